@@ -1,0 +1,41 @@
+# make build: build and install quorel_native into .venv
+# make test:  build, then run the tests
+# make demo:  build, then print the benchmark table on generated data
+# Each target first installs the Debian packages it needs that are missing.
+
+VENV   := .venv
+PY     := $(VENV)/bin/python
+BUILD_DEBS := g++ pkg-config meson ninja-build python3-dev python3-venv python3-numpy \
+              python3-mesonpy libtbb-dev
+TEST_DEBS  := python3-pytest python3-scipy python3-vtk9
+BENCH_DEBS := python3-scipy python3-vtk9 python3-open3d libcgal-dev libgmp-dev libmpfr-dev
+
+.PHONY: build test demo bench deps-build deps-test deps-bench clean
+
+deps-build:
+	@scripts/deps.sh $(BUILD_DEBS)
+deps-test:
+	@scripts/deps.sh $(TEST_DEBS)
+deps-bench:
+	@scripts/deps.sh $(BENCH_DEBS)
+
+$(VENV)/.made: | deps-build
+	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@touch $@
+
+build: deps-build $(VENV)/.made
+	@mkdir -p build
+	$(PY) -m pip install -q --no-build-isolation --no-deps --no-index \
+	    --config-settings=builddir=build/pip .
+
+test: build deps-test
+	$(PY) -m pytest -q tests
+
+demo: build deps-bench
+	$(PY) bench/run.py --small
+
+bench: build deps-bench
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

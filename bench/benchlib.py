@@ -1,0 +1,48 @@
+"""Shared pieces of the benchmarks: the job record and generated meshes."""
+from __future__ import annotations
+
+import dataclasses
+from typing import Callable, Optional
+
+import numpy as np
+
+
+@dataclasses.dataclass
+class Job:
+    name: str
+    ours: Callable[[], object]
+    reference_name: Optional[str] = None
+    reference: Optional[Callable[[], object]] = None
+    note: object = None          # a string, or a callable taking our median time
+    setup: Optional[Callable[[], None]] = None
+    teardown: Optional[Callable[[], None]] = None
+    repeat: Optional[int] = None
+
+
+def uv_sphere(n_lat: int, n_lon: int, radius: float = 1.0, center=(0.0, 0.0, 0.0)):
+    """A closed UV sphere: 2 * n_lon * (n_lat - 1) faces."""
+    theta = np.linspace(0.0, np.pi, n_lat + 1)[1:-1]
+    phi = np.linspace(0.0, 2.0 * np.pi, n_lon, endpoint=False)
+    t, p = np.meshgrid(theta, phi, indexing="ij")
+    ring = np.stack([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)], axis=-1).reshape(-1, 3)
+    points = np.vstack([[0.0, 0.0, 1.0], ring, [0.0, 0.0, -1.0]]) * radius + np.asarray(center)
+    south = len(points) - 1
+    faces = []
+    idx = lambda i, j: 1 + i * n_lon + (j % n_lon)  # noqa: E731
+    for j in range(n_lon):
+        faces.append((0, idx(0, j), idx(0, j + 1)))
+    for i in range(n_lat - 2):
+        for j in range(n_lon):
+            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
+            faces.append((a, c, b))
+            faces.append((b, c, d))
+    for j in range(n_lon):
+        faces.append((south, idx(n_lat - 2, j + 1), idx(n_lat - 2, j)))
+    return points, np.asarray(faces, dtype=np.int64)
+
+
+def sphere_with_faces(target_faces: int, radius: float = 1.0, center=(0.0, 0.0, 0.0)):
+    """A UV sphere with about `target_faces` faces."""
+    n_lon = max(8, int(round(np.sqrt(target_faces))))
+    n_lat = max(3, int(round(target_faces / (2 * n_lon))) + 1)
+    return uv_sphere(n_lat, n_lon, radius, center)

@@ -1,0 +1,198 @@
+#include "args.hpp"
+#include "arrays.hpp"  // NumPy's bool scalar type
+
+#include <cstring>
+
+namespace qn {
+
+Signature::Signature(const char* fn, std::initializer_list<const char*> params, int req)
+    : function(fn), names{}, count(static_cast<int>(params.size())), required(req) {
+    int i = 0;
+    for (const char* n : params) names[i++] = n;
+}
+
+namespace {
+
+// Index of the parameter called `key`, or -1; -2 when `key` is not a str.
+int parameter_index(const Signature& sig, PyObject* key) {
+    if (!PyUnicode_Check(key)) return -2;
+    for (int i = 0; i < sig.count; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) return i;
+    return -1;
+}
+
+bool too_many(const Signature& sig, Py_ssize_t nargs, Py_ssize_t nkw) {
+    if (nargs + nkw > sig.count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)",
+                     sig.function, sig.count, nargs == 0 ? "keyword " : "",
+                     sig.count == 1 ? "" : "s", nargs + nkw);
+        return true;
+    }
+    if (nargs > sig.count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d positional argument%s (%zd given)",
+                     sig.function, sig.count, sig.count == 1 ? "" : "s", nargs);
+        return true;
+    }
+    return false;
+}
+
+// Keywords are matched in parameter order, as CPython's parser does, so the
+// first missing parameter is the one reported; then a keyword that repeats a
+// positional argument, then an unknown keyword.
+template <class Keys>
+bool fill(const Signature& sig, Py_ssize_t nargs, Py_ssize_t nkw, const Keys& keys, PyObject** out) {
+    for (int i = static_cast<int>(nargs); i < sig.count; ++i) {
+        if (out[i] == nullptr && i < sig.required) {
+            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)",
+                         sig.function, sig.names[i], i + 1);
+            return false;
+        }
+    }
+    Py_ssize_t matched = 0;
+    for (int i = static_cast<int>(nargs); i < sig.count; ++i)
+        if (out[i] != nullptr) ++matched;
+    if (matched == nkw) return true;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = keys.key(k);
+        int index = parameter_index(sig, key);
+        if (index >= 0 && index < nargs) {
+            PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%d)",
+                         sig.function, sig.names[index], index + 1);
+            return false;
+        }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = keys.key(k);
+        int index = parameter_index(sig, key);
+        if (index == -2) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return false;
+        }
+        if (index == -1) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", key,
+                         sig.function);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TupleKeys {
+    PyObject* names;
+    PyObject* key(Py_ssize_t k) const { return PyTuple_GetItem(names, k); }
+};
+
+struct DictKeys {
+    PyObject* keys;  // list
+    PyObject* key(Py_ssize_t k) const { return PyList_GetItem(keys, k); }
+};
+
+}  // namespace
+
+bool unpack(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+            PyObject** out) {
+    for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+    Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+    if (too_many(sig, nargs, nkw)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        int index = parameter_index(sig, PyTuple_GetItem(kwnames, k));
+        if (index >= nargs) out[index] = args[nargs + k];
+    }
+    return fill(sig, nargs, nkw, TupleKeys{kwnames}, out);
+}
+
+bool unpack(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+    Py_ssize_t nargs = PyTuple_Size(args);
+    Py_ssize_t nkw = kwargs != nullptr ? PyDict_Size(kwargs) : 0;
+    if (too_many(sig, nargs, nkw)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+    if (nkw == 0) return fill(sig, nargs, 0, TupleKeys{nullptr}, out);
+    Ref keys(PyDict_Keys(kwargs));
+    if (!keys) return false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyList_GetItem(keys.get(), k);
+        int index = parameter_index(sig, key);
+        if (index >= nargs) out[index] = PyDict_GetItem(kwargs, key);
+    }
+    return fill(sig, nargs, nkw, DictKeys{keys.get()}, out);
+}
+
+bool to_bool(PyObject* obj, bool& value) {
+    if (PyBool_Check(obj) || PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
+        int truth = PyObject_IsTrue(obj);
+        if (truth < 0) return false;
+        value = truth != 0;
+        return true;
+    }
+    raise_not_instance(obj, "bool");
+    return false;
+}
+
+bool to_double(PyObject* obj, double& value) {
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    value = v;
+    return true;
+}
+
+bool to_size(PyObject* obj, std::uint64_t& value) {
+    Ref index;
+    if (!PyLong_Check(obj)) {
+        index = Ref(PyNumber_Index(obj));
+        if (!index) return false;
+        obj = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    value = v;
+    return true;
+}
+
+bool to_string(PyObject* obj, std::string& value) {
+    if (!PyUnicode_Check(obj)) {
+        raise_not_instance(obj, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 == nullptr) return false;
+    value.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+namespace {
+template <class F>
+bool noted(const char* name, F&& convert) {
+    if (convert()) return true;
+    add_argument_note(name);
+    return false;
+}
+}  // namespace
+
+bool arg_bool(PyObject* obj, const char* name, bool& value, bool absent) {
+    if (obj == nullptr) {
+        value = absent;
+        return true;
+    }
+    return noted(name, [&] { return to_bool(obj, value); });
+}
+
+bool arg_double(PyObject* obj, const char* name, double& value) {
+    return noted(name, [&] { return to_double(obj, value); });
+}
+
+bool arg_size(PyObject* obj, const char* name, std::uint64_t& value, std::uint64_t absent) {
+    if (obj == nullptr) {
+        value = absent;
+        return true;
+    }
+    return noted(name, [&] { return to_size(obj, value); });
+}
+
+bool arg_string(PyObject* obj, const char* name, std::string& value) {
+    return noted(name, [&] { return to_string(obj, value); });
+}
+
+}  // namespace qn

@@ -1,0 +1,110 @@
+#include "crossings.hpp"
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "module.hpp"
+
+#include <array>
+#include <vector>
+
+namespace qn {
+
+namespace {
+
+using Triangle9 = std::array<double, 9>;
+
+// (k, 3, 3) float64, corner-major, into rows of nine values, through the
+// strides.
+std::optional<std::vector<Triangle9>> rows33(const ArrayArg& array, const char* name) {
+    const ArrayView& v = array.view;
+    if (v.shape[1] != 3 || v.shape[2] != 3) {
+        raise(PyExc_ValueError, std::string(name) + " must be (k, 3, 3)");
+        return std::nullopt;
+    }
+    std::vector<Triangle9> rows(static_cast<std::size_t>(v.shape[0]));
+    for (npy_intp i = 0; i < v.shape[0]; ++i)
+        for (npy_intp c = 0; c < 3; ++c)
+            for (npy_intp x = 0; x < 3; ++x) rows[i][3 * c + x] = load<double>(v.at(i, c, x));
+    return rows;
+}
+
+template <bool Fused>
+void test_pairs(const std::vector<Triangle9>& a, const std::vector<Triangle9>& b,
+                const std::vector<double>& scale, std::vector<std::uint8_t>& bits) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        bits[i] = pair_test_bits<Fused>(a[i].data(), b[i].data(), scale[i]);
+}
+
+template <bool Fused>
+void dot_rows(const std::vector<Row3<double>>& a, const std::vector<Row3<double>>& b,
+              std::vector<double>& out) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out[i] = pair_dot<Fused>({a[i][0], a[i][1], a[i][2]}, {b[i][0], b[i][1], b[i][2]});
+}
+
+const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
+const Signature dot3_sig("dot3", {"a", "b", "fused"}, 2);
+
+PyObject* crossing_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[4];
+        if (!unpack(crossing_tests_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg tri_a, tri_b, scale_arg;
+        bool fused = false;
+        if (!arg_array(raw[0], "tri_a", 3, NPY_FLOAT64, tri_a) ||
+            !arg_array(raw[1], "tri_b", 3, NPY_FLOAT64, tri_b) ||
+            !arg_array(raw[2], "scale", 1, NPY_FLOAT64, scale_arg) ||
+            !arg_bool(raw[3], "fused", fused, false))
+            return nullptr;
+        auto a = rows33(tri_a, "tri_a");
+        if (!a) return nullptr;
+        auto b = rows33(tri_b, "tri_b");
+        if (!b) return nullptr;
+        std::vector<double> scale = copy1<double>(scale_arg);
+        if (a->size() != b->size() || a->size() != scale.size())
+            return raise(PyExc_ValueError, "tri_a, tri_b and scale must be as long");
+        std::vector<std::uint8_t> bits(a->size());
+        if (fused) test_pairs<true>(*a, *b, scale, bits);
+        else test_pairs<false>(*a, *b, scale, bits);
+        return result_array(std::move(bits)).release();
+    });
+}
+
+PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[3];
+        if (!unpack(dot3_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg a_arg, b_arg;
+        bool fused = false;
+        if (!arg_array(raw[0], "a", 2, NPY_FLOAT64, a_arg) || !arg_array(raw[1], "b", 2, NPY_FLOAT64, b_arg) ||
+            !arg_bool(raw[2], "fused", fused, false))
+            return nullptr;
+        auto a = rows3<double>(a_arg, "a");
+        if (!a) return nullptr;
+        auto b = rows3<double>(b_arg, "b");
+        if (!b) return nullptr;
+        if (a->size() != b->size()) return raise(PyExc_ValueError, "a and b must be as long");
+        std::vector<double> out(a->size());
+        if (fused) dot_rows<true>(*a, *b, out);
+        else dot_rows<false>(*a, *b, out);
+        return result_array(std::move(out)).release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef crossing_tests_def = {
+    "crossing_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crossing_tests)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "crossing_tests(tri_a, tri_b, scale, fused=False)\n--\n\n"
+    "crossing_tests(tri_a (k, 3, 3), tri_b (k, 3, 3), scale (k,), fused=False) -> (k,)\n"
+    "uint8: each pair's exact tests, 1 for the six edge hits (_pairwise_hits both ways),\n"
+    "2 for _coplanar_overlaps(tri_a, tri_b), 4 for _transversal_crossings. For tests."};
+
+PyMethodDef dot3_def = {
+    "dot3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot3)), METH_FASTCALL | METH_KEYWORDS,
+    "dot3(a, b, fused=False)\n--\n\n"
+    "dot3(a (k, 3), b (k, 3), fused=False) -> (k,): np.einsum(\"ij,ij->i\", a, b) as the\n"
+    "crossing tests compute it (quorel.fastcrossings compares the two to pick `fused`)."};
+
+}  // namespace qn

@@ -1,0 +1,235 @@
+// Exact triangle-pair tests: segment hits, coplanar overlap, transversal
+// crossing, and the dot product they share.
+//
+// Every operation below is in a fixed order and strictness so that the
+// answers match the package's NumPy transcription bit for bit; nothing may
+// be rearranged or contracted. Each test has a plain and a fused form
+// (template argument `Fused`) that differ only in `pair_dot`. A NaN anywhere
+// makes every comparison fail, so the tests answer false on NaN input.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace qn {
+
+inline constexpr double HIT_DET_FACTOR = 1e-12;
+inline constexpr double HIT_MARGIN = 1e-9;
+inline constexpr double HIT_END = 0.999999999;
+inline constexpr double PLANE_FACTOR = 1e-9;
+inline constexpr double SCALE_FLOOR = 1e-300;
+inline constexpr double TOLERANCE_FLOOR = 1e-309;
+inline constexpr double OVERLAP_FACTOR = 1e-7;
+inline constexpr double NORM_FLOOR = 1e-300;
+
+namespace pair_math {
+
+struct V3 {
+    double x, y, z;
+};
+
+inline V3 point(const double* p) noexcept { return {p[0], p[1], p[2]}; }
+inline V3 corner(const double* t, int k) noexcept { return {t[3 * k], t[3 * k + 1], t[3 * k + 2]}; }
+inline V3 sub(V3 a, V3 b) noexcept { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3 cross(V3 a, V3 b) noexcept {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline double length(V3 a) noexcept { return std::sqrt((a.x * a.x + a.y * a.y) + a.z * a.z); }
+inline V3 divide(V3 a, double d) noexcept { return {a.x / d, a.y / d, a.z / d}; }
+
+// The running value is x, so a NaN there sticks.
+inline double nan_min(double x, double y) noexcept { return (x <= y || std::isnan(x)) ? x : y; }
+inline double nan_max(double x, double y) noexcept { return (y <= x || std::isnan(x)) ? x : y; }
+
+// The divisor that normalises a direction of length `len`.
+inline double direction_divisor(double len) noexcept {
+    return std::isnan(len) ? len : (len > NORM_FLOOR ? len : NORM_FLOOR);
+}
+
+}  // namespace pair_math
+
+// Plain: (x·x' + z·z') + y·y'. Fused: y·y' + fma(z, z', x·x').
+template <bool Fused>
+inline double pair_dot(pair_math::V3 a, pair_math::V3 b) noexcept {
+    if constexpr (Fused) {
+        return a.y * b.y + std::fma(a.z, b.z, a.x * b.x);
+    } else {
+        return (a.x * b.x + a.z * b.z) + a.y * b.y;
+    }
+}
+
+inline double pair_tolerance(double scale) noexcept {
+    return (scale >= SCALE_FLOOR || std::isnan(scale)) ? PLANE_FACTOR * scale : TOLERANCE_FLOOR;
+}
+
+// Whether the segment P→Q passes through the inside of triangle T (nine
+// values, corner by corner), strictly away from T's edges and the ends.
+template <bool Fused>
+inline bool segment_hit(const double* P, const double* Q, const double* T) noexcept {
+    using namespace pair_math;
+    const V3 p = point(P), t0 = corner(T, 0);
+    const V3 d = sub(point(Q), p);
+    const V3 e1 = sub(corner(T, 1), t0);
+    const V3 e2 = sub(corner(T, 2), t0);
+    const V3 h = cross(d, e2);
+    const double det = pair_dot<Fused>(e1, h);
+    const double limit = ((length(e1) * length(d)) * length(e2)) * HIT_DET_FACTOR;
+    if (!(std::fabs(det) > limit)) return false;
+    const double inv = 1.0 / det;
+    const V3 s = sub(p, t0);
+    const double u = pair_dot<Fused>(s, h) * inv;
+    if (!(u > HIT_MARGIN)) return false;
+    const V3 q = cross(s, e1);
+    const double v = pair_dot<Fused>(d, q) * inv;
+    if (!(v > HIT_MARGIN)) return false;
+    const double t = pair_dot<Fused>(e2, q) * inv;
+    return t > HIT_MARGIN && t < HIT_END && (u + v) < HIT_END;
+}
+
+// Whether B lies in A's plane (within the tolerance) and the two overlap in
+// it by more than the tolerance. Not symmetric: A gives the plane.
+template <bool Fused>
+inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0);
+    const V3 b0 = corner(B, 0);
+    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
+    const V3 nA = cross(ea1, ea2);
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA);
+    if (!(lenA > size) || !(length(nB) > size)) return false;
+    const V3 mA = divide(nA, lenA);
+    V3 rel[3];
+    for (int k = 0; k < 3; ++k) {
+        rel[k] = sub(corner(B, k), a0);
+        const double dist = pair_dot<Fused>(mA, rel[k]);
+        if (!(std::fabs(dist) <= tol)) return false;
+    }
+    // Drop the axis of the largest normal component; ties drop the lower one.
+    const double ax = std::fabs(nA.x), ay = std::fabs(nA.y), az = std::fabs(nA.z);
+    const double m = ay > ax ? ay : ax;
+    int drop = az > m ? 2 : (ay > ax ? 1 : 0);
+    auto uv = [drop](V3 w, double& u, double& v) {
+        if (drop == 0) {
+            u = w.y;
+            v = w.z;
+        } else if (drop == 1) {
+            u = w.x;
+            v = w.z;
+        } else {
+            u = w.x;
+            v = w.y;
+        }
+    };
+    double pu[6], pv[6];  // a0, a1, a2, b0, b1, b2
+    pu[0] = 0.0;
+    pv[0] = 0.0;
+    uv(ea1, pu[1], pv[1]);
+    uv(ea2, pu[2], pv[2]);
+    for (int k = 0; k < 3; ++k) uv(rel[k], pu[3 + k], pv[3 + k]);
+    static constexpr int from[6] = {0, 1, 2, 3, 4, 5};
+    static constexpr int to[6] = {1, 2, 0, 4, 5, 3};
+    for (int e = 0; e < 6; ++e) {
+        const double du = pu[to[e]] - pu[from[e]];
+        const double dv = pv[to[e]] - pv[from[e]];
+        const double div = direction_divisor(std::sqrt(du * du + dv * dv));
+        const double nu = -dv / div, nv = du / div;
+        double lo[2], hi[2];
+        for (int side = 0; side < 2; ++side) {
+            const int base = 3 * side;
+            double s = pu[base] * nu + pv[base] * nv;
+            lo[side] = s;
+            hi[side] = s;
+            for (int k = 1; k < 3; ++k) {
+                s = pu[base + k] * nu + pv[base + k] * nv;
+                lo[side] = nan_min(lo[side], s);
+                hi[side] = nan_max(hi[side], s);
+            }
+        }
+        const double overlap = nan_min(hi[0], hi[1]) - nan_max(lo[0], lo[1]);
+        if (!(overlap > tol)) return false;
+    }
+    return true;
+}
+
+// The interval that triangle T covers along direction D, given the signed
+// distances d of its corners from the other triangle's plane.
+template <bool Fused>
+inline void triangle_interval(double tol, pair_math::V3 D, const double* T, const double* d, double& lo,
+                              double& hi) noexcept {
+    using namespace pair_math;
+    lo = INFINITY;
+    hi = -INFINITY;
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        const double di = d[i], dj = d[j];
+        if ((di > tol && dj < -tol) || (di < -tol && dj > tol)) {
+            const double t = di / (di - dj);
+            const V3 ti = corner(T, i), tj = corner(T, j);
+            const V3 p = {(tj.x - ti.x) * t + ti.x, (tj.y - ti.y) * t + ti.y, (tj.z - ti.z) * t + ti.z};
+            const double s = pair_dot<Fused>(D, p);
+            lo = nan_min(lo, s);
+            hi = nan_max(hi, s);
+        }
+        if (std::fabs(di) <= tol) {
+            const double s = pair_dot<Fused>(D, corner(T, i));
+            lo = nan_min(lo, s);
+            hi = nan_max(hi, s);
+        }
+    }
+}
+
+// Whether A and B, in different planes, cut through each other along the
+// line where the planes meet by more than OVERLAP_FACTOR · scale.
+template <bool Fused>
+inline bool transversal_crossing(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0), b0 = corner(B, 0);
+    const V3 nA = cross(sub(corner(A, 1), a0), sub(corner(A, 2), a0));
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA), lenB = length(nB);
+    if (!(lenA > size) || !(lenB > size)) return false;
+    const V3 mA = divide(nA, lenA), mB = divide(nB, lenB);
+    double dA[3], dB[3];
+    bool a_above = false, a_below = false, b_above = false, b_below = false;
+    const double neg_tol = -tol;
+    for (int k = 0; k < 3; ++k) {
+        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), b0));
+        dB[k] = pair_dot<Fused>(mA, sub(corner(B, k), a0));
+        a_above |= dA[k] > tol;
+        a_below |= dA[k] < neg_tol;
+        b_above |= dB[k] > tol;
+        b_below |= dB[k] < neg_tol;
+    }
+    if (!(a_above && a_below && b_above && b_below)) return false;
+    const V3 L = cross(mA, mB);
+    const V3 D = divide(L, direction_divisor(length(L)));
+    double loA, hiA, loB, hiB;
+    triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
+    triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
+    return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+}
+
+// Bit flags of crossing_tests: 1 edge hits, 2 coplanar overlap, 4 transversal.
+template <bool Fused>
+inline bool edge_hits(const double* A, const double* B) noexcept {
+    for (int k = 0; k < 3; ++k) {
+        const int j = (k + 1) % 3;
+        if (segment_hit<Fused>(A + 3 * k, A + 3 * j, B)) return true;
+        if (segment_hit<Fused>(B + 3 * k, B + 3 * j, A)) return true;
+    }
+    return false;
+}
+
+template <bool Fused>
+inline std::uint8_t pair_test_bits(const double* A, const double* B, double scale) noexcept {
+    return static_cast<std::uint8_t>((edge_hits<Fused>(A, B) ? 1 : 0) |
+                                     (coplanar_overlap<Fused>(A, B, scale) ? 2 : 0) |
+                                     (transversal_crossing<Fused>(A, B, scale) ? 4 : 0));
+}
+
+}  // namespace qn

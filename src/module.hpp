@@ -1,0 +1,20 @@
+// Registration: every public name is appended to `__all__` and then set.
+#pragma once
+
+#include "py.hpp"
+
+namespace qn {
+
+// Appends `name` to the module's `__all__` (made empty when missing), then
+// sets the attribute. False with the exception set on failure.
+bool module_add(PyObject* module, const char* name, PyObject* value);
+
+// Makes a built-in function bound to the module from `def` (static storage,
+// METH_FASTCALL | METH_KEYWORDS) and adds it under its `__name__`.
+bool module_add_function(PyObject* module, PyMethodDef* def);
+
+// The functions that the module's exec step adds itself.
+extern PyMethodDef crossing_tests_def;
+extern PyMethodDef dot3_def;
+
+}  // namespace qn

@@ -1,0 +1,86 @@
+#include "py.hpp"
+
+namespace qn {
+
+CapturedError CapturedError::fetch() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_Fetch(&type, &value, &traceback);
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    CapturedError e;
+    e.type = Ref(type);
+    e.value = Ref(value);
+    e.traceback = Ref(traceback);
+    return e;
+}
+
+CapturedError& CapturedError::operator=(CapturedError&& o) noexcept {
+    if (this != &o) {
+        clear();
+        type = std::move(o.type);
+        value = std::move(o.value);
+        traceback = std::move(o.traceback);
+    }
+    return *this;
+}
+
+void CapturedError::clear() noexcept {
+    if (!type && !value && !traceback) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    type = Ref();
+    value = Ref();
+    traceback = Ref();
+    PyGILState_Release(gil);
+}
+
+void CapturedError::restore() {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+
+PyObject* raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return nullptr;
+}
+
+PyObject* raise(PyObject* type, const std::string& message) {
+    return raise(type, message.c_str());
+}
+
+std::string type_name(PyObject* obj) {
+    Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
+PyObject* raise_not_instance(PyObject* obj, const char* wanted) {
+    std::string message = "'" + type_name(obj) + "' object is not an instance of '" + wanted + "'";
+    return raise(PyExc_TypeError, message);
+}
+
+void add_argument_note(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        std::string note = std::string("while processing '") + name + "'";
+        Ref result(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!result) PyErr_Clear();  // a note that cannot be added is dropped
+    }
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace qn
