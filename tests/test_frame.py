@@ -1,0 +1,147 @@
+"""The module frame: names, registration, signatures and argument extraction."""
+import importlib.util
+import inspect
+
+import numpy as np
+import pytest
+
+import quorel_native as qn
+
+ALL_NAMES = [
+    "__version__", "UNSURE_DISTANCE", "UNSURE_POINT", "UNSURE_CELL", "Tree",
+    "crossing_pairs", "crossing_tests", "dot3",
+    "sort_int64", "sort_int32", "argsort_int64", "argsort_int32", "argsort_float64",
+    "collapse_edges", "collapse_arithmetic", "adaptive_pick", "adaptive_arithmetic",
+    "flip_edges", "split_edges", "relax_points", "undo_turned", "spread_parts",
+    "PairMemory", "fill_crossing_mask", "fill_crossing_counts", "fill_untangle",
+    "fill_segment_hits", "edt_feature_transform", "edt_distances",
+]
+
+SIGNATURES = {
+    "crossing_pairs": "(points, faces, threads=0, fused=False)",
+    "crossing_tests": "(tri_a, tri_b, scale, fused=False)",
+    "dot3": "(a, b, fused=False)",
+    "sort_int64": "(a)", "sort_int32": "(a)", "argsort_int64": "(a)",
+    "argsort_int32": "(a)", "argsort_float64": "(a)",
+    "fill_crossing_mask": "(points, patch, others, stop_at_first=False, threads=0, fused=False)",
+    "fill_crossing_counts": "(points, triangles, others, memory=None, fused=False)",
+    "fill_untangle": "(points, patch, nearby, mesh_edges, threads=0, fused=False)",
+    "fill_segment_hits": "(p0, p1, triangles, fused=False)",
+    "edt_feature_transform": "(free, out, sampling=None, fused=False, threads=0)",
+    "edt_distances": "(indices, out, sampling=None, threads=0)",
+}
+
+
+def fresh_module(preset_all=None):
+    spec = importlib.util.find_spec("quorel_native")
+    module = importlib.util.module_from_spec(spec)
+    if preset_all is not None:
+        module.__all__ = preset_all
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_names_and_constants():
+    assert qn.__version__ == "0.3.0"
+    assert (qn.UNSURE_DISTANCE, qn.UNSURE_POINT, qn.UNSURE_CELL) == (1, 2, 4)
+    assert qn.UNSURE_DISTANCE | qn.UNSURE_POINT | qn.UNSURE_CELL == 7
+    # __all__ lists what is built, in the fixed order, and nothing else.
+    assert qn.__all__ == [n for n in ALL_NAMES if hasattr(qn, n)]
+    public = {n for n in dir(qn) if not n.startswith("_")}
+    assert public == set(qn.__all__) - {"__version__"}
+    assert qn.__doc__ == ""
+
+
+def test_functions_are_bound_builtins():
+    for name in qn.__all__:
+        obj = getattr(qn, name)
+        if callable(obj) and not isinstance(obj, type):
+            assert obj.__module__ == "quorel_native"
+            assert obj.__self__ is qn
+            assert obj.__doc__.startswith(name + "(")
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_text_signatures(name):
+    if not hasattr(qn, name):
+        pytest.skip(f"{name} is not built")
+    assert str(inspect.signature(getattr(qn, name))) == SIGNATURES[name]
+
+
+def test_exec_on_a_fresh_module():
+    module = fresh_module()
+    assert module is not qn
+    assert module.__all__ == qn.__all__
+    assert module.dot3 is not qn.dot3 and module.dot3.__self__ is module
+
+
+class ListOfNames(list):
+    pass
+
+
+def test_preset_all():
+    # A list (or a list subclass) is extended in place ...
+    module = fresh_module(ListOfNames(["mine"]))
+    assert isinstance(module.__all__, ListOfNames)
+    assert module.__all__ == ["mine"] + qn.__all__
+    # ... anything else fails the import at the first name.
+    with pytest.raises(TypeError, match="cannot be converted to 'list'"):
+        fresh_module(("mine",))
+
+
+A = np.zeros((2, 3))
+
+
+@pytest.mark.parametrize("call, exc, message, note", [
+    (lambda: qn.dot3(A), TypeError, "dot3() missing required argument 'b' (pos 2)", None),
+    (lambda: qn.dot3(b=A), TypeError, "dot3() missing required argument 'a' (pos 1)", None),
+    (lambda: qn.dot3(A, A, c=1), TypeError, "'c' is an invalid keyword argument for dot3()", None),
+    (lambda: qn.dot3(A, A, a=A), TypeError,
+     "argument for dot3() given by name ('a') and position (1)", None),
+    (lambda: qn.dot3(A, A, False, 1), TypeError, "dot3() takes at most 3 arguments (4 given)", None),
+    (lambda: qn.dot3(A, A, **{"fused": False, "x": 1}), TypeError,
+     "dot3() takes at most 3 arguments (4 given)", None),
+    (lambda: qn.dot3([[1.0, 2, 3]], A), TypeError,
+     "'list' object is not an instance of 'ndarray'", "a"),
+    (lambda: qn.dot3(A, np.zeros(3)), TypeError, "dimensionality mismatch:\n from=1, to=2", "b"),
+    (lambda: qn.dot3(A.astype(np.float32), A), TypeError,
+     "type mismatch:\n from=float32, to=float64", "a"),
+    (lambda: qn.dot3(A.astype(">f8"), A), TypeError, "type mismatch:\n from=>f8, to=float64", "a"),
+    (lambda: qn.dot3(A, A, fused=1), TypeError, "'int' object is not an instance of 'bool'", "fused"),
+    (lambda: qn.dot3(A, A, fused=None), TypeError,
+     "'NoneType' object is not an instance of 'bool'", "fused"),
+    (lambda: qn.crossing_tests(np.zeros((1, 3, 3)), np.zeros((1, 3, 3)), [1.0]), TypeError,
+     "'list' object is not an instance of 'ndarray'", "scale"),
+])
+def test_argument_errors(call, exc, message, note):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == message
+    notes = getattr(info.value, "__notes__", [])
+    assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def test_bool_arguments_accept_numpy_bools():
+    a = np.array([[0.66, 0.341, -0.393]])
+    b = np.array([[0.175, 0.765, 0.692]])
+    assert qn.dot3(a, b, fused=np.bool_(True))[0] == qn.dot3(a, b, fused=True)[0]
+    assert qn.dot3(a=a, b=b, fused=False)[0] == qn.dot3(a, b)[0]
+
+
+def test_misaligned_and_oddly_strided_input():
+    # Strides that are not multiples of the item size and misaligned data are
+    # read byte for byte.
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((50, 3))
+    b = rng.standard_normal((50, 3))
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    shifted = raw[1:].view(np.float64).reshape(50, 3)
+    shifted[...] = a
+    assert not shifted.flags.aligned
+    np.testing.assert_array_equal(qn.dot3(shifted, b), qn.dot3(a, b))
+    buf = np.zeros(50 * 25 + 8, np.uint8)
+    for i in range(50):
+        buf[1 + 25 * i: 1 + 25 * i + 24] = a[i].view(np.uint8)
+    odd = np.ndarray((50, 3), np.float64, buffer=buf, offset=1, strides=(25, 8))
+    np.testing.assert_array_equal(odd, a)
+    np.testing.assert_array_equal(qn.dot3(odd, b), qn.dot3(a, b))
