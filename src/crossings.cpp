@@ -5,6 +5,7 @@
 #include "module.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace qn {
@@ -35,11 +36,34 @@ void test_pairs(const std::vector<Triangle9>& a, const std::vector<Triangle9>& b
         bits[i] = pair_test_bits<Fused>(a[i].data(), b[i].data(), scale[i]);
 }
 
+// Rows are read straight from the two arrays: a copy into rows first would
+// cost more than the arithmetic.
 template <bool Fused>
-void dot_rows(const std::vector<Row3<double>>& a, const std::vector<Row3<double>>& b,
-              std::vector<double>& out) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        out[i] = pair_dot<Fused>({a[i][0], a[i][1], a[i][2]}, {b[i][0], b[i][1], b[i][2]});
+void dot_rows(const ArrayView& a, const ArrayView& b, std::vector<double>& out) {
+    const npy_intp n = a.shape[0];
+    const bool dense = a.strides[1] == 8 && b.strides[1] == 8 && a.strides[0] == 24 && b.strides[0] == 24;
+    if (dense) {
+        const char* pa = a.data;
+        const char* pb = b.data;
+        for (npy_intp i = 0; i < n; ++i) {
+            double x[3], y[3];
+            std::memcpy(x, pa + 24 * i, 24);
+            std::memcpy(y, pb + 24 * i, 24);
+            out[i] = pair_dot<Fused>({x[0], x[1], x[2]}, {y[0], y[1], y[2]});
+        }
+        return;
+    }
+    for (npy_intp i = 0; i < n; ++i) {
+        pair_math::V3 x{load<double>(a.at(i, 0)), load<double>(a.at(i, 1)), load<double>(a.at(i, 2))};
+        pair_math::V3 y{load<double>(b.at(i, 0)), load<double>(b.at(i, 1)), load<double>(b.at(i, 2))};
+        out[i] = pair_dot<Fused>(x, y);
+    }
+}
+
+bool check_rows3(const ArrayArg& array, const char* name) {
+    if (array.view.shape[1] == 3) return true;
+    raise(PyExc_ValueError, std::string(name) + " must be (n, 3)");
+    return false;
 }
 
 const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
@@ -79,14 +103,11 @@ PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         if (!arg_array(raw[0], "a", 2, NPY_FLOAT64, a_arg) || !arg_array(raw[1], "b", 2, NPY_FLOAT64, b_arg) ||
             !arg_bool(raw[2], "fused", fused, false))
             return nullptr;
-        auto a = rows3<double>(a_arg, "a");
-        if (!a) return nullptr;
-        auto b = rows3<double>(b_arg, "b");
-        if (!b) return nullptr;
-        if (a->size() != b->size()) return raise(PyExc_ValueError, "a and b must be as long");
-        std::vector<double> out(a->size());
-        if (fused) dot_rows<true>(*a, *b, out);
-        else dot_rows<false>(*a, *b, out);
+        if (!check_rows3(a_arg, "a") || !check_rows3(b_arg, "b")) return nullptr;
+        if (a_arg.len(0) != b_arg.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
+        std::vector<double> out(static_cast<std::size_t>(a_arg.len(0)));
+        if (fused) dot_rows<true>(a_arg.view, b_arg.view, out);
+        else dot_rows<false>(a_arg.view, b_arg.view, out);
         return result_array(std::move(out)).release();
     });
 }
