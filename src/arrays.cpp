@@ -135,17 +135,7 @@ bool dtype_is(PyArrayObject* array, int typenum) noexcept {
 namespace {
 
 std::string dtype_text(PyArray_Descr* descr) {
-    Ref text(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-    if (!text) {
-        PyErr_Clear();
-        return "?";
-    }
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return utf8;
+    return text_of(Ref(PyObject_Str(reinterpret_cast<PyObject*>(descr))));
 }
 
 bool type_mismatch(PyArrayObject* array, int typenum) {

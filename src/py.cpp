@@ -50,19 +50,16 @@ PyObject* raise(PyObject* type, const std::string& message) {
     return raise(type, message.c_str());
 }
 
-std::string type_name(PyObject* obj) {
-    Ref name(PyType_GetName(Py_TYPE(obj)));
-    if (!name) {
-        PyErr_Clear();
-        return "?";
-    }
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+std::string text_of(Ref str) {
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
     if (utf8 == nullptr) {
         PyErr_Clear();
         return "?";
     }
     return utf8;
 }
+
+std::string type_name(PyObject* obj) { return text_of(Ref(PyType_GetName(Py_TYPE(obj)))); }
 
 PyObject* raise_not_instance(PyObject* obj, const char* wanted) {
     std::string message = "'" + type_name(obj) + "' object is not an instance of '" + wanted + "'";

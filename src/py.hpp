@@ -78,6 +78,9 @@ PyObject* raise(PyObject* type, const std::string& message);
 // TypeError "'<type of obj>' object is not an instance of '<wanted>'".
 PyObject* raise_not_instance(PyObject* obj, const char* wanted);
 
+// The text of a str object (consumed), "?" when there is none; never fails.
+std::string text_of(Ref str);
+
 // The short name of an object's type ("list", "ndarray").
 std::string type_name(PyObject* obj);
 
