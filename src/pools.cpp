@@ -1,5 +1,6 @@
 #include "pools.hpp"
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <pthread.h>
@@ -27,6 +28,18 @@ void set_thread_name(const std::string& name) noexcept {
     name.copy(buffer, n);
     buffer[n] = '\0';
     (void)pthread_setname_np(pthread_self(), buffer);
+}
+
+// TBB keeps the workers of all arenas within one process-wide limit, by
+// default one fewer than the logical processors, and warns on stderr when an
+// arena asks for more. A pool must have the threads it was asked for, so the
+// limit is lifted once, when the first pool is built; TBB's own hard limit
+// still caps absurd counts.
+void allow_requested_pool_sizes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, MAX_POOL_THREADS + 1);
+    });
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ PoolHandle PoolCache::get(std::uint64_t k, std::string& error) {
     try {
         // Pools are never destroyed: the arenas may still be running work
         // while the process exits.
+        allow_requested_pool_sizes();
         pool = PoolHandle(new Pool(prefix_, k), [](Pool*) {});
         pool->start();
     } catch (const std::exception& e) {
