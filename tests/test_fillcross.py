@@ -53,9 +53,10 @@ def _segment_pairs(T, O):
 
 
 def _radius(T):
-    g = ((T[:, 0] + T[:, 1]) + T[:, 2]) / 3.0
-    d = T - g[:, None, :]
-    return np.sqrt((d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]).max(axis=1)
+    with np.errstate(all="ignore"):
+        g = ((T[:, 0] + T[:, 1]) + T[:, 2]) / 3.0
+        d = T - g[:, None, :]
+        return np.sqrt((d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]).max(axis=1)
 
 
 def brute_counts(points, tris, others):
@@ -371,6 +372,15 @@ def test_mask_threads_and_parallel_stop():
         assert not (some & ~full).any()
 
 
+def test_mask_overflowing_coordinates():
+    # Every centroid x overflows to +inf, so the centroid box has a NaN
+    # extent and the cell index of that axis is NaN: it must become cell 0.
+    points = f64([[1.0e308, 0, 0], [1.7e308, 0, 0], [1.0e308, 1, 0],
+                  [1.2e308, 0.2, -1], [1.2e308, 0.2, 1], [1.3e308, 0.3, 0.5]])
+    for patch in (A, np.vstack([A, A[:, ::-1]])):
+        assert np.array_equal(qn.fill_crossing_mask(points, patch, B), brute_mask(points, patch, B))
+
+
 # ---------------------------------------------------------------------------
 # fill_untangle
 
@@ -456,10 +466,51 @@ def test_untangle_errors():
     assert "while processing 'mesh_edges'" in err.value.__notes__
 
 
-def _tangled_grid(seed):
+def py_untangle(points, patch, nearby, mesh_edges):
+    """The untangling loop in plain Python over the module's counts and mask."""
+    n, rows, k = len(points), [list(r) for r in patch], len(patch)
+    forbidden = set(mesh_edges.tolist())
+
+    def key(a, b):
+        return max(a, b) + n * min(a, b)
+
+    def nearby_counts(tris):
+        return qn.fill_crossing_counts(points, i64(tris), nearby)
+
+    for r in range(1, 4 * k + 1):
+        marks = (nearby_counts(rows) > 0) | qn.fill_crossing_mask(points, i64(rows), i64(rows))
+        if not marks.any():
+            return rows, True
+        lists = {}  # first-seen order
+        for t, row in enumerate(rows):
+            for e in range(3):
+                lists.setdefault(key(row[e], row[(e + 1) % 3]), []).append(t)
+        flipped = False
+        for K, L in lists.items():
+            if len(L) != 2 or not (marks[L[0]] or marks[L[1]]):
+                continue
+            t0, t1 = L
+            r0, r1, r2 = rows[t0]
+            u, t, b = (r0, r1, r2) if K == key(r0, r1) else (r1, r2, r0) if K == key(r1, r2) else (r2, r0, r1)
+            o = next(x for x in rows[t1] if x != u and x != t)
+            if key(b, o) in lists or key(b, o) in forbidden:
+                continue
+            rest = i64([rows[i] for i in range(k) if i not in (t0, t1)])
+
+            def cost(pair):
+                return nearby_counts(pair).sum() + qn.fill_crossing_counts(points, i64(pair), rest).sum()
+
+            if cost([[b, u, o], [o, t, b]]) < cost([rows[t0], rows[t1]]):
+                rows[t0], rows[t1] = [b, u, o], [o, t, b]
+                flipped = True
+                break
+        if not flipped or r == 4 * k:
+            return rows, False
+
+
+def _tangled_grid(seed, side=8, stabs=12):
     """A bumpy grid patch with nearby triangles stabbing through it."""
     rng = np.random.default_rng(seed)
-    side = 8
     xs, ys = np.meshgrid(np.arange(side + 1.0), np.arange(side + 1.0), indexing="ij")
     grid = np.stack([xs.ravel(), ys.ravel(), 0.3 * rng.standard_normal(xs.size)], axis=1)
     idx = lambda i, j: i * (side + 1) + j  # noqa: E731
@@ -467,11 +518,28 @@ def _tangled_grid(seed):
     for i in range(side):
         for j in range(side):
             patch += [(idx(i, j), idx(i + 1, j), idx(i + 1, j + 1)), (idx(i, j), idx(i + 1, j + 1), idx(i, j + 1))]
-    base = rng.random((12, 1, 3)) * [side, side, 0] + [0, 0, -1]
-    stabs = base + rng.random((12, 3, 3)) * [0.4, 0.4, 2.0]
-    points = np.vstack([grid, stabs.reshape(-1, 3)])
-    nearby = len(grid) + np.arange(36, dtype=np.int64).reshape(-1, 3)
+    base = rng.random((stabs, 1, 3)) * [side, side, 0] + [0, 0, -1]
+    corners = base + rng.random((stabs, 3, 3)) * [0.4, 0.4, 2.0]
+    points = np.vstack([grid, corners.reshape(-1, 3)])
+    nearby = len(grid) + np.arange(3 * stabs, dtype=np.int64).reshape(-1, 3)
     return points, np.asarray(patch, dtype=np.int64), nearby
+
+
+def _edge_keys(rows, n):
+    a, b = rows.ravel(), np.roll(rows, -1, axis=1).ravel()
+    return np.unique(np.maximum(a, b) + n * np.minimum(a, b))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 7])
+def test_untangle_matches_python_loop(seed):
+    points, patch, nearby = _tangled_grid(seed, side=4, stabs=12)
+    free, _ = qn.fill_untangle(points, patch, nearby, np.zeros(0, dtype=np.int64))
+    # then with the edges that the free run made forbidden, so that other flips win
+    made = np.setdiff1d(_edge_keys(free, len(points)), _edge_keys(patch, len(points)))
+    assert len(made) > 0
+    for edges in (np.zeros(0, dtype=np.int64), made):
+        rows, untangled = qn.fill_untangle(points, patch, nearby, edges)
+        assert (rows.tolist(), untangled) == py_untangle(points, patch, nearby, edges)
 
 
 def test_untangle_independent_of_threads():
