@@ -6,7 +6,7 @@
 VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD_DEBS := g++ pkg-config meson ninja-build python3-dev python3-venv python3-numpy \
-              python3-mesonpy libtbb-dev
+              python3-mesonpy libtbb-dev libabsl-dev
 TEST_DEBS  := python3-pytest python3-scipy python3-vtk9
 BENCH_DEBS := python3-scipy python3-vtk9 python3-open3d libcgal-dev libgmp-dev libmpfr-dev
 
@@ -25,6 +25,9 @@ $(VENV)/.made: | deps-build
 
 build: deps-build $(VENV)/.made
 	@mkdir -p build
+	@# meson-python 0.12 reconfigures a missing build tree when its native file
+	@# is unchanged, and fails; a fresh tree needs the file written anew.
+	@test -f build/pip/meson-private/coredata.dat || rm -f .mesonpy-native-file.ini
 	$(PY) -m pip install -q --no-build-isolation --no-deps --no-index \
 	    --config-settings=builddir=build/pip .
 

@@ -13,6 +13,10 @@ bool module_add(PyObject* module, const char* name, PyObject* value);
 // METH_FASTCALL | METH_KEYWORDS) and adds it under its `__name__`.
 bool module_add_function(PyObject* module, PyMethodDef* def);
 
+// Registration steps of the components, in the order of the exec step.
+// Each adds its names and stops at the first failure.
+bool register_fillcross(PyObject* module);
+
 // The functions that the module's exec step adds itself.
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;

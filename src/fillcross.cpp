@@ -1,0 +1,1113 @@
+#include "fillcross.hpp"
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "module.hpp"
+#include "pools.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+namespace qn {
+
+// ---------------------------------------------------------------------------
+// Hash seeds
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) noexcept {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t draw_process_key() noexcept {
+    std::uint64_t key = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&key);
+    std::size_t got = 0;
+    while (got < sizeof key) {
+        ssize_t r = getrandom(bytes + got, sizeof key - got, 0);
+        if (r > 0) got += static_cast<std::size_t>(r);
+        else if (r < 0 && errno == EINTR) continue;
+        else break;
+    }
+    if (got == sizeof key) return key;
+    try {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+        // No random source at all: the clock and an address still make the
+        // seeds differ from run to run.
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return splitmix64(now ^ reinterpret_cast<std::uintptr_t>(&key));
+    }
+}
+
+std::atomic<std::uint64_t> maps_seeded{0};
+
+}  // namespace
+
+std::uint64_t fresh_hash_seed() {
+    static const std::uint64_t process_key = draw_process_key();
+    std::uint64_t n = maps_seeded.fetch_add(1, std::memory_order_relaxed);
+    return splitmix64(process_key + n * 0xD1B54A32D192ED03ull);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+// Of equal values the earlier corner's wins; a NaN sticks.
+double box_low(double a, double b, double c) noexcept {
+    double m = a;
+    if (!(std::isnan(m) || m <= b)) m = b;
+    if (!(std::isnan(m) || m <= c)) m = c;
+    return m;
+}
+double box_high(double a, double b, double c) noexcept {
+    double m = a;
+    if (!(std::isnan(m) || b <= m)) m = b;
+    if (!(std::isnan(m) || c <= m)) m = c;
+    return m;
+}
+
+bool names_points(const FillIds& ids, std::size_t n) noexcept {
+    for (std::int64_t id : ids)
+        if (id < 0 || static_cast<std::uint64_t>(id) >= n) return false;
+    return true;
+}
+
+bool corners_finite(const FillTriangle& t) noexcept {
+    for (double x : t.coords)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+}  // namespace
+
+FillTriangle fill_record(std::span<const FillPoint> points, const FillIds& ids) noexcept {
+    FillTriangle t;
+    t.ids = ids;
+    for (int c = 0; c < 3; ++c) {
+        const FillPoint& p = points[static_cast<std::size_t>(ids[c])];
+        for (int x = 0; x < 3; ++x) t.coords[3 * c + x] = p[x];
+    }
+    for (int x = 0; x < 3; ++x) {
+        t.box_min[x] = box_low(t.coords[x], t.coords[3 + x], t.coords[6 + x]);
+        t.box_max[x] = box_high(t.coords[x], t.coords[3 + x], t.coords[6 + x]);
+    }
+    return t;
+}
+
+std::optional<FillError> fill_triangles(std::span<const FillPoint> points, std::span<const FillIds> rows,
+                                        bool check_finite, std::vector<FillTriangle>& out) {
+    out.clear();
+    out.reserve(rows.size());
+    for (const FillIds& ids : rows) {
+        if (!names_points(ids, points.size())) {
+            out.clear();
+            return FillError::MISSING_POINT;
+        }
+        out.push_back(fill_record(points, ids));
+        if (check_finite && !corners_finite(out.back())) {
+            out.clear();
+            return FillError::NOT_FINITE;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Pair tests shared by the counts and the mask
+
+namespace {
+
+struct Box {
+    std::array<double, 3> lo, hi;
+};
+
+bool shares_id(const FillTriangle& a, const FillTriangle& b) noexcept {
+    for (std::int64_t x : a.ids)
+        for (std::int64_t y : b.ids)
+            if (x == y) return true;
+    return false;
+}
+
+// The six edge-against-triangle tests, alternating between the two.
+template <bool Fused>
+bool pair_crosses(const FillTriangle& t, const FillTriangle& o) noexcept {
+    const double* tc = t.coords.data();
+    const double* oc = o.coords.data();
+    for (int k = 0; k < 3; ++k) {
+        const int j = k == 2 ? 0 : k + 1;
+        if (fill_segment_hit<Fused>(tc + 3 * k, tc + 3 * j, oc)) return true;
+        if (fill_segment_hit<Fused>(oc + 3 * k, oc + 3 * j, tc)) return true;
+    }
+    return false;
+}
+
+// Inclusive, no pad; a NaN bound on either side fails.
+bool boxes_meet(const std::array<double, 3>& lo_a, const std::array<double, 3>& hi_a,
+                const std::array<double, 3>& lo_b, const std::array<double, 3>& hi_b) noexcept {
+    return hi_b[0] >= lo_a[0] && hi_a[0] >= lo_b[0] && hi_b[1] >= lo_a[1] && hi_a[1] >= lo_b[1] &&
+           hi_b[2] >= lo_a[2] && hi_a[2] >= lo_b[2];
+}
+
+bool box_has_nan(const FillTriangle& t) noexcept {
+    for (int x = 0; x < 3; ++x)
+        if (std::isnan(t.box_min[x]) || std::isnan(t.box_max[x])) return true;
+    return false;
+}
+
+// The box around every record without a NaN bound; false when there is none.
+bool union_box(std::span<const FillTriangle> tris, Box& box) noexcept {
+    bool any = false;
+    for (const FillTriangle& t : tris) {
+        if (box_has_nan(t)) continue;
+        for (int x = 0; x < 3; ++x) {
+            if (!any || t.box_min[x] < box.lo[x]) box.lo[x] = t.box_min[x];
+            if (!any || t.box_max[x] > box.hi[x]) box.hi[x] = t.box_max[x];
+        }
+        any = true;
+    }
+    return any;
+}
+
+FillIds sorted_ids(const FillIds& ids) noexcept {
+    std::int64_t a = ids[0], b = ids[1], c = ids[2];
+    if (b < a) std::swap(a, b);
+    if (c < b) std::swap(b, c);
+    if (b < a) std::swap(a, b);
+    return {a, b, c};
+}
+
+PairKey pair_key(const FillIds& sorted_t, const FillTriangle& o) noexcept {
+    const FillIds so = sorted_ids(o.ids);
+    return {sorted_t[0], sorted_t[1], sorted_t[2], so[0], so[1], so[2]};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Crossing counts
+
+namespace {
+
+// Large lists: counted triangles are taken in groups and the others in
+// blocks, so a block of boxes is read from cache once per group rather than
+// once per triangle. Small lists are scanned directly.
+constexpr std::size_t COUNT_GROUP = 32;
+constexpr std::size_t COUNT_BLOCK = 1024;
+
+bool boxes_meet(const FillTriangle& t, const double* o_lo, const double* o_hi) noexcept {
+    return o_hi[0] >= t.box_min[0] && t.box_max[0] >= o_lo[0] && o_hi[1] >= t.box_min[1] &&
+           t.box_max[1] >= o_lo[1] && o_hi[2] >= t.box_min[2] && t.box_max[2] >= o_lo[2];
+}
+
+// One counted triangle's scan: candidates come in list order; with a map,
+// the pairs decided here go in only after the scan.
+template <bool Fused>
+class CountScan {
+public:
+    explicit CountScan(PairMap* memory) : memory_(memory) {}
+
+    void start(const FillTriangle& t) {
+        t_ = &t;
+        count_ = 0;
+        if (memory_ == nullptr) return;
+        sorted_ = sorted_ids(t.ids);
+        consult_ = !memory_->empty();
+        pending_.clear();
+    }
+
+    void candidate(const FillTriangle& o) {
+        if (shares_id(*t_, o)) return;
+        if (memory_ == nullptr) {
+            if (pair_crosses<Fused>(*t_, o)) ++count_;
+            return;
+        }
+        PairKey key = pair_key(sorted_, o);
+        if (consult_) {
+            auto found = memory_->find(key);
+            if (found != memory_->end()) {
+                count_ += found->second;
+                return;
+            }
+        }
+        pending_.emplace_back(key, pair_crosses<Fused>(*t_, o) ? 1 : 0);
+    }
+
+    std::int64_t finish() {
+        if (memory_ != nullptr) {
+            for (const auto& entry : pending_) count_ += entry.second;
+            for (const auto& entry : pending_) memory_->insert_or_assign(entry.first, entry.second);
+        }
+        return count_;
+    }
+
+private:
+    PairMap* memory_;
+    const FillTriangle* t_ = nullptr;
+    std::int64_t count_ = 0;
+    FillIds sorted_{};
+    bool consult_ = false;
+    std::vector<std::pair<PairKey, std::uint8_t>> pending_;
+};
+
+}  // namespace
+
+template <bool Fused>
+std::vector<std::int64_t> crossing_counts_known(std::span<const FillTriangle> triangles,
+                                                std::span<const FillTriangle* const> others, PairMap* memory) {
+    const std::size_t k = triangles.size();
+    std::vector<std::int64_t> counts(k, 0);
+    if (k == 0 || others.empty()) return counts;
+    CountScan<Fused> scan(memory);
+
+    if (k == 1 || others.size() <= COUNT_BLOCK) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const FillTriangle& t = triangles[i];
+            scan.start(t);
+            for (const FillTriangle* o : others)
+                if (boxes_meet(t, o->box_min.data(), o->box_max.data())) scan.candidate(*o);
+            counts[i] = scan.finish();
+        }
+        return counts;
+    }
+
+    // Only others that meet the box of all counted triangles can be a
+    // candidate of any; their boxes go into flat arrays for the scans.
+    Box all;
+    if (!union_box(triangles, all)) return counts;
+    std::vector<std::size_t> near;
+    std::vector<double> bounds;  // per near entry: lo x y z, hi x y z
+    for (std::size_t j = 0; j < others.size(); ++j) {
+        const FillTriangle& o = *others[j];
+        if (!boxes_meet(all.lo, all.hi, o.box_min, o.box_max)) continue;
+        near.push_back(j);
+        bounds.insert(bounds.end(), {o.box_min[0], o.box_min[1], o.box_min[2], o.box_max[0], o.box_max[1],
+                                     o.box_max[2]});
+    }
+    if (near.empty()) return counts;
+
+    std::vector<std::vector<std::size_t>> candidates(std::min(k, COUNT_GROUP));
+    for (std::size_t g0 = 0; g0 < k; g0 += COUNT_GROUP) {
+        const std::size_t g1 = std::min(k, g0 + COUNT_GROUP);
+        for (auto& list : candidates) list.clear();
+        for (std::size_t b0 = 0; b0 < near.size(); b0 += COUNT_BLOCK) {
+            const std::size_t b1 = std::min(near.size(), b0 + COUNT_BLOCK);
+            for (std::size_t i = g0; i < g1; ++i) {
+                const FillTriangle& t = triangles[i];
+                std::vector<std::size_t>& list = candidates[i - g0];
+                for (std::size_t j = b0; j < b1; ++j)
+                    if (boxes_meet(t, &bounds[6 * j], &bounds[6 * j + 3])) list.push_back(near[j]);
+            }
+        }
+        for (std::size_t i = g0; i < g1; ++i) {
+            scan.start(triangles[i]);
+            for (std::size_t j : candidates[i - g0]) scan.candidate(*others[j]);
+            counts[i] = scan.finish();
+        }
+    }
+    return counts;
+}
+
+template std::vector<std::int64_t> crossing_counts_known<false>(std::span<const FillTriangle>,
+                                                                std::span<const FillTriangle* const>, PairMap*);
+template std::vector<std::int64_t> crossing_counts_known<true>(std::span<const FillTriangle>,
+                                                               std::span<const FillTriangle* const>, PairMap*);
+
+// ---------------------------------------------------------------------------
+// Crossing mask over a cell grid
+
+namespace {
+
+// max(1, E) · 1e-9 for the largest extent E of a box; a NaN extent wins.
+double box_pad(const Box& box) noexcept {
+    const double ex = box.hi[0] - box.lo[0], ey = box.hi[1] - box.lo[1], ez = box.hi[2] - box.lo[2];
+    const double e = (std::isnan(ex) || ey <= ex) ? ex : ey;
+    const double big = (std::isnan(e) || ez <= e) ? e : ez;
+    return (big > 1.0 ? big : 1.0) * FILL_PAD_FACTOR;
+}
+
+// floor(x) as a signed 64-bit integer, saturating, NaN to 0.
+std::int64_t cell_index(double x) noexcept {
+    const double f = std::floor(x);
+    if (std::isnan(f)) return 0;
+    if (f > 9.223372036854775e18) return std::numeric_limits<std::int64_t>::max();
+    if (f < -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+std::array<double, 3> centroid(const FillTriangle& t) noexcept {
+    const auto& c = t.coords;
+    return {((c[0] + c[3]) + c[6]) / 3.0, ((c[1] + c[4]) + c[7]) / 3.0, ((c[2] + c[5]) + c[8]) / 3.0};
+}
+
+double distance(const double* p, const std::array<double, 3>& q) noexcept {
+    const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+// The largest distance from the centroid to a corner; a NaN sticks.
+double radius(const FillTriangle& t) noexcept {
+    const std::array<double, 3> g = centroid(t);
+    const double da = distance(&t.coords[0], g), db = distance(&t.coords[3], g), dc = distance(&t.coords[6], g);
+    const double r_ab = (std::isnan(da) || db <= da) ? da : db;
+    return (std::isnan(r_ab) || dc <= r_ab) ? r_ab : dc;
+}
+
+double median_of(std::vector<double> values) {
+    const std::size_t h = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(h), values.end());
+    if (values.size() % 2 == 1) return values[h];
+    const double below = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(h));
+    return (values[h] + below) * 0.5;
+}
+
+// Whether a · b reaches `work` without overflowing.
+bool reaches(std::size_t a, std::size_t b, std::size_t work) noexcept {
+    return a != 0 && b > (work - 1) / a;
+}
+
+constexpr std::size_t KEEP_CHUNK = 8192;
+
+// Validates every `others` row (ids, then finiteness) and keeps the records
+// whose boxes meet `padded`, in row order. The first bad row in row order
+// decides the error whatever the schedule.
+std::optional<FillError> keep_near_rows(std::span<const FillPoint> points, std::span<const FillIds> rows,
+                                        const Box& padded, std::vector<FillTriangle>& kept) {
+    struct Chunk {
+        std::vector<FillTriangle> kept;
+        std::optional<FillError> error;
+    };
+    const std::size_t n = points.size();
+    const std::size_t chunks = (rows.size() + KEEP_CHUNK - 1) / KEEP_CHUNK;
+    std::vector<Chunk> parts(chunks);
+    std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
+    parallel_chunks(rows.size(), KEEP_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        // A chunk after one that failed cannot hold the first bad row.
+        if (c > first_bad.load(std::memory_order_relaxed)) return;
+        Chunk& part = parts[c];
+        for (std::size_t r = lo; r < hi; ++r) {
+            const FillIds& ids = rows[r];
+            if (!names_points(ids, n)) part.error = FillError::MISSING_POINT;
+            else {
+                // Most rows are far off: test them on the bare corners and
+                // build records for the kept ones only.
+                const double* a = points[static_cast<std::size_t>(ids[0])].data();
+                const double* b = points[static_cast<std::size_t>(ids[1])].data();
+                const double* c = points[static_cast<std::size_t>(ids[2])].data();
+                bool finite = true, meets = true;
+                for (int x = 0; x < 3; ++x) {
+                    finite &= std::isfinite(a[x]) & std::isfinite(b[x]) & std::isfinite(c[x]);
+                    const double low = std::min(std::min(a[x], b[x]), c[x]);
+                    const double high = std::max(std::max(a[x], b[x]), c[x]);
+                    meets &= (low <= padded.hi[x]) & (padded.lo[x] <= high);
+                }
+                if (!finite) part.error = FillError::NOT_FINITE;
+                else if (meets) part.kept.push_back(fill_record(points, ids));
+            }
+            if (part.error) {
+                std::size_t seen = first_bad.load(std::memory_order_relaxed);
+                while (c < seen && !first_bad.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+                }
+                return;
+            }
+        }
+    });
+    for (const Chunk& part : parts)
+        if (part.error) return part.error;
+    std::size_t total = 0;
+    for (const Chunk& part : parts) total += part.kept.size();
+    kept.clear();
+    kept.reserve(total);
+    for (Chunk& part : parts) kept.insert(kept.end(), part.kept.begin(), part.kept.end());
+    return std::nullopt;
+}
+
+struct CellCandidates {
+    double pad = 0.0;
+    std::vector<std::size_t> kept;  // ascending indices into the kept list
+};
+
+using CellKey = std::array<std::int64_t, 3>;
+
+CellCandidates cell_candidates(const Box& cell, const std::vector<FillTriangle>& kept) {
+    CellCandidates out;
+    out.pad = box_pad(cell);
+    std::array<double, 3> lo, hi;
+    for (int x = 0; x < 3; ++x) {
+        lo[x] = cell.lo[x] - out.pad;
+        hi[x] = cell.hi[x] + out.pad;
+    }
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const FillTriangle& o = kept[j];
+        if (o.box_max[0] >= lo[0] && o.box_min[0] <= hi[0] && o.box_max[1] >= lo[1] && o.box_min[1] <= hi[1] &&
+            o.box_max[2] >= lo[2] && o.box_min[2] <= hi[2])
+            out.kept.push_back(j);
+    }
+    return out;
+}
+
+template <bool Fused>
+struct MaskTests {
+    const std::vector<FillTriangle>& patch;
+    const std::vector<FillTriangle>& kept;
+    const std::vector<double>& kept_radius;
+    const std::vector<CellCandidates>& candidates;
+    const std::vector<std::size_t>& cell_of;
+    bool stop_at_first;
+    std::atomic<bool>& found;
+
+    bool patch_triangle_crosses(std::size_t i) const {
+        if (stop_at_first && found.load(std::memory_order_relaxed)) return false;
+        const CellCandidates& cell = candidates[cell_of[i]];
+        if (cell.kept.empty()) return false;
+        const FillTriangle& t = patch[i];
+        const double r_t = radius(t);
+        const double pad = cell.pad;
+        std::array<double, 3> lo, hi;
+        for (int x = 0; x < 3; ++x) {
+            lo[x] = t.box_min[x] - pad;
+            hi[x] = t.box_max[x] + pad;
+        }
+        for (std::size_t j : cell.kept) {
+            const FillTriangle& o = kept[j];
+            if (!(lo[0] <= o.box_max[0] && o.box_min[0] <= hi[0] && lo[1] <= o.box_max[1] &&
+                  o.box_min[1] <= hi[1] && lo[2] <= o.box_max[2] && o.box_min[2] <= hi[2]))
+                continue;
+            if (shares_id(t, o)) continue;
+            bool hit = pair_crosses<Fused>(t, o);
+            if (!hit) {
+                const double r_o = kept_radius[j];
+                const double size = (std::isnan(r_t) || r_o <= r_t) ? r_t : r_o;
+                hit = coplanar_overlap<Fused>(t.coords.data(), o.coords.data(), size);
+            }
+            if (hit) {
+                found.store(true, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+template <bool Fused>
+std::optional<FillError> crossing_mask_grid(std::span<const FillPoint> points, std::span<const FillIds> patch_rows,
+                                            std::span<const FillIds> others, bool stop_at_first,
+                                            std::vector<std::uint8_t>& mask) {
+    const std::size_t k = patch_rows.size();
+    mask.assign(k, 0);
+    if (k == 0 || others.empty()) return std::nullopt;
+
+    std::vector<FillTriangle> patch;
+    if (auto error = fill_triangles(points, patch_rows, true, patch)) return error;
+
+    Box patch_box = {patch[0].box_min, patch[0].box_max};
+    for (const FillTriangle& t : patch)
+        for (int x = 0; x < 3; ++x) {
+            if (t.box_min[x] < patch_box.lo[x]) patch_box.lo[x] = t.box_min[x];
+            if (t.box_max[x] > patch_box.hi[x]) patch_box.hi[x] = t.box_max[x];
+        }
+    const double pad = box_pad(patch_box);
+    Box padded;
+    for (int x = 0; x < 3; ++x) {
+        padded.lo[x] = patch_box.lo[x] - pad;
+        padded.hi[x] = patch_box.hi[x] + pad;
+    }
+
+    std::vector<FillTriangle> kept;
+    if (auto error = keep_near_rows(points, others, padded, kept)) return error;
+    if (kept.empty()) return std::nullopt;
+
+    // The grid: cells over the centroids, at least 8 median edges wide.
+    std::vector<std::array<double, 3>> centres(k);
+    std::vector<double> lengths(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        centres[i] = centroid(patch[i]);
+        const auto& c = patch[i].coords;
+        const double dx = c[0] - c[3], dy = c[1] - c[4], dz = c[2] - c[5];
+        lengths[i] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    }
+    const double median = median_of(lengths);
+    Box centre_box = {centres[0], centres[0]};
+    for (const auto& g : centres)
+        for (int x = 0; x < 3; ++x) {
+            if (g[x] < centre_box.lo[x]) centre_box.lo[x] = g[x];
+            if (g[x] > centre_box.hi[x]) centre_box.hi[x] = g[x];
+        }
+    const double e_c = std::fmax(std::fmax(centre_box.hi[0] - centre_box.lo[0], centre_box.hi[1] - centre_box.lo[1]),
+                                 centre_box.hi[2] - centre_box.lo[2]);
+    const double share = e_c * FILL_CELL_SHARE;
+    const double edges = FILL_CELL_EDGES * median;
+    const double w1 = share > edges ? share : edges;
+    const double width = FILL_CELL_FLOOR > w1 ? FILL_CELL_FLOOR : w1;
+
+    // Cells are numbered in the order the triangles first fall in them; the
+    // map only finds numbers, so its random keys never show.
+    KeyedMap<CellKey, std::size_t> cell_numbers;
+    std::vector<Box> cells;
+    std::vector<std::size_t> cell_of(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        CellKey key;
+        for (int x = 0; x < 3; ++x) key[x] = cell_index((centres[i][x] - centre_box.lo[x]) / width);
+        auto [it, added] = cell_numbers.try_emplace(key, cells.size());
+        const FillTriangle& t = patch[i];
+        if (added) cells.push_back({t.box_min, t.box_max});
+        Box& cell = cells[it->second];
+        for (int x = 0; x < 3; ++x) {
+            if (t.box_min[x] < cell.lo[x]) cell.lo[x] = t.box_min[x];
+            if (t.box_max[x] > cell.hi[x]) cell.hi[x] = t.box_max[x];
+        }
+        cell_of[i] = it->second;
+    }
+
+    std::vector<CellCandidates> candidates(cells.size());
+    if (reaches(cells.size(), kept.size(), FILL_PARALLEL_WORK)) {
+        parallel_for(0, cells.size(), 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) candidates[c] = cell_candidates(cells[c], kept);
+        });
+    } else {
+        for (std::size_t c = 0; c < cells.size(); ++c) candidates[c] = cell_candidates(cells[c], kept);
+    }
+
+    std::size_t summed = 0;
+    for (std::size_t i = 0; i < k && summed < FILL_PARALLEL_WORK; ++i) summed += candidates[cell_of[i]].kept.size();
+
+    std::vector<double> kept_radius(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) kept_radius[j] = radius(kept[j]);
+    std::atomic<bool> found{false};
+    const MaskTests<Fused> tests{patch, kept, kept_radius, candidates, cell_of, stop_at_first, found};
+    if (summed >= FILL_PARALLEL_WORK) {
+        parallel_for(0, k, 16, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) mask[i] = tests.patch_triangle_crosses(i) ? 1 : 0;
+        });
+    } else {
+        for (std::size_t i = 0; i < k; ++i) {
+            mask[i] = tests.patch_triangle_crosses(i) ? 1 : 0;
+            if (stop_at_first && mask[i]) break;
+        }
+    }
+    return std::nullopt;
+}
+
+template std::optional<FillError> crossing_mask_grid<false>(std::span<const FillPoint>, std::span<const FillIds>,
+                                                            std::span<const FillIds>, bool,
+                                                            std::vector<std::uint8_t>&);
+template std::optional<FillError> crossing_mask_grid<true>(std::span<const FillPoint>, std::span<const FillIds>,
+                                                           std::span<const FillIds>, bool,
+                                                           std::vector<std::uint8_t>&);
+
+// ---------------------------------------------------------------------------
+// Untangling
+
+namespace {
+
+std::int64_t edge_key(std::int64_t a, std::int64_t b, std::int64_t n) noexcept {
+    return a < b ? b + n * a : a + n * b;
+}
+
+// The patch's edges by key: how many triangle edges have the key, the first
+// two triangles listed, and the keys in the order first seen.
+struct PatchEdges {
+    struct Use {
+        std::size_t count = 0;
+        std::size_t first = 0, second = 0;
+    };
+    KeyedMap<std::int64_t, std::size_t> index;
+    std::vector<std::int64_t> keys;
+    std::vector<Use> uses;
+
+    void build(const std::vector<FillIds>& rows, std::int64_t n) {
+        index.clear();
+        keys.clear();
+        uses.clear();
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+            const FillIds& r = rows[t];
+            for (int e = 0; e < 3; ++e) {
+                const std::int64_t key = edge_key(r[e], r[e == 2 ? 0 : e + 1], n);
+                auto [it, added] = index.try_emplace(key, uses.size());
+                if (added) {
+                    keys.push_back(key);
+                    uses.emplace_back();
+                }
+                Use& use = uses[it->second];
+                if (use.count == 0) use.first = t;
+                else if (use.count == 1) use.second = t;
+                ++use.count;
+            }
+        }
+    }
+};
+
+template <bool Fused>
+class Untangler {
+public:
+    Untangler(std::span<const FillPoint> points, std::span<const FillTriangle> nearby, const EdgeSet& mesh_edges)
+        : points_(points), mesh_edges_(mesh_edges), n_(static_cast<std::int64_t>(points.size())) {
+        nearby_.reserve(nearby.size());
+        for (const FillTriangle& t : nearby) nearby_.push_back(&t);
+    }
+
+    std::optional<FillError> run(std::vector<FillIds>& work, std::vector<FillTriangle>& records, bool& untangled) {
+        const std::size_t k = work.size();
+        const std::uint64_t limit = 4 * static_cast<std::uint64_t>(k);
+        std::vector<std::uint8_t> marks(k), mask;
+        PatchEdges edges;
+        for (std::uint64_t round = 1;; ++round) {
+            bool any = false;
+            for (std::size_t i = 0; i < k; ++i) marks[i] = nearby_count(records[i]) > 0 ? 1 : 0;
+            if (auto error = crossing_mask_grid<Fused>(points_, work, work, false, mask)) return error;
+            for (std::size_t i = 0; i < k; ++i) {
+                marks[i] = (marks[i] || mask[i]) ? 1 : 0;
+                any = any || marks[i];
+            }
+            if (!any) {
+                untangled = true;
+                return std::nullopt;
+            }
+            edges.build(work, n_);
+            bool flipped = false;
+            for (std::size_t e = 0; e < edges.keys.size() && !flipped; ++e) {
+                const std::int64_t key = edges.keys[e];
+                const PatchEdges::Use& use = edges.uses[e];
+                if (use.count != 2) continue;
+                const std::size_t t0 = use.first, t1 = use.second;
+                if (!marks[t0] && !marks[t1]) continue;
+                const FillIds& r = work[t0];
+                std::int64_t u, t, b;
+                if (key == edge_key(r[0], r[1], n_)) u = r[0], t = r[1], b = r[2];
+                else if (key == edge_key(r[1], r[2], n_)) u = r[1], t = r[2], b = r[0];
+                else u = r[2], t = r[0], b = r[1];
+                std::int64_t o = 0;
+                bool has_o = false;
+                for (std::int64_t id : work[t1])
+                    if (id != u && id != t) {
+                        o = id;
+                        has_o = true;
+                        break;
+                    }
+                if (!has_o) return FillError::EDGE_TWICE;
+                const std::int64_t across = edge_key(b, o, n_);
+                if (edges.index.contains(across)) continue;
+                if (!mesh_edges_.empty() && mesh_edges_.contains(across)) continue;
+                const std::array<FillTriangle, 2> fresh = {fill_record(points_, {b, u, o}),
+                                                           fill_record(points_, {o, t, b})};
+                const std::int64_t cost_new = pair_cost(fresh, records, t0, t1);
+                const std::array<FillTriangle, 2> old = {records[t0], records[t1]};
+                const std::int64_t cost_old = pair_cost(old, records, t0, t1);
+                if (cost_new < cost_old) {
+                    work[t0] = {b, u, o};
+                    work[t1] = {o, t, b};
+                    records[t0] = fresh[0];
+                    records[t1] = fresh[1];
+                    flipped = true;
+                }
+            }
+            if (!flipped || round == limit) {
+                untangled = false;
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    std::int64_t nearby_count(const FillTriangle& t) {
+        const FillIds key = sorted_ids(t.ids);
+        auto found = nearby_counts_.find(key);
+        if (found != nearby_counts_.end()) return found->second;
+        const std::int64_t count = crossing_counts_known<Fused>({&t, 1}, nearby_, nullptr)[0];
+        nearby_counts_.emplace(key, count);
+        return count;
+    }
+
+    // Nearby triangles the two cross, plus the other patch triangles they
+    // cross; a triangle crossed by both counts twice.
+    std::int64_t pair_cost(const std::array<FillTriangle, 2>& pair, const std::vector<FillTriangle>& records,
+                           std::size_t t0, std::size_t t1) {
+        rest_.clear();
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (i != t0 && i != t1) rest_.push_back(&records[i]);
+        const std::vector<std::int64_t> c = crossing_counts_known<Fused>(pair, rest_, &pairs_);
+        return nearby_count(pair[0]) + nearby_count(pair[1]) + c[0] + c[1];
+    }
+
+    std::span<const FillPoint> points_;
+    const EdgeSet& mesh_edges_;
+    std::int64_t n_;
+    std::vector<const FillTriangle*> nearby_;
+    std::vector<const FillTriangle*> rest_;
+    KeyedMap<FillIds, std::int64_t> nearby_counts_;
+    PairMap pairs_;
+};
+
+template <bool Fused>
+std::optional<FillError> untangle_with(std::span<const FillPoint> points, std::vector<FillIds>& patch,
+                                       std::span<const FillIds> nearby_rows, const EdgeSet& mesh_edges,
+                                       bool& untangled) {
+    std::vector<FillTriangle> records, nearby;
+    if (auto error = fill_triangles(points, patch, true, records)) return error;
+    if (auto error = fill_triangles(points, nearby_rows, false, nearby)) return error;
+    if (patch.empty()) {
+        untangled = false;
+        return std::nullopt;
+    }
+    std::vector<FillIds> work = patch;
+    Untangler<Fused> untangler(points, nearby, mesh_edges);
+    bool done = false;
+    if (auto error = untangler.run(work, records, done)) return error;
+    patch = std::move(work);
+    untangled = done;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FillError> untangle_rounds(std::span<const FillPoint> points, std::vector<FillIds>& patch,
+                                         std::span<const FillIds> nearby, const EdgeSet& mesh_edges, bool fused,
+                                         bool& untangled) {
+    return fused ? untangle_with<true>(points, patch, nearby, mesh_edges, untangled)
+                 : untangle_with<false>(points, patch, nearby, mesh_edges, untangled);
+}
+
+// ---------------------------------------------------------------------------
+// Python face
+
+namespace {
+
+PyObject* raise_fill_error(FillError error) {
+    switch (error) {
+    case FillError::MISSING_POINT:
+        return raise(PyExc_IndexError, "a triangle names a point that is not there");
+    case FillError::NOT_FINITE:
+        return raise(PyExc_ValueError, "a corner is not finite");
+    default:
+        return raise(PyExc_ValueError, "two patch triangles share an edge twice");
+    }
+}
+
+// --- PairMemory -------------------------------------------------------------
+
+struct PairMemoryState {
+    std::mutex mutex;
+    PairMap map;
+};
+
+struct PairMemoryObject {
+    PyObject_HEAD
+    PairMemoryState* state;
+};
+
+const Signature pair_memory_sig("PairMemory", {}, 0);
+
+PyObject* pair_memory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[1];
+        if (!unpack(pair_memory_sig, args, kwargs, raw)) return nullptr;
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        Ref self(alloc(type, 0));
+        if (!self) return nullptr;
+        auto* memory = reinterpret_cast<PairMemoryObject*>(self.get());
+        memory->state = nullptr;
+        memory->state = new PairMemoryState;
+        return self.release();
+    });
+}
+
+void pair_memory_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<PairMemoryObject*>(self)->state;
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Waits for a running count with this memory: the count holds the mutex only
+// while the GIL is released and lets go of it before taking the GIL back.
+Py_ssize_t pair_memory_length(PyObject* self) {
+    PairMemoryState* state = reinterpret_cast<PairMemoryObject*>(self)->state;
+    std::size_t size = 0;
+    try {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        size = state->map.size();
+    } catch (const std::exception& e) {
+        raise(PyExc_SystemError, e.what());
+        return -1;
+    }
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetNone(PyExc_OverflowError);
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(size);
+}
+
+char pair_memory_doc[] =
+    "PairMemory()\n--\n\nThe pairs fill._crossing_counts has tested, and their answers (its `known`).";
+
+PyType_Slot pair_memory_slots[] = {
+    {Py_tp_doc, pair_memory_doc},
+    {Py_tp_new, reinterpret_cast<void*>(pair_memory_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pair_memory_dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(pair_memory_length)},
+    {0, nullptr},
+};
+
+PyType_Spec pair_memory_spec = {
+    "quorel_native.PairMemory",
+    static_cast<int>(sizeof(PairMemoryObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    pair_memory_slots,
+};
+
+// Built on first use and kept for the life of the process. The GIL guards
+// the check and the store; should building let another thread in, the type
+// stored first is kept and the other dropped.
+PyObject* pair_memory_type() {
+    static PyObject* type = nullptr;
+    if (type != nullptr) return type;
+    PyObject* made = PyType_FromSpec(&pair_memory_spec);
+    if (made == nullptr) return nullptr;
+    if (type == nullptr) type = made;
+    else Py_DECREF(made);
+    return type;
+}
+
+// --- the functions ------------------------------------------------------------
+
+std::span<const FillPoint> point_span(const std::vector<Row3<double>>& rows) { return {rows.data(), rows.size()}; }
+std::span<const FillIds> id_span(const std::vector<Row3<std::int64_t>>& rows) { return {rows.data(), rows.size()}; }
+
+const Signature mask_sig("fill_crossing_mask", {"points", "patch", "others", "stop_at_first", "threads", "fused"}, 3);
+const Signature counts_sig("fill_crossing_counts", {"points", "triangles", "others", "memory", "fused"}, 3);
+const Signature untangle_sig("fill_untangle", {"points", "patch", "nearby", "mesh_edges", "threads", "fused"}, 4);
+const Signature hits_sig("fill_segment_hits", {"p0", "p1", "triangles", "fused"}, 3);
+
+PyObject* fill_crossing_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[6];
+        if (!unpack(mask_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg points_arg, patch_arg, others_arg;
+        bool stop_at_first = false, fused = false;
+        std::uint64_t threads = 0;
+        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
+            !arg_array(raw[1], "patch", 2, NPY_INT64, patch_arg) ||
+            !arg_array(raw[2], "others", 2, NPY_INT64, others_arg) ||
+            !arg_bool(raw[3], "stop_at_first", stop_at_first, false) || !arg_threads(raw[4], threads) ||
+            !arg_bool(raw[5], "fused", fused, false))
+            return nullptr;
+        auto points = rows3<double>(points_arg, "points");
+        if (!points) return nullptr;
+        auto patch = rows3<std::int64_t>(patch_arg, "patch");
+        if (!patch) return nullptr;
+        auto others = rows3<std::int64_t>(others_arg, "others");
+        if (!others) return nullptr;
+        std::vector<std::uint8_t> mask;
+        std::optional<FillError> error;
+        const bool ran = run_released(threads, [&] {
+            error = fused ? crossing_mask_grid<true>(point_span(*points), id_span(*patch), id_span(*others),
+                                                     stop_at_first, mask)
+                          : crossing_mask_grid<false>(point_span(*points), id_span(*patch), id_span(*others),
+                                                      stop_at_first, mask);
+        });
+        if (!ran) return nullptr;
+        if (error) return raise_fill_error(*error);
+        return result_bool_array(std::move(mask)).release();
+    });
+}
+
+// The counts' work: `others` ids first, then the counted rows, then only
+// the `others` that can meet a counted triangle become records.
+template <bool Fused>
+std::optional<FillError> count_rows(std::span<const FillPoint> points, std::span<const FillIds> triangle_rows,
+                                    std::span<const FillIds> other_rows, PairMap* memory,
+                                    std::vector<std::int64_t>& counts) {
+    for (const FillIds& ids : other_rows)
+        if (!names_points(ids, points.size())) return FillError::MISSING_POINT;
+    std::vector<FillTriangle> triangles;
+    if (auto error = fill_triangles(points, triangle_rows, false, triangles)) return error;
+    std::vector<FillTriangle> near;
+    Box all;
+    if (union_box(triangles, all)) {
+        for (const FillIds& ids : other_rows) {
+            FillTriangle t = fill_record(points, ids);
+            if (boxes_meet(all.lo, all.hi, t.box_min, t.box_max)) near.push_back(t);
+        }
+    }
+    std::vector<const FillTriangle*> refs(near.size());
+    for (std::size_t j = 0; j < near.size(); ++j) refs[j] = &near[j];
+    counts = crossing_counts_known<Fused>(triangles, refs, memory);
+    return std::nullopt;
+}
+
+PyObject* fill_crossing_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[5];
+        if (!unpack(counts_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg points_arg, triangles_arg, others_arg;
+        PairMemoryState* memory = nullptr;
+        bool fused = false;
+        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
+            !arg_array(raw[1], "triangles", 2, NPY_INT64, triangles_arg) ||
+            !arg_array(raw[2], "others", 2, NPY_INT64, others_arg))
+            return nullptr;
+        if (raw[3] != nullptr && raw[3] != Py_None) {
+            PyObject* type = pair_memory_type();
+            if (type == nullptr) return nullptr;
+            if (!PyObject_TypeCheck(raw[3], reinterpret_cast<PyTypeObject*>(type))) {
+                raise_not_instance(raw[3], "PairMemory");
+                add_argument_note("memory");
+                return nullptr;
+            }
+            memory = reinterpret_cast<PairMemoryObject*>(raw[3])->state;
+        }
+        if (!arg_bool(raw[4], "fused", fused, false)) return nullptr;
+        auto points = rows3<double>(points_arg, "points");
+        if (!points) return nullptr;
+        auto triangles = rows3<std::int64_t>(triangles_arg, "triangles");
+        if (!triangles) return nullptr;
+        auto others = rows3<std::int64_t>(others_arg, "others");
+        if (!others) return nullptr;
+        std::vector<std::int64_t> counts;
+        std::optional<FillError> error;
+        // The memory's mutex is held only while the GIL is released.
+        const bool ran = run_released(0, [&] {
+            std::unique_lock<std::mutex> lock;
+            if (memory != nullptr) lock = std::unique_lock<std::mutex>(memory->mutex);
+            PairMap* map = memory != nullptr ? &memory->map : nullptr;
+            error = fused ? count_rows<true>(point_span(*points), id_span(*triangles), id_span(*others), map, counts)
+                          : count_rows<false>(point_span(*points), id_span(*triangles), id_span(*others), map, counts);
+        });
+        if (!ran) return nullptr;
+        if (error) return raise_fill_error(*error);
+        return result_array(std::move(counts)).release();
+    });
+}
+
+PyObject* fill_untangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[6];
+        if (!unpack(untangle_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg points_arg, patch_arg, nearby_arg, edges_arg;
+        std::uint64_t threads = 0;
+        bool fused = false;
+        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
+            !arg_array(raw[1], "patch", 2, NPY_INT64, patch_arg) ||
+            !arg_array(raw[2], "nearby", 2, NPY_INT64, nearby_arg) ||
+            !arg_array(raw[3], "mesh_edges", 1, NPY_INT64, edges_arg) || !arg_threads(raw[4], threads) ||
+            !arg_bool(raw[5], "fused", fused, false))
+            return nullptr;
+        auto points = rows3<double>(points_arg, "points");
+        if (!points) return nullptr;
+        auto patch = rows3<std::int64_t>(patch_arg, "patch");
+        if (!patch) return nullptr;
+        auto nearby = rows3<std::int64_t>(nearby_arg, "nearby");
+        if (!nearby) return nullptr;
+        if (points->size() >= (std::size_t{1} << 31)) return raise(PyExc_ValueError, "too many points");
+        EdgeSet mesh_edges;
+        const ArrayView& ev = edges_arg.view;
+        mesh_edges.reserve(static_cast<std::size_t>(ev.shape[0]));
+        for (npy_intp i = 0; i < ev.shape[0]; ++i) mesh_edges.insert(load<std::int64_t>(ev.at(i)));
+        std::optional<FillError> error;
+        bool untangled = false;
+        const bool ran = run_released(threads, [&] {
+            error = untangle_rounds(point_span(*points), *patch, id_span(*nearby), mesh_edges, fused, untangled);
+        });
+        if (!ran) return nullptr;
+        if (error) return raise_fill_error(*error);
+        Ref rows = result_array(std::move(*patch));
+        if (!rows) return nullptr;
+        return PyTuple_Pack(2, rows.get(), untangled ? Py_True : Py_False);
+    });
+}
+
+PyObject* fill_segment_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[4];
+        if (!unpack(hits_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg p0_arg, p1_arg, triangles_arg;
+        bool fused = false;
+        if (!arg_array(raw[0], "p0", 2, NPY_FLOAT64, p0_arg) || !arg_array(raw[1], "p1", 2, NPY_FLOAT64, p1_arg) ||
+            !arg_array(raw[2], "triangles", 2, NPY_FLOAT64, triangles_arg) || !arg_bool(raw[3], "fused", fused, false))
+            return nullptr;
+        auto p0 = rows3<double>(p0_arg, "p0");
+        if (!p0) return nullptr;
+        auto p1 = rows3<double>(p1_arg, "p1");
+        if (!p1) return nullptr;
+        const ArrayView& tv = triangles_arg.view;
+        const auto k = static_cast<npy_intp>(p0->size());
+        if (tv.shape[1] != 9 || tv.shape[0] != k || static_cast<npy_intp>(p1->size()) != k)
+            return raise(PyExc_ValueError, "p0, p1 (k, 3) and triangles (k, 9)");
+        std::vector<std::uint8_t> hits(p0->size());
+        for (npy_intp i = 0; i < k; ++i) {
+            double coords[9];
+            for (npy_intp j = 0; j < 9; ++j) coords[j] = load<double>(tv.at(i, j));
+            const double* a = (*p0)[i].data();
+            const double* b = (*p1)[i].data();
+            hits[i] = (fused ? fill_segment_hit<true>(a, b, coords) : fill_segment_hit<false>(a, b, coords)) ? 1 : 0;
+        }
+        return result_bool_array(std::move(hits)).release();
+    });
+}
+
+template <class F>
+PyCFunction fast(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef fill_crossing_mask_def = {
+    "fill_crossing_mask", fast(fill_crossing_mask), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_mask(points, patch, others, stop_at_first=False, threads=0, fused=False)\n--\n\n"
+    "fill_crossing_mask(points (n, 3) float64, patch (k, 3) int64, others (m, 3) int64,\n"
+    "stop_at_first=False, threads=0, fused=False) -> (k,) bool: fill._crossing_mask. With\n"
+    "stop_at_first, only whether any is True is meant. IndexError for a triangle naming no\n"
+    "point, ValueError for a corner that is not finite (NumPy is to do those). The GIL is\n"
+    "released while it works."};
+
+PyMethodDef fill_crossing_counts_def = {
+    "fill_crossing_counts", fast(fill_crossing_counts), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_counts(points, triangles, others, memory=None, fused=False)\n--\n\n"
+    "fill_crossing_counts(points (n, 3) float64, triangles (k, 3) int64, others (m, 3) int64,\n"
+    "memory=None, fused=False) -> (k,) int64: fill._crossing_counts, with a PairMemory as its\n"
+    "`known`. IndexError for a triangle naming no point."};
+
+PyMethodDef fill_untangle_def = {
+    "fill_untangle", fast(fill_untangle), METH_FASTCALL | METH_KEYWORDS,
+    "fill_untangle(points, patch, nearby, mesh_edges, threads=0, fused=False)\n--\n\n"
+    "fill_untangle(points (n, 3) float64, patch (k, 3) int64, nearby (m, 3) int64, mesh_edges\n"
+    "(e,) int64, threads=0, fused=False) -> (patch (k, 3) int64, untangled): fill._untangle's\n"
+    "loop on a copy of the patch. ValueError or IndexError where NumPy's loop is to run (a\n"
+    "patch corner that is not finite, a triangle naming no point, a degenerate pair). The\n"
+    "GIL is released while it works."};
+
+PyMethodDef fill_segment_hits_def = {
+    "fill_segment_hits", fast(fill_segment_hits), METH_FASTCALL | METH_KEYWORDS,
+    "fill_segment_hits(p0, p1, triangles, fused=False)\n--\n\n"
+    "fill_segment_hits(p0 (k, 3), p1 (k, 3), triangles (k, 3, 3) as (k, 9), fused=False) ->\n"
+    "(k,) bool: fill._segment_hits row by row. For tests."};
+
+}  // namespace
+
+bool register_fillcross(PyObject* module) {
+    PyObject* type = pair_memory_type();
+    if (type == nullptr || !module_add(module, "PairMemory", type)) return false;
+    return module_add_function(module, &fill_crossing_mask_def) &&
+           module_add_function(module, &fill_crossing_counts_def) &&
+           module_add_function(module, &fill_untangle_def) && module_add_function(module, &fill_segment_hits_def);
+}
+
+}  // namespace qn

@@ -1,0 +1,156 @@
+// Crossing tests for the triangles of a hole-filling patch: fill records,
+// the patch's own segment test, crossing counts with a memory of decided
+// pairs, the crossing mask over a cell grid, and the untangling loop.
+//
+// Nothing here touches Python: the kernels take spans of rows and records
+// and return a result or a `FillError`. The Python face and `PairMemory`
+// live in fillcross.cpp.
+#pragma once
+
+#include "crossings.hpp"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qn {
+
+// The segment test of the fill functions has its own determinant limit,
+// looser than the one of the crossing search.
+inline constexpr double FILL_DET_FACTOR = 1e-9;
+inline constexpr double FILL_MARGIN = 1e-9;
+inline constexpr double FILL_END = 0.999999999;
+// Work units (cells times kept rows, summed candidates) from which the mask
+// goes parallel.
+inline constexpr std::size_t FILL_PARALLEL_WORK = 16384;
+// Boxes are widened by this much of max(1, largest extent).
+inline constexpr double FILL_PAD_FACTOR = 1e-9;
+// Cell width: at least this share of the centroid box's largest extent, ...
+inline constexpr double FILL_CELL_SHARE = 0.015625;
+// ... at least this many median edge lengths, and at least FILL_CELL_FLOOR.
+inline constexpr double FILL_CELL_EDGES = 8.0;
+inline constexpr double FILL_CELL_FLOOR = 1e-12;
+
+using FillPoint = std::array<double, 3>;
+using FillIds = std::array<std::int64_t, 3>;
+
+struct FillTriangle {
+    FillIds ids;                     // in the row's order
+    std::array<double, 9> coords;    // corners a, b, c, x y z each
+    std::array<double, 3> box_min;   // NaN on an axis where a corner is NaN
+    std::array<double, 3> box_max;
+};
+
+enum class FillError : std::uint8_t { MISSING_POINT = 0, NOT_FINITE = 1, EDGE_TWICE = 2 };
+
+// ---------------------------------------------------------------------------
+// Hashed maps with random keys. Every hasher is seeded on construction from
+// a per-process key drawn from the system's random source, stepped for each
+// new map, so no two maps share a seed.
+
+std::uint64_t fresh_hash_seed();
+
+struct KeyedHash {
+    std::uint64_t seed = fresh_hash_seed();
+    std::size_t operator()(std::int64_t value) const { return absl::HashOf(seed, value); }
+    // Integer keys of a few values are mixed value by value, which is much
+    // cheaper than hashing their bytes as a string.
+    template <std::size_t N>
+    std::size_t operator()(const std::array<std::int64_t, N>& key) const {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return absl::HashOf(seed, key[I]...);
+        }(std::make_index_sequence<N>());
+    }
+};
+
+struct KeyEqual {
+    template <std::size_t N>
+    bool operator()(const std::array<std::int64_t, N>& a, const std::array<std::int64_t, N>& b) const {
+        bool same = true;
+        for (std::size_t i = 0; i < N; ++i) same &= a[i] == b[i];
+        return same;
+    }
+    bool operator()(std::int64_t a, std::int64_t b) const { return a == b; }
+};
+
+template <class Key, class Value>
+using KeyedMap = absl::flat_hash_map<Key, Value, KeyedHash, KeyEqual>;
+
+// The counted triangle's ids sorted, then the other's.
+using PairKey = std::array<std::int64_t, 6>;
+// 1 when the pair crosses, 0 when it does not.
+using PairMap = KeyedMap<PairKey, std::uint8_t>;
+using EdgeSet = absl::flat_hash_set<std::int64_t, KeyedHash, KeyEqual>;
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+// One record per row, in row order, or the first bad row's error (an id
+// outside [0, n): MISSING_POINT; with `check_finite`, a corner that is not
+// finite: NOT_FINITE). `out` is replaced.
+std::optional<FillError> fill_triangles(std::span<const FillPoint> points, std::span<const FillIds> rows,
+                                        bool check_finite, std::vector<FillTriangle>& out);
+
+// The record of a row whose ids are known to be valid.
+FillTriangle fill_record(std::span<const FillPoint> points, const FillIds& ids) noexcept;
+
+// Whether the segment p0→p1 passes through the inside of the triangle
+// (nine values), strictly away from its edges and the segment's ends.
+template <bool Fused>
+inline bool fill_segment_hit(const double* p0, const double* p1, const double* coords) noexcept {
+    using namespace pair_math;
+    const V3 a = corner(coords, 0);
+    const V3 d = sub(point(p1), point(p0));
+    const V3 e1 = sub(corner(coords, 1), a);
+    const V3 e2 = sub(corner(coords, 2), a);
+    const V3 h = cross(d, e2);
+    const double det = pair_dot<Fused>(e1, h);
+    const double limit = ((length(e1) * length(d)) * length(e2)) * FILL_DET_FACTOR;
+    if (!(std::fabs(det) > limit)) return false;
+    const double inv = 1.0 / det;
+    const V3 s = sub(point(p0), a);
+    const double u = pair_dot<Fused>(s, h) * inv;
+    if (!(u > FILL_MARGIN)) return false;
+    const V3 q = cross(s, e1);
+    const double v = pair_dot<Fused>(d, q) * inv;
+    if (!(v > FILL_MARGIN)) return false;
+    const double t = pair_dot<Fused>(e2, q) * inv;
+    return t > FILL_MARGIN && t < FILL_END && (u + v) < FILL_END;
+}
+
+// For each triangle, how many entries of `others` it crosses by the six
+// segment tests (an entry listed twice counts twice); entries whose boxes
+// miss its box or that share a corner id with it are never counted. With a
+// map, pairs decided for earlier counted triangles are answered from it and
+// the newly decided ones are added after each triangle's scan.
+template <bool Fused>
+std::vector<std::int64_t> crossing_counts_known(std::span<const FillTriangle> triangles,
+                                                std::span<const FillTriangle* const> others, PairMap* memory);
+
+// One flag (0/1) per patch row: whether it crosses an `others` row with
+// which it shares no id, by the segment tests or the coplanar overlap. With
+// `stop_at_first` only whether some flag is set is meant. Errors: a patch
+// row naming no point or with a corner that is not finite, then the same for
+// the `others` rows.
+template <bool Fused>
+std::optional<FillError> crossing_mask_grid(std::span<const FillPoint> points, std::span<const FillIds> patch,
+                                            std::span<const FillIds> others, bool stop_at_first,
+                                            std::vector<std::uint8_t>& mask);
+
+// Flips patch edges, one per round, while a flip lowers the crossing cost,
+// until nothing crosses (`untangled` true), no edge qualifies, or 4·k rounds.
+// On success `patch` holds the result; on failure it is unchanged.
+// `points` must have fewer than 2^31 rows.
+std::optional<FillError> untangle_rounds(std::span<const FillPoint> points, std::vector<FillIds>& patch,
+                                         std::span<const FillIds> nearby, const EdgeSet& mesh_edges, bool fused,
+                                         bool& untangled);
+
+}  // namespace qn
