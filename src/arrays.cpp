@@ -206,6 +206,10 @@ std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* nam
         return std::nullopt;
     }
     std::vector<Row3<T>> rows(static_cast<std::size_t>(v.shape[0]));
+    if (v.shape[0] > 0 && v.strides[1] == sizeof(T) && v.strides[0] == 3 * sizeof(T)) {
+        std::memcpy(rows.data(), v.data, rows.size() * sizeof(Row3<T>));
+        return rows;
+    }
     for (npy_intp i = 0; i < v.shape[0]; ++i)
         for (npy_intp j = 0; j < 3; ++j) rows[i][j] = load<T>(v.at(i, j));
     return rows;
