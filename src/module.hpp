@@ -17,4 +17,8 @@ bool module_add_function(PyObject* module, PyMethodDef* def);
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
 
+// The registration steps of the components, in the order the exec step
+// runs them. Each adds its names and stops at the first failure.
+bool register_sort(PyObject* module);
+
 }  // namespace qn
