@@ -25,6 +25,9 @@ $(VENV)/.made: | deps-build
 
 build: deps-build $(VENV)/.made
 	@mkdir -p build
+	@# meson-python 0.12 reconfigures a missing build tree when its native file
+	@# is unchanged, and fails; a fresh tree needs the file written anew.
+	@test -f build/pip/meson-private/coredata.dat || rm -f .mesonpy-native-file.ini
 	$(PY) -m pip install -q --no-build-isolation --no-deps --no-index \
 	    --config-settings=builddir=build/pip .
 

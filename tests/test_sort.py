@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -137,6 +138,33 @@ def test_result_does_not_depend_on_the_thread_count():
                               timeout=120)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("n", [16384, 40_000])
+def test_a_thread_writing_the_array_meanwhile_breaks_nothing(n):
+    # Plain NumPy writes from another thread go past the borrow registry
+    # while the lock is released. The sorts must still stay inside their
+    # memory, and every argsort still returns a permutation.
+    rng = np.random.default_rng(n)
+    a = rng.integers(I64.min, I64.max, n, dtype=np.int64)
+    stop = threading.Event()
+
+    def writer():
+        r = np.random.default_rng(1)
+        while not stop.is_set():
+            a[r.integers(0, n, 64)] = r.integers(I64.min, I64.max, 64, dtype=np.int64)
+            a[: n // 3] = r.integers(0, 2**40, n // 3, dtype=np.int64)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(40):
+            qn.sort_int64(a)
+            for order in (qn.argsort_int64(a), qn.argsort_float64(a.view(np.float64))):
+                np.testing.assert_array_equal(np.sort(order), np.arange(n))
+    finally:
+        stop.set()
+        thread.join()
 
 
 # ---------------------------------------------------------------------------
