@@ -270,6 +270,7 @@ Ref adopt1(V&& values, int typenum) {
 
 Ref result_array(std::vector<double>&& values) { return adopt1(std::move(values), NPY_FLOAT64); }
 Ref result_array(std::vector<std::int64_t>&& values) { return adopt1(std::move(values), NPY_INT64); }
+Ref result_array(BulkVector<std::int64_t>&& values) { return adopt1(std::move(values), NPY_INT64); }
 Ref result_array(std::vector<std::uint8_t>&& values) { return adopt1(std::move(values), NPY_UINT8); }
 Ref result_bool_array(std::vector<std::uint8_t>&& values) { return adopt1(std::move(values), NPY_BOOL); }
 

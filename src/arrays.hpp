@@ -3,6 +3,7 @@
 // and result arrays that take over a vector's memory.
 #pragma once
 
+#include "buffers.hpp"
 #include "py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorel_native_ARRAY_API
@@ -152,6 +153,7 @@ std::vector<T> copy1(const ArrayArg& array);
 
 Ref result_array(std::vector<double>&& values);                       // (n,) float64
 Ref result_array(std::vector<std::int64_t>&& values);                 // (n,) int64
+Ref result_array(BulkVector<std::int64_t>&& values);                  // (n,) int64
 Ref result_array(std::vector<std::uint8_t>&& values);                 // (n,) uint8
 Ref result_bool_array(std::vector<std::uint8_t>&& values);            // (n,) bool, bytes 0/1
 Ref result_array(std::vector<Row3<double>>&& rows);                   // (n, 3) float64

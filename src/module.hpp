@@ -21,4 +21,8 @@ bool register_fillcross(PyObject* module);
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
 
+// The registration steps of the components, in the order the exec step
+// runs them. Each adds its names and stops at the first failure.
+bool register_sort(PyObject* module);
+
 }  // namespace qn

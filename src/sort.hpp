@@ -1,0 +1,37 @@
+// Sorting of signed 64-bit integers: an in-place sort and a stable argsort.
+//
+// Both run on the calling thread. Short sequences go to a comparison sort;
+// longer ones to a least-significant-digit radix sort on 8-bit digits of
+// the values' offsets from their minimum, whose parallel passes run in the
+// pool the calling thread works in (the global pool for a thread of none).
+// The work is split by that pool's thread count, the result never.
+//
+// Nothing here touches Python: mesh kernels call these from their own pool
+// workers. Working memory that cannot be had is reported as std::bad_alloc.
+#pragma once
+
+#include "buffers.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qn {
+
+// Up to this many values the comparison sorts serve; above it, the radix
+// passes.
+inline constexpr std::size_t SORT_PARALLEL_MIN = 16384;
+// The least length of a chunk (and of a piece of the element-wise loops) of
+// the parallel steps.
+inline constexpr std::size_t SORT_CHUNK = 32768;
+
+// Sorts `values` in place into ascending signed order. The caller keeps
+// every other reader and writer away from `values` for the call.
+void sort_i64(std::span<std::int64_t> values);
+
+// The stable ascending order of `keys`: the positions by ascending key,
+// equal keys by ascending position (NumPy's argsort(kind="stable")). The
+// keys are not written and must not change during the call.
+BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys);
+
+}  // namespace qn
