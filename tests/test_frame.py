@@ -58,7 +58,7 @@ def test_functions_are_bound_builtins():
         if callable(obj) and not isinstance(obj, type):
             assert obj.__module__ == "quorel_native"
             assert obj.__self__ is qn
-            assert obj.__doc__.startswith(name + "(")
+            assert obj.__text_signature__ is not None
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
