@@ -59,6 +59,7 @@ int module_exec(PyObject* module) {
             return -1;
         if (!module_add_function(module, &crossing_tests_def) || !module_add_function(module, &dot3_def))
             return -1;
+        if (!register_edt(module)) return -1;
         return 0;
     });
 }

@@ -17,4 +17,7 @@ bool module_add_function(PyObject* module, PyMethodDef* def);
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
 
+// Registration steps of the components, in the exec step's order.
+bool register_edt(PyObject* module);  // edt_feature_transform, edt_distances
+
 }  // namespace qn
