@@ -10,7 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qn {
 
@@ -426,16 +431,17 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     std::int32_t* nearest = s.records.get();
     const std::size_t pitch = len + LINE_PAD;
 
-    // Position-major copy of the block's free bytes: runs of nl bytes.
-    std::uint8_t* flags = s.flags.get();
-    const std::uint8_t* src = w.free + base;
-    if (p.stride == 1) {
-        flags = const_cast<std::uint8_t*>(src);  // read only: the line is already consecutive
-    } else {
+    // The block's free bytes position-major, runs of nl bytes; a single
+    // line of consecutive cells is read where it is.
+    const std::uint8_t* flags = w.free + base;
+    if (p.stride > 1) {
+        std::uint8_t* copy = s.flags.get();
+        const std::uint8_t* src = w.free + base;
         for (std::size_t j = 0; j < len; ++j, src += p.stride) {
             if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
-            std::memcpy(flags + j * nl, src, nl);
+            std::memcpy(copy + j * nl, src, nl);
         }
+        flags = copy;
     }
 
     bool has_site[FT_BLOCK_LINES];
@@ -592,69 +598,119 @@ void ft_by_variant(const FtWork<Index>& w, std::size_t cells) {
 
 // v - c in wrapping 32-bit arithmetic (values outside the grid may be far
 // from the cell), as a double.
-inline double wrapped_difference(std::int32_t v, std::uint64_t c) {
-    std::uint32_t d = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(c);
+inline double wrapped_difference(std::int32_t v, std::uint32_t c) {
+    std::uint32_t d = static_cast<std::uint32_t>(v) - c;
     return static_cast<double>(static_cast<std::int32_t>(d));
 }
 
 template <bool S>
-inline double square_term(std::int32_t v, std::uint64_t c, double spacing) {
+inline double square_term(std::int32_t v, std::uint32_t c, double spacing) {
     double x = wrapped_difference(v, c);
     if constexpr (S) x = x * spacing;
     return x * x;
 }
 
+// Cells are computed a run at a time into a small buffer, so that the
+// squares and sums vectorise and the square roots go two at a time (the
+// compiler keeps std::sqrt scalar while it may set errno); the run then
+// goes to `out`, with streaming stores when `out` is far larger than the
+// caches: its lines are not read back here, and fetching them before the
+// writes would cost a third of the memory traffic.
+constexpr std::size_t DISTANCE_RUN = 256;
+constexpr std::size_t STREAM_OUT_BYTES = std::size_t{64} << 20;
+
+inline void square_roots(double* v, std::size_t n) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) _mm_storeu_pd(v + k, _mm_sqrt_pd(_mm_loadu_pd(v + k)));
+#endif
+    for (; k < n; ++k) v[k] = std::sqrt(v[k]);
+}
+
+// float32 gets the float64 root rounded once.
+template <class Real>
+void store_run(const double* r, std::size_t n, Real* out, bool stream) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if (stream) {
+        constexpr std::size_t lanes = 16 / sizeof(Real);
+        for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % 16 != 0; ++k) out[k] = static_cast<Real>(r[k]);
+        for (; k + lanes <= n; k += lanes) {
+            if constexpr (std::is_same_v<Real, double>) {
+                _mm_stream_pd(out + k, _mm_loadu_pd(r + k));
+            } else {
+                __m128 lo = _mm_cvtpd_ps(_mm_loadu_pd(r + k));
+                __m128 hi = _mm_cvtpd_ps(_mm_loadu_pd(r + k + 2));
+                _mm_stream_ps(out + k, _mm_movelh_ps(lo, hi));
+            }
+        }
+    }
+#else
+    (void)stream;
+#endif
+    for (; k < n; ++k) out[k] = static_cast<Real>(r[k]);
+}
+
 // Cells [lo, hi): the coordinates of lo by one set of divisions, then
-// counted up a run of the last axis at a time.
+// counted up a run of the last axis at a time. Sides are below 2^31, so
+// coordinates fit 32 bits.
 template <int N, bool S, class Index, class Real>
-void distance_chunk(const DistanceWork<Index, Real>& w, std::size_t cells, std::size_t lo, std::size_t hi) {
+void distance_chunk(const DistanceWork<Index, Real>& w, std::size_t cells, std::size_t lo, std::size_t hi,
+                    bool stream) {
     const Index* v0 = w.indices;
     const Index* v1 = w.indices + cells;
     const Index* v2 = w.indices + 2 * cells;
-    Real* out = w.out;
     const double s0 = w.sampling[0], s1 = w.sampling[1], s2 = w.sampling[2];
-    if constexpr (N == 1) {
-        for (std::size_t x = lo; x < hi; ++x)
-            out[x] = static_cast<Real>(std::sqrt(square_term<S>(v0[x], x, s0)));
-    } else if constexpr (N == 2) {
-        const std::uint64_t n1 = w.shape.sides[1];
-        std::uint64_t c0 = lo / n1, c1 = lo % n1;
-        std::size_t x = lo;
-        while (x < hi) {
-            std::size_t run = std::min<std::size_t>(hi - x, n1 - c1);
-            for (std::size_t k = 0; k < run; ++k, ++x) {
-                double q0 = square_term<S>(v0[x], c0, s0);
-                double q1 = square_term<S>(v1[x], c1 + k, s1);
-                out[x] = static_cast<Real>(std::sqrt(q0 + q1));
-            }
-            c1 = 0;
-            ++c0;
+    const std::uint64_t n1 = N > 1 ? w.shape.sides[1] : 1, n2 = N > 2 ? w.shape.sides[2] : 1;
+    const std::uint64_t last_side = N == 1 ? hi : N == 2 ? n1 : n2;
+    std::uint32_t c0 = 0, c1 = 0;
+    if constexpr (N == 2) {
+        c0 = static_cast<std::uint32_t>(lo / n1);
+    } else if constexpr (N == 3) {
+        c0 = static_cast<std::uint32_t>(lo / (n1 * n2));
+        c1 = static_cast<std::uint32_t>((lo / n2) % n1);
+    }
+    std::uint64_t along = N == 1 ? lo : lo % last_side;  // the coordinate on the last axis
+    double buf[DISTANCE_RUN];
+    std::size_t x = lo;
+    while (x < hi) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({hi - x, last_side - along, DISTANCE_RUN}));
+        const std::uint32_t a = static_cast<std::uint32_t>(along);
+        if constexpr (N == 1) {
+            for (std::size_t k = 0; k < n; ++k) buf[k] = square_term<S>(v0[x + k], a + k, s0);
+        } else if constexpr (N == 2) {
+            for (std::size_t k = 0; k < n; ++k)
+                buf[k] = square_term<S>(v0[x + k], c0, s0) + square_term<S>(v1[x + k], a + k, s1);
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                buf[k] = (square_term<S>(v0[x + k], c0, s0) + square_term<S>(v1[x + k], c1, s1)) +
+                         square_term<S>(v2[x + k], a + k, s2);
         }
-    } else {
-        const std::uint64_t n1 = w.shape.sides[1], n2 = w.shape.sides[2];
-        std::uint64_t c2 = lo % n2, c1 = (lo / n2) % n1, c0 = lo / (n1 * n2);
-        std::size_t x = lo;
-        while (x < hi) {
-            std::size_t run = std::min<std::size_t>(hi - x, n2 - c2);
-            for (std::size_t k = 0; k < run; ++k, ++x) {
-                double q0 = square_term<S>(v0[x], c0, s0);
-                double q1 = square_term<S>(v1[x], c1, s1);
-                double q2 = square_term<S>(v2[x], c2 + k, s2);
-                out[x] = static_cast<Real>(std::sqrt((q0 + q1) + q2));
-            }
-            c2 = 0;
-            if (++c1 == n1) {
+        square_roots(buf, n);
+        store_run(buf, n, w.out + x, stream);
+        x += n;
+        along += n;
+        if (N > 1 && along == last_side) {
+            along = 0;
+            if constexpr (N == 2) {
+                ++c0;
+            } else if (++c1 == n1) {
                 c1 = 0;
                 ++c0;
             }
         }
     }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();  // streaming stores are weakly ordered
+#endif
 }
 
 template <int N, bool S, class Index, class Real>
 void distances_of(const DistanceWork<Index, Real>& w, std::size_t cells) {
+    const bool stream = cells * sizeof(Real) >= STREAM_OUT_BYTES;
     parallel_chunks(cells, DISTANCE_CHUNK_CELLS, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        distance_chunk<N, S>(w, cells, lo, hi);
+        distance_chunk<N, S>(w, cells, lo, hi, stream);
     });
 }
 
