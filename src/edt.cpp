@@ -29,20 +29,19 @@ namespace {
 // Records are kept as 32-bit integers: every component lies in [-1, side).
 
 // An envelope entry: the site's record and what the scans need of it again,
-// computed once when the site is pushed. `r` is the off-line part R of the
-// squared distance; `term` holds the off-line squares (plain arithmetic) or
-// the off-line terms themselves (fused arithmetic, whose sums need the
-// unrounded products); the entry at the pass axis is unused.
+// computed once when the site is pushed. The entry below an entry never
+// changes while the entry is on the stack, so the pair terms of a removal
+// test that belong to the lower site (`a`, `u`) are kept in the upper one.
+// Positions are held as doubles: integers below 2^31, and the difference of
+// two converted positions is exact.
 template <int N>
 struct Site {
-    std::int32_t rec[N];
-    double r;
-    double term[N];
-};
-
-template <>
-struct Site<1> {
-    std::int32_t rec[1];
+    double pos;           // the site's component along the line, its position
+    double r;             // R: the off-line part of its squared distances (+0.0 in 1-D)
+    double a;             // (pos - pos below), times the spacing along the line
+    double u;             // R of the site below
+    double term[N];       // off-line squares (plain) or terms (fused); the pass axis unused
+    std::int32_t rec[N];  // the whole record, for the results
 };
 
 template <int N, int D, FtVariant V>
@@ -50,46 +49,39 @@ struct LineMath {
     static constexpr bool sampled = V != FtVariant::UNSAMPLED;
     static constexpr bool fused = V == FtVariant::SAMPLED_FUSED;
 
-    // A coordinate difference is exact: both sides are below 2^31 in size.
-    static double term(std::int64_t delta, const double* spacing, int axis) {
-        double t = static_cast<double>(delta);
+    static double scaled(double t, const double* spacing, int axis) {
         if constexpr (sampled) t = t * spacing[axis];
         return t;
     }
 
     // R(f): the squared terms of the other axes against the line's own
-    // coordinates, summed in ascending axis order.
+    // coordinates, summed in ascending axis order. The coordinate
+    // differences are exact: both sides are below 2^31 in size.
     static void prepare(Site<N>& f, const std::int64_t* line, const double* spacing) {
-        if constexpr (N > 1) {
-            double acc = 0.0;
-            bool first = true;
-            for (int j = 0; j < N; ++j) {
-                if (j == D) continue;
-                double t = term(std::int64_t{f.rec[j]} - line[j], spacing, j);
-                if constexpr (fused) {
-                    f.term[j] = t;
-                    acc = std::fma(t, t, acc);
-                } else {
-                    double q = t * t;
-                    f.term[j] = q;
-                    acc = first ? q : acc + q;
-                }
-                first = false;
+        f.pos = static_cast<double>(f.rec[D]);
+        double acc = 0.0;
+        bool first = true;
+        for (int j = 0; j < N; ++j) {
+            if (j == D) continue;
+            double t = scaled(static_cast<double>(std::int64_t{f.rec[j]} - line[j]), spacing, j);
+            if constexpr (fused) {
+                f.term[j] = t;
+                acc = std::fma(t, t, acc);
+            } else {
+                double q = t * t;
+                f.term[j] = q;
+                acc = first ? q : acc + q;
             }
-            f.r = acc;
+            first = false;
         }
+        f.r = acc;
     }
 
-    static double off_line(const Site<N>& f) {
-        if constexpr (N > 1) return f.r;
-        else return 0.0;
-    }
-
-    // The squared distance of site f to position i, all axes in ascending
-    // order. On the last axis the off-line part is exactly the sum of the
-    // axes before it, so R is reused.
-    static double distance(const Site<N>& f, std::size_t i, const double* spacing) {
-        double t = term(std::int64_t{f.rec[D]} - static_cast<std::int64_t>(i), spacing, D);
+    // The squared distance of site f to position i (given as a double),
+    // all axes in ascending order. On the last axis the off-line part is
+    // exactly the sum of the axes before it, so R is reused.
+    static double distance(const Site<N>& f, double i, const double* spacing) {
+        double t = scaled(f.pos - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
@@ -111,21 +103,25 @@ struct LineMath {
         }
     }
 
-    // Whether q, on top of p, leaves the envelope when f arrives; a NaN
-    // removes it too.
-    static bool removes(const Site<N>& p, const Site<N>& q, const Site<N>& f, const double* spacing) {
-        double a = static_cast<double>(std::int64_t{q.rec[D]} - p.rec[D]);
-        double b = static_cast<double>(std::int64_t{f.rec[D]} - q.rec[D]);
-        if constexpr (sampled) {
-            a = a * spacing[D];
-            b = b * spacing[D];
-        }
-        double c = b + a;
-        double u = off_line(p), v = off_line(q), w = off_line(f);
+    // Whether q, the top of the envelope, leaves it when f arrives (with p,
+    // the site below q, giving q.a and q.u); a NaN removes it too.
+    static bool removes(const Site<N>& q, const Site<N>& f, const double* spacing) {
+        const double a = q.a;
+        const double b = scaled(f.pos - q.pos, spacing, D);
+        const double c = b + a;
+        const double u = q.u, v = q.r, w = f.r;
         double e;
         if constexpr (fused) e = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
         else e = ((c * v - b * u) - a * w) - (a * b) * c;
         return !(e <= 0.0);
+    }
+
+    // Puts f on top of `below` (nullptr for the first site).
+    static void link(Site<N>& f, const Site<N>* below, const double* spacing) {
+        if (below != nullptr) {
+            f.a = scaled(f.pos - below->pos, spacing, D);
+            f.u = below->r;
+        }
     }
 };
 
@@ -139,10 +135,11 @@ void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t
     std::ptrdiff_t top = -1;
     for (std::size_t i = 0; i < len; ++i) {
         if (!io.is_site(i)) continue;
-        Site<N> f;
+        Site<N> f{};  // cleared: the first site has no entry below it
         io.load(i, f.rec);
         M::prepare(f, line, spacing);
-        while (top >= 1 && M::removes(envelope[top - 1], envelope[top], f, spacing)) --top;
+        while (top >= 1 && M::removes(envelope[top], f, spacing)) --top;
+        M::link(f, top >= 0 ? &envelope[top] : nullptr, spacing);
         envelope[++top] = f;
     }
     if (top < 0) {
@@ -153,9 +150,10 @@ void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t
     const std::size_t last = static_cast<std::size_t>(top);
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        double d = M::distance(envelope[cursor], i, spacing);
+        const double at = static_cast<double>(i);
+        double d = M::distance(envelope[cursor], at, spacing);
         while (cursor < last) {
-            double next = M::distance(envelope[cursor + 1], i, spacing);
+            double next = M::distance(envelope[cursor + 1], at, spacing);
             if (d <= next) break;
             ++cursor;
             d = next;
@@ -420,6 +418,32 @@ void nearest_sites(const std::int32_t* sites, std::size_t n, std::size_t len, do
     }
 }
 
+// Without a spacing every squared distance (p - i)^2 is an exact integer
+// while |p - i| < 2^26, so the scan above picks, between consecutive sites
+// p < q, p up to position floor((p + q) / 2) and q after it: the line can
+// be filled run by run. Lines up to this length qualify.
+constexpr std::size_t MIDPOINT_FILL_MAX_LEN = std::size_t{1} << 26;
+// Runs up to this length are written with one fixed-width store; the line
+// buffers have LINE_PAD spare entries for the overshoot, which the next run
+// writes over.
+constexpr std::size_t SHORT_RUN = 8;
+static_assert(SHORT_RUN <= LINE_PAD);
+
+void nearest_by_midpoints(const std::int32_t* sites, std::size_t n, std::size_t len, std::int32_t* nearest) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t site = sites[k];
+        const std::size_t end = k + 1 < n ? (static_cast<std::size_t>(site) + sites[k + 1]) / 2 + 1 : len;
+        std::int32_t* run = nearest + i;
+        if (end - i <= SHORT_RUN) {
+            for (std::size_t m = 0; m < SHORT_RUN; ++m) run[m] = site;
+        } else {
+            std::fill(run, nearest + end, site);
+        }
+        i = end;
+    }
+}
+
 template <int N, bool Sampled, class Index>
 void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
     const std::size_t len = p.line_len;
@@ -455,7 +479,8 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
         }
         has_site[k] = n > 0;
         std::int32_t* line_out = nearest + k * pitch;
-        if (n > 0) nearest_sites<Sampled>(sites, n, len, s0, line_out);
+        if (n > 0 && !Sampled && len <= MIDPOINT_FILL_MAX_LEN) nearest_by_midpoints(sites, n, len, line_out);
+        else if (n > 0) nearest_sites<Sampled>(sites, n, len, s0, line_out);
         else std::fill(line_out, line_out + len, static_cast<std::int32_t>(NO_FEATURE));
     }
 
