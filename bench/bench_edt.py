@@ -125,5 +125,6 @@ def jobs(size):
                         qn.edt_distances(indices, dist, threads=threads),
                     "scipy edt distance step", lambda indices=indices: scipy_distance_step(indices),
                     setup=lambda free=free, indices=indices: qn.edt_feature_transform(free, indices),
-                    note=memory_note(shape, density, "dist", dist.nbytes) if threads == 0 else None))
+                    note=memory_note(shape, density, "dist", dist.nbytes) if threads == 0 else None,
+                    repeat=11))  # a few milliseconds, bound by memory bandwidth: more runs steady the median
     return result

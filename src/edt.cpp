@@ -863,7 +863,18 @@ GridShape grid_of(int ndim, const npy_intp* sides) {
 }
 
 template <class Index>
-PyObject* run_feature_transform(FtWork<Index>& work, ArrayArg& free, ArrayArg& out) {
+FtWork<Index> ft_work(std::uint64_t threads, const GridShape& grid, const SamplingCopy& spacing, bool fused) {
+    FtWork<Index> work;
+    work.threads = threads;
+    work.shape = grid;
+    work.sampled = spacing.given;
+    work.sampling = spacing.values;
+    work.fused = fused;
+    return work;
+}
+
+template <class Index>
+PyObject* run_feature_transform(FtWork<Index> work, ArrayArg& free, ArrayArg& out) {
     if (work.shape.cells() > 0) {
         work.free = static_cast<const std::uint8_t*>(PyArray_DATA(free.array));
         work.out = static_cast<Index*>(PyArray_DATA(out.array));
@@ -908,13 +919,7 @@ PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (as32 == OutCheck::failed) return nullptr;
         if (as32 == OutCheck::ok) {
             if (!readable_in_place(out.array)) return value_error_not_contiguous();
-            FtWork<std::int32_t> work;
-            work.threads = threads;
-            work.shape = grid;
-            work.sampled = spacing.given;
-            work.sampling = spacing.values;
-            work.fused = fused;
-            return run_feature_transform(work, free, out);
+            return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
         }
         OutCheck as16 = check_out_array(out_obj, expected, ndim + 1, NPY_INT16, out);
         if (as16 == OutCheck::failed) return nullptr;
@@ -923,13 +928,7 @@ PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nar
                 if (grid.sides[a] > INT16_SIDE_LIMIT)
                     return raise(PyExc_ValueError, "a side too long for int16 indices");
             if (!readable_in_place(out.array)) return value_error_not_contiguous();
-            FtWork<std::int16_t> work;
-            work.threads = threads;
-            work.shape = grid;
-            work.sampled = spacing.given;
-            work.sampling = spacing.values;
-            work.fused = fused;
-            return run_feature_transform(work, free, out);
+            return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
         }
         return raise(PyExc_TypeError, "out must be an int32 or int16 array");
     });

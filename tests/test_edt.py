@@ -2,6 +2,7 @@
 import glob
 import inspect
 import itertools
+import threading
 import warnings
 from fractions import Fraction
 
@@ -269,6 +270,24 @@ def test_threads_do_not_change_results(shape, density):
         for threads in (1, 3, 7):
             np.testing.assert_array_equal(features(free, sampling, fused, threads=threads), base)
             np.testing.assert_array_equal(distances(base, sampling, threads=threads), dist)
+
+
+def test_concurrent_calls():
+    # Calls from several Python threads share the pools but not their scratch.
+    grids = [random_free(shape, 0.02, seed) for seed, shape in enumerate([(200, 300), (30, 40, 50), (5000,)] * 2)]
+    expected = [features(free) for free in grids]
+    results = [None] * len(grids)
+
+    def run(k):
+        results[k] = features(grids[k], threads=3 if k % 2 else 0)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(grids))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    for got, want in zip(results, expected):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_pool_threads_are_named():
