@@ -61,6 +61,7 @@ int module_exec(PyObject* module) {
             return -1;
         if (!register_sort(module)) return -1;
         if (!register_fillcross(module)) return -1;
+        if (!register_edt(module)) return -1;
         return 0;
     });
 }

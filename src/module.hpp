@@ -13,16 +13,14 @@ bool module_add(PyObject* module, const char* name, PyObject* value);
 // METH_FASTCALL | METH_KEYWORDS) and adds it under its `__name__`.
 bool module_add_function(PyObject* module, PyMethodDef* def);
 
-// Registration steps of the components, in the order of the exec step.
-// Each adds its names and stops at the first failure.
-bool register_fillcross(PyObject* module);
-
 // The functions that the module's exec step adds itself.
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
 
 // The registration steps of the components, in the order the exec step
 // runs them. Each adds its names and stops at the first failure.
-bool register_sort(PyObject* module);
+bool register_sort(PyObject* module);       // the five sorts
+bool register_fillcross(PyObject* module);  // PairMemory, then the fill functions
+bool register_edt(PyObject* module);        // edt_feature_transform, edt_distances
 
 }  // namespace qn

@@ -1,0 +1,1036 @@
+#include "edt.hpp"
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "module.hpp"
+#include "pools.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qn {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Line envelope kernel
+//
+// A site is a position of the line whose record holds a feature (component 0
+// not NO_FEATURE); its component along the line always equals its position.
+// Records are kept as 32-bit integers: every component lies in [-1, side).
+
+// An envelope entry: the site's record and what the scans need of it again,
+// computed once when the site is pushed. The entry below an entry never
+// changes while the entry is on the stack, so the pair terms of a removal
+// test that belong to the lower site (`a`, `u`) are kept in the upper one.
+// Positions are held as doubles: integers below 2^31, and the difference of
+// two converted positions is exact.
+template <int N>
+struct Site {
+    double pos;           // the site's component along the line, its position
+    double r;             // R: the off-line part of its squared distances (+0.0 in 1-D)
+    double a;             // (pos - pos below), times the spacing along the line
+    double u;             // R of the site below
+    double term[N];       // off-line squares (plain) or terms (fused); the pass axis unused
+    std::int32_t rec[N];  // the whole record, for the results
+};
+
+template <int N, int D, FtVariant V>
+struct LineMath {
+    static constexpr bool sampled = V != FtVariant::UNSAMPLED;
+    static constexpr bool fused = V == FtVariant::SAMPLED_FUSED;
+
+    static double scaled(double t, const double* spacing, int axis) {
+        if constexpr (sampled) t = t * spacing[axis];
+        return t;
+    }
+
+    // R(f): the squared terms of the other axes against the line's own
+    // coordinates, summed in ascending axis order. The coordinate
+    // differences are exact: both sides are below 2^31 in size.
+    static void prepare(Site<N>& f, const std::int64_t* line, const double* spacing) {
+        f.pos = static_cast<double>(f.rec[D]);
+        double acc = 0.0;
+        bool first = true;
+        for (int j = 0; j < N; ++j) {
+            if (j == D) continue;
+            double t = scaled(static_cast<double>(std::int64_t{f.rec[j]} - line[j]), spacing, j);
+            if constexpr (fused) {
+                f.term[j] = t;
+                acc = std::fma(t, t, acc);
+            } else {
+                double q = t * t;
+                f.term[j] = q;
+                acc = first ? q : acc + q;
+            }
+            first = false;
+        }
+        f.r = acc;
+    }
+
+    // The squared distance of site f to position i (given as a double),
+    // all axes in ascending order. On the last axis the off-line part is
+    // exactly the sum of the axes before it, so R is reused.
+    static double distance(const Site<N>& f, double i, const double* spacing) {
+        double t = scaled(f.pos - i, spacing, D);
+        if constexpr (N == 1) {
+            if constexpr (fused) return std::fma(t, t, 0.0);
+            else return t * t;
+        } else if constexpr (D == N - 1) {
+            if constexpr (fused) return std::fma(t, t, f.r);
+            else return f.r + t * t;
+        } else {
+            double acc = 0.0;
+            for (int j = 0; j < N; ++j) {
+                double v = j == D ? t : f.term[j];
+                if constexpr (fused) {
+                    acc = std::fma(v, v, acc);
+                } else {
+                    double q = j == D ? t * t : v;
+                    acc = j == 0 ? q : acc + q;
+                }
+            }
+            return acc;
+        }
+    }
+
+    // Whether q, the top of the envelope, leaves it when f arrives (with p,
+    // the site below q, giving q.a and q.u); a NaN removes it too.
+    static bool removes(const Site<N>& q, const Site<N>& f, const double* spacing) {
+        const double a = q.a;
+        const double b = scaled(f.pos - q.pos, spacing, D);
+        const double c = b + a;
+        const double u = q.u, v = q.r, w = f.r;
+        double e;
+        if constexpr (fused) e = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+        else e = ((c * v - b * u) - a * w) - (a * b) * c;
+        return !(e <= 0.0);
+    }
+
+    // Puts f on top of `below` (nullptr for the first site).
+    static void link(Site<N>& f, const Site<N>* below, const double* spacing) {
+        if (below != nullptr) {
+            f.a = scaled(f.pos - below->pos, spacing, D);
+            f.u = below->r;
+        }
+    }
+};
+
+// One line along axis D. `io` gives the line's records and takes its
+// results; `line` holds the line's coordinates on the other axes; `envelope`
+// has room for `len` entries.
+template <int N, int D, FtVariant V, class IO>
+void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t* line,
+                  const double* spacing) {
+    using M = LineMath<N, D, V>;
+    std::ptrdiff_t top = -1;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!io.is_site(i)) continue;
+        Site<N> f{};  // cleared: the first site has no entry below it
+        io.load(i, f.rec);
+        M::prepare(f, line, spacing);
+        while (top >= 1 && M::removes(envelope[top], f, spacing)) --top;
+        M::link(f, top >= 0 ? &envelope[top] : nullptr, spacing);
+        envelope[++top] = f;
+    }
+    if (top < 0) {
+        io.no_site(len);
+        return;
+    }
+    // Ties keep the current site, the one at the lower position.
+    const std::size_t last = static_cast<std::size_t>(top);
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const double at = static_cast<double>(i);
+        double d = M::distance(envelope[cursor], at, spacing);
+        while (cursor < last) {
+            double next = M::distance(envelope[cursor + 1], at, spacing);
+            if (d <= next) break;
+            ++cursor;
+            d = next;
+        }
+        io.store(i, envelope[cursor].rec);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line access. The envelope caches the records it refers to, so results may
+// overwrite the records they were computed from.
+
+// A line of a gathered block: records of N components side by side.
+template <int N>
+struct BlockLine {
+    std::int32_t* rec;
+
+    bool is_site(std::size_t i) const { return rec[i * N] >= 0; }
+    void load(std::size_t i, std::int32_t* f) const {
+        for (int c = 0; c < N; ++c) f[c] = rec[i * N + c];
+    }
+    void store(std::size_t i, const std::int32_t* f) {
+        for (int c = 0; c < N; ++c) rec[i * N + c] = f[c];
+    }
+    void no_site(std::size_t) {}
+};
+
+// A line of consecutive cells, read from `out` and written back in place.
+template <int N, class Index>
+struct OutLine {
+    Index* at;  // component 0 of the line's first cell
+    std::size_t cells;
+
+    bool is_site(std::size_t i) const { return at[i] >= 0; }
+    void load(std::size_t i, std::int32_t* f) const {
+        for (int c = 0; c < N; ++c) f[c] = at[c * cells + i];
+    }
+    void store(std::size_t i, const std::int32_t* f) {
+        for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
+    }
+    void no_site(std::size_t) {}
+};
+
+// A line of consecutive cells along axis 0, read from `free`.
+template <int N, class Index>
+struct FreeLine {
+    const std::uint8_t* free;
+    Index* at;
+    std::size_t cells;
+    const std::int64_t* line;
+
+    bool is_site(std::size_t i) const { return free[i] == 0; }
+    void load(std::size_t i, std::int32_t* f) const {
+        f[0] = static_cast<std::int32_t>(i);
+        for (int c = 1; c < N; ++c) f[c] = static_cast<std::int32_t>(line[c]);
+    }
+    void store(std::size_t i, const std::int32_t* f) {
+        for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
+    }
+    void no_site(std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i) at[i] = static_cast<Index>(NO_FEATURE);
+        for (int c = 1; c < N; ++c)
+            for (std::size_t i = 0; i < len; ++i) at[c * cells + i] = 0;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Passes
+
+struct FtPass {
+    std::size_t axis;
+    std::size_t line_len;
+    std::size_t stride;            // cells between neighbours along the axis
+    std::size_t block_lines;
+    std::size_t blocks_per_outer;
+    std::size_t items;
+    std::size_t min_len;
+};
+
+FtPass plan_pass(const GridShape& g, int d) {
+    FtPass p{};
+    p.axis = static_cast<std::size_t>(d);
+    p.line_len = g.sides[d];
+    std::size_t outer = 1;
+    for (int a = 0; a < d; ++a) outer *= g.sides[a];
+    p.stride = 1;
+    for (int a = d + 1; a < g.ndim; ++a) p.stride *= g.sides[a];
+    p.block_lines = std::min(p.stride, FT_BLOCK_LINES);
+    p.blocks_per_outer = (p.stride + p.block_lines - 1) / p.block_lines;
+    p.items = p.blocks_per_outer * outer;
+    std::size_t m = p.block_lines * p.line_len;
+    p.min_len = m <= FT_LEAF_CELLS ? std::max<std::size_t>(1, FT_LEAF_CELLS / m) : 1;
+    return p;
+}
+
+// The most pieces of a pass that can run at once.
+std::size_t max_pieces(const FtPass& p) { return p.items < 2 * p.min_len ? 1 : p.items / p.min_len; }
+
+// Gathered lines are laid out this many records apart beyond their length,
+// so the lines of a block do not share cache sets when the length is a
+// power of two.
+constexpr std::size_t LINE_PAD = 16;
+
+// The coordinates of line t (first + k) of outer index q, on every axis but
+// D: the axes before D from q, the axes after D from t, both in C order.
+template <int N, int D>
+void line_coordinates(const GridShape& g, std::size_t q, std::size_t t, std::int64_t* line) {
+    for (int a = D - 1; a >= 0; --a) {
+        line[a] = static_cast<std::int64_t>(q % g.sides[a]);
+        q /= g.sides[a];
+    }
+    for (int a = N - 1; a > D; --a) {
+        line[a] = static_cast<std::int64_t>(t % g.sides[a]);
+        t /= g.sides[a];
+    }
+    line[D] = 0;
+}
+
+// How many positions ahead a block's runs are fetched.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
+// Asks for the cache lines of a run of n elements.
+template <class T>
+inline void prefetch_run(const T* run, std::size_t n, bool for_write) {
+    const char* first = reinterpret_cast<const char*>(run);
+    const char* last = reinterpret_cast<const char*>(run + n) - 1;
+    for (const char* line = first; line <= last; line += 64) {
+        if (for_write) __builtin_prefetch(line, 1, 3);
+        else __builtin_prefetch(line, 0, 3);
+    }
+    if (for_write) __builtin_prefetch(last, 1, 3);
+    else __builtin_prefetch(last, 0, 3);
+}
+
+// What one piece of a pass needs, in elements.
+struct ScratchSizes {
+    std::size_t records = 0;   // gathered lines: block_lines lines of `pitch` records
+    std::size_t envelope = 0;  // the longest line
+    std::size_t flags = 0;     // first pass without removals: a block's free bytes
+    std::size_t sites = 0;     // first pass without removals: the longest line
+};
+
+// Buffers are left uninitialised: every entry read was written for the
+// current item first. Their pages are then first touched by the threads
+// that use them, in parallel, instead of being cleared up front.
+template <int N>
+struct Scratch {
+    std::unique_ptr<std::int32_t[]> records;
+    std::unique_ptr<Site<N>[]> envelope;
+    std::unique_ptr<std::uint8_t[]> flags;
+    std::unique_ptr<std::int32_t[]> sites;
+};
+
+// Scratch for the pieces that can run at once, taken before any pass so
+// that running out of memory leaves `out` untouched. A piece claims a free
+// slot for its lifetime; there are never more pieces running than slots.
+template <int N>
+class ScratchSlots {
+public:
+    ScratchSlots(std::size_t count, const ScratchSizes& sizes)
+        : slots_(count), busy_(new std::atomic<bool>[count]), sizes_(sizes) {
+        for (std::size_t i = 0; i < count; ++i) {
+            fill(slots_[i]);
+            busy_[i].store(false, std::memory_order_relaxed);
+        }
+    }
+
+    Scratch<N>* claim() noexcept {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            bool expected = false;
+            if (busy_[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) return &slots_[i];
+        }
+        return nullptr;
+    }
+    void give_back(Scratch<N>* s) noexcept {
+        busy_[static_cast<std::size_t>(s - slots_.data())].store(false, std::memory_order_release);
+    }
+    void fill(Scratch<N>& s) const {
+        s.records.reset(new std::int32_t[sizes_.records]);
+        s.envelope.reset(new Site<N>[sizes_.envelope]);
+        s.flags.reset(new std::uint8_t[sizes_.flags]);
+        s.sites.reset(new std::int32_t[sizes_.sites]);
+    }
+
+private:
+    std::vector<Scratch<N>> slots_;
+    std::unique_ptr<std::atomic<bool>[]> busy_;
+    ScratchSizes sizes_;
+};
+
+template <int N>
+class ScratchLease {
+public:
+    explicit ScratchLease(ScratchSlots<N>& slots) : slots_(slots), held_(slots.claim()) {
+        if (held_ == nullptr) {
+            // Not expected: a pool never runs more pieces than it has threads.
+            own_ = std::make_unique<Scratch<N>>();
+            slots.fill(*own_);
+        }
+    }
+    ~ScratchLease() {
+        if (held_ != nullptr) slots_.give_back(held_);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch<N>& get() { return held_ != nullptr ? *held_ : *own_; }
+
+private:
+    ScratchSlots<N>& slots_;
+    Scratch<N>* held_;
+    std::unique_ptr<Scratch<N>> own_;
+};
+
+// ---------------------------------------------------------------------------
+// First pass without removals
+//
+// In the first pass every site of a line has the line's own coordinates on
+// the other axes, so each off-line term is 0 times a spacing. With finite
+// spacings there every R is +0.0, and with a non-negative spacing along the
+// line small enough that a, b and c stay finite, every removal value E is
+// -(a * b) * c plus signed zeros, never above 0 (fused or not): the
+// envelope is then every site in order, and the squared distance of a site
+// is the square of its term along the line (the +0.0 squares add nothing,
+// and fma(t, t, +0.0) is t * t). The pass then needs only the positions of
+// the sites, which is what this form keeps; it gives exactly the results of
+// the general kernel.
+
+// A spacing along the line up to this keeps 2^32 times it finite.
+constexpr double FIRST_PASS_SPACING_LIMIT = 1e290;
+
+template <class Index>
+bool first_pass_keeps_sites(const FtWork<Index>& w) {
+    if (!w.sampled) return true;
+    for (int j = 1; j < w.shape.ndim; ++j)
+        if (!std::isfinite(w.sampling[j])) return false;
+    const double s0 = w.sampling[0];
+    return s0 >= 0.0 && s0 <= FIRST_PASS_SPACING_LIMIT;  // false for NaN
+}
+
+template <bool Sampled>
+inline double first_pass_distance(std::int32_t site, std::size_t i, double s0) {
+    double t = static_cast<double>(std::int64_t{site} - static_cast<std::int64_t>(i));
+    if constexpr (Sampled) t = t * s0;
+    return t * t;
+}
+
+// The second scan over the n > 0 site positions of a line: nearest[i] gets
+// the position of the site chosen for position i, ties to the lower one.
+template <bool Sampled>
+void nearest_sites(const std::int32_t* sites, std::size_t n, std::size_t len, double s0, std::int32_t* nearest) {
+    const std::size_t last = n - 1;
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        double d = first_pass_distance<Sampled>(sites[cursor], i, s0);
+        while (cursor < last) {
+            double next = first_pass_distance<Sampled>(sites[cursor + 1], i, s0);
+            if (d <= next) break;
+            ++cursor;
+            d = next;
+        }
+        nearest[i] = sites[cursor];
+    }
+}
+
+// Without a spacing every squared distance (p - i)^2 is an exact integer
+// while |p - i| < 2^26, so the scan above picks, between consecutive sites
+// p < q, p up to position floor((p + q) / 2) and q after it: the line can
+// be filled run by run. Lines up to this length qualify.
+constexpr std::size_t MIDPOINT_FILL_MAX_LEN = std::size_t{1} << 26;
+// Runs up to this length are written with one fixed-width store; the line
+// buffers have LINE_PAD spare entries for the overshoot, which the next run
+// writes over.
+constexpr std::size_t SHORT_RUN = 8;
+static_assert(SHORT_RUN <= LINE_PAD);
+
+void nearest_by_midpoints(const std::int32_t* sites, std::size_t n, std::size_t len, std::int32_t* nearest) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t site = sites[k];
+        const std::size_t end = k + 1 < n ? (static_cast<std::size_t>(site) + sites[k + 1]) / 2 + 1 : len;
+        std::int32_t* run = nearest + i;
+        if (end - i <= SHORT_RUN) {
+            for (std::size_t m = 0; m < SHORT_RUN; ++m) run[m] = site;
+        } else {
+            std::fill(run, nearest + end, site);
+        }
+        i = end;
+    }
+}
+
+template <int N, bool Sampled, class Index>
+void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
+    const std::size_t len = p.line_len;
+    const std::size_t first = (u % p.blocks_per_outer) * p.block_lines;
+    const std::size_t nl = std::min(p.stride - first, p.block_lines);
+    const std::size_t base = (u / p.blocks_per_outer) * p.stride * len + first;
+    const double s0 = w.sampling[0];
+    std::int32_t* sites = s.sites.get();
+    std::int32_t* nearest = s.records.get();
+    const std::size_t pitch = len + LINE_PAD;
+
+    // The block's free bytes position-major, runs of nl bytes; a single
+    // line of consecutive cells is read where it is.
+    const std::uint8_t* flags = w.free + base;
+    if (p.stride > 1) {
+        std::uint8_t* copy = s.flags.get();
+        const std::uint8_t* src = w.free + base;
+        for (std::size_t j = 0; j < len; ++j, src += p.stride) {
+            if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            std::memcpy(copy + j * nl, src, nl);
+        }
+        flags = copy;
+    }
+
+    bool has_site[FT_BLOCK_LINES];
+    std::int64_t lines[FT_BLOCK_LINES][3];
+    for (std::size_t k = 0; k < nl; ++k) {
+        line_coordinates<N, 0>(w.shape, 0, first + k, lines[k]);
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < len; ++j) {
+            sites[n] = static_cast<std::int32_t>(j);
+            n += flags[j * nl + k] == 0 ? 1 : 0;
+        }
+        has_site[k] = n > 0;
+        std::int32_t* line_out = nearest + k * pitch;
+        if (n > 0 && !Sampled && len <= MIDPOINT_FILL_MAX_LEN) nearest_by_midpoints(sites, n, len, line_out);
+        else if (n > 0) nearest_sites<Sampled>(sites, n, len, s0, line_out);
+        else std::fill(line_out, line_out + len, static_cast<std::int32_t>(NO_FEATURE));
+    }
+
+    // Component 0 is the chosen position, the others the line's own
+    // coordinates (0 on a line without a site).
+    for (std::size_t j = 0; j < len; ++j) {
+        Index* dst = w.out + base + j * p.stride;
+        if (p.stride > 1 && j + PREFETCH_AHEAD < len)
+            for (int c = 0; c < N; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
+        for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(nearest[k * pitch + j]);
+        for (int c = 1; c < N; ++c)
+            for (std::size_t k = 0; k < nl; ++k)
+                dst[c * cells + k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
+    }
+}
+
+template <int N, int D, FtVariant V, class Index>
+void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
+    const std::size_t len = p.line_len;
+    const std::size_t q = u / p.blocks_per_outer;
+    const std::size_t first = (u % p.blocks_per_outer) * p.block_lines;
+    const std::size_t nl = std::min(p.stride - first, p.block_lines);
+    const std::size_t base = q * p.stride * len + first;
+    const double* spacing = w.sampling.data();
+    Site<N>* envelope = s.envelope.get();
+
+    std::int64_t lines[FT_BLOCK_LINES][3];
+    for (std::size_t k = 0; k < nl; ++k) line_coordinates<N, D>(w.shape, q, first + k, lines[k]);
+
+    if (p.stride == 1) {
+        if constexpr (D == 0) {
+            FreeLine<N, Index> io{w.free + base, w.out + base, cells, lines[0]};
+            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+        } else {
+            OutLine<N, Index> io{w.out + base, cells};
+            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+        }
+        return;
+    }
+
+    // Lines of a block lie side by side: at each position the nl lines
+    // occupy nl consecutive cells, so gather and scatter read whole runs.
+    // The runs of two positions lie `stride` cells apart, too far for the
+    // hardware prefetchers, so the runs a few positions ahead are fetched
+    // by hand.
+    const std::size_t pitch = (len + LINE_PAD) * N;
+    std::int32_t* rec = s.records.get();
+    if constexpr (D == 0) {
+        const std::uint8_t* src = w.free + base;
+        for (std::size_t j = 0; j < len; ++j, src += p.stride) {
+            if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            for (std::size_t k = 0; k < nl; ++k) {
+                std::int32_t* r = rec + k * pitch + j * N;
+                if (src[k] != 0) {
+                    r[0] = static_cast<std::int32_t>(NO_FEATURE);
+                    for (int c = 1; c < N; ++c) r[c] = 0;
+                } else {
+                    r[0] = static_cast<std::int32_t>(j);
+                    for (int c = 1; c < N; ++c) r[c] = static_cast<std::int32_t>(lines[k][c]);
+                }
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < len; ++j)
+            for (int c = 0; c < N; ++c) {
+                const Index* src = w.out + c * cells + base + j * p.stride;
+                if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+                for (std::size_t k = 0; k < nl; ++k) rec[k * pitch + j * N + c] = src[k];
+            }
+    }
+    for (std::size_t k = 0; k < nl; ++k) {
+        BlockLine<N> io{rec + k * pitch};
+        voronoi_line<N, D, V>(io, len, envelope, lines[k], spacing);
+    }
+    for (std::size_t j = 0; j < len; ++j)
+        for (int c = 0; c < N; ++c) {
+            Index* dst = w.out + c * cells + base + j * p.stride;
+            if (j + PREFETCH_AHEAD < len) prefetch_run(dst + PREFETCH_AHEAD * p.stride, nl, true);
+            for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(rec[k * pitch + j * N + c]);
+        }
+}
+
+template <int N, int D, FtVariant V, class Index>
+void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+    parallel_for(0, p.items, p.min_len, [&](std::size_t lo, std::size_t hi) {
+        ScratchLease<N> lease(slots);
+        for (std::size_t u = lo; u < hi; ++u) ft_item<N, D, V>(w, cells, p, lease.get(), u);
+    });
+}
+
+template <int N, FtVariant V, class Index>
+void first_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots,
+                bool keeps_sites) {
+    if (!keeps_sites) {
+        ft_pass<N, 0, V>(w, cells, p, slots);
+        return;
+    }
+    parallel_for(0, p.items, p.min_len, [&](std::size_t lo, std::size_t hi) {
+        ScratchLease<N> lease(slots);
+        for (std::size_t u = lo; u < hi; ++u)
+            first_pass_item<N, V != FtVariant::UNSAMPLED>(w, cells, p, lease.get(), u);
+    });
+}
+
+template <int N, FtVariant V, class Index>
+void ft_passes(const FtWork<Index>& w, std::size_t cells) {
+    const bool keeps_sites = first_pass_keeps_sites(w);
+    FtPass plans[N];
+    std::size_t pieces = 1;
+    ScratchSizes sizes;
+    for (int d = 0; d < N; ++d) {
+        const FtPass& p = plans[d] = plan_pass(w.shape, d);
+        pieces = std::max(pieces, max_pieces(p));
+        const std::size_t block = p.block_lines * (p.line_len + LINE_PAD);
+        if (d == 0 && keeps_sites) {
+            sizes.records = std::max(sizes.records, block);
+            sizes.flags = p.block_lines * p.line_len;
+            sizes.sites = p.line_len;
+            continue;
+        }
+        sizes.envelope = std::max(sizes.envelope, p.line_len);
+        if (p.stride > 1) sizes.records = std::max(sizes.records, block * N);
+    }
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
+    ScratchSlots<N> slots(std::min(pieces, threads), sizes);
+    first_pass<N, V>(w, cells, plans[0], slots, keeps_sites);
+    if constexpr (N > 1) ft_pass<N, 1, V>(w, cells, plans[1], slots);
+    if constexpr (N > 2) ft_pass<N, 2, V>(w, cells, plans[2], slots);
+}
+
+template <int N, class Index>
+void ft_by_variant(const FtWork<Index>& w, std::size_t cells) {
+    if (!w.sampled) ft_passes<N, FtVariant::UNSAMPLED>(w, cells);
+    else if (w.fused) ft_passes<N, FtVariant::SAMPLED_FUSED>(w, cells);
+    else ft_passes<N, FtVariant::SAMPLED_PLAIN>(w, cells);
+}
+
+// ---------------------------------------------------------------------------
+// Distances
+
+// v - c in wrapping 32-bit arithmetic (values outside the grid may be far
+// from the cell), as a double.
+inline double wrapped_difference(std::int32_t v, std::uint32_t c) {
+    std::uint32_t d = static_cast<std::uint32_t>(v) - c;
+    return static_cast<double>(static_cast<std::int32_t>(d));
+}
+
+template <bool S>
+inline double square_term(std::int32_t v, std::uint32_t c, double spacing) {
+    double x = wrapped_difference(v, c);
+    if constexpr (S) x = x * spacing;
+    return x * x;
+}
+
+// Cells are computed a run at a time into a small buffer, so that the
+// squares and sums vectorise and the square roots go two at a time (the
+// compiler keeps std::sqrt scalar while it may set errno); the run then
+// goes to `out`, with streaming stores when `out` is far larger than the
+// caches: its lines are not read back here, and fetching them before the
+// writes would cost a third of the memory traffic.
+constexpr std::size_t DISTANCE_RUN = 256;
+constexpr std::size_t STREAM_OUT_BYTES = std::size_t{64} << 20;
+
+inline void square_roots(double* v, std::size_t n) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) _mm_storeu_pd(v + k, _mm_sqrt_pd(_mm_loadu_pd(v + k)));
+#endif
+    for (; k < n; ++k) v[k] = std::sqrt(v[k]);
+}
+
+// float32 gets the float64 root rounded once.
+template <class Real>
+void store_run(const double* r, std::size_t n, Real* out, bool stream) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if (stream) {
+        constexpr std::size_t lanes = 16 / sizeof(Real);
+        for (; k < n && reinterpret_cast<std::uintptr_t>(out + k) % 16 != 0; ++k) out[k] = static_cast<Real>(r[k]);
+        for (; k + lanes <= n; k += lanes) {
+            if constexpr (std::is_same_v<Real, double>) {
+                _mm_stream_pd(out + k, _mm_loadu_pd(r + k));
+            } else {
+                __m128 lo = _mm_cvtpd_ps(_mm_loadu_pd(r + k));
+                __m128 hi = _mm_cvtpd_ps(_mm_loadu_pd(r + k + 2));
+                _mm_stream_ps(out + k, _mm_movelh_ps(lo, hi));
+            }
+        }
+    }
+#else
+    (void)stream;
+#endif
+    for (; k < n; ++k) out[k] = static_cast<Real>(r[k]);
+}
+
+// Cells [lo, hi): the coordinates of lo by one set of divisions, then
+// counted up a run of the last axis at a time. Sides are below 2^31, so
+// coordinates fit 32 bits.
+template <int N, bool S, class Index, class Real>
+void distance_chunk(const DistanceWork<Index, Real>& w, std::size_t cells, std::size_t lo, std::size_t hi,
+                    bool stream) {
+    const Index* v0 = w.indices;
+    const Index* v1 = w.indices + cells;
+    const Index* v2 = w.indices + 2 * cells;
+    const double s0 = w.sampling[0], s1 = w.sampling[1], s2 = w.sampling[2];
+    const std::uint64_t n1 = N > 1 ? w.shape.sides[1] : 1, n2 = N > 2 ? w.shape.sides[2] : 1;
+    const std::uint64_t last_side = N == 1 ? hi : N == 2 ? n1 : n2;
+    std::uint32_t c0 = 0, c1 = 0;
+    if constexpr (N == 2) {
+        c0 = static_cast<std::uint32_t>(lo / n1);
+    } else if constexpr (N == 3) {
+        c0 = static_cast<std::uint32_t>(lo / (n1 * n2));
+        c1 = static_cast<std::uint32_t>((lo / n2) % n1);
+    }
+    std::uint64_t along = N == 1 ? lo : lo % last_side;  // the coordinate on the last axis
+    double buf[DISTANCE_RUN];
+    std::size_t x = lo;
+    while (x < hi) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({hi - x, last_side - along, DISTANCE_RUN}));
+        const std::uint32_t a = static_cast<std::uint32_t>(along);
+        if constexpr (N == 1) {
+            for (std::size_t k = 0; k < n; ++k) buf[k] = square_term<S>(v0[x + k], a + k, s0);
+        } else if constexpr (N == 2) {
+            for (std::size_t k = 0; k < n; ++k)
+                buf[k] = square_term<S>(v0[x + k], c0, s0) + square_term<S>(v1[x + k], a + k, s1);
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                buf[k] = (square_term<S>(v0[x + k], c0, s0) + square_term<S>(v1[x + k], c1, s1)) +
+                         square_term<S>(v2[x + k], a + k, s2);
+        }
+        square_roots(buf, n);
+        store_run(buf, n, w.out + x, stream);
+        x += n;
+        along += n;
+        if (N > 1 && along == last_side) {
+            along = 0;
+            if constexpr (N == 2) {
+                ++c0;
+            } else if (++c1 == n1) {
+                c1 = 0;
+                ++c0;
+            }
+        }
+    }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();  // streaming stores are weakly ordered
+#endif
+}
+
+template <int N, bool S, class Index, class Real>
+void distances_of(const DistanceWork<Index, Real>& w, std::size_t cells) {
+    const bool stream = cells * sizeof(Real) >= STREAM_OUT_BYTES;
+    parallel_chunks(cells, DISTANCE_CHUNK_CELLS, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        distance_chunk<N, S>(w, cells, lo, hi, stream);
+    });
+}
+
+}  // namespace
+
+template <class Index>
+void feature_transform(const FtWork<Index>& w) {
+    const std::size_t cells = w.shape.cells();
+    if (cells == 0) return;
+    switch (w.shape.ndim) {
+    case 1:
+        ft_by_variant<1>(w, cells);
+        break;
+    case 2:
+        ft_by_variant<2>(w, cells);
+        break;
+    default:
+        ft_by_variant<3>(w, cells);
+        break;
+    }
+}
+
+template void feature_transform<std::int32_t>(const FtWork<std::int32_t>&);
+template void feature_transform<std::int16_t>(const FtWork<std::int16_t>&);
+
+template <class Index, class Real>
+void distances_from_features(const DistanceWork<Index, Real>& w) {
+    const std::size_t cells = w.shape.cells();
+    if (cells == 0) return;
+    switch (w.shape.ndim) {
+    case 1:
+        w.sampled ? distances_of<1, true>(w, cells) : distances_of<1, false>(w, cells);
+        break;
+    case 2:
+        w.sampled ? distances_of<2, true>(w, cells) : distances_of<2, false>(w, cells);
+        break;
+    default:
+        w.sampled ? distances_of<3, true>(w, cells) : distances_of<3, false>(w, cells);
+        break;
+    }
+}
+
+template void distances_from_features<std::int32_t, double>(const DistanceWork<std::int32_t, double>&);
+template void distances_from_features<std::int32_t, float>(const DistanceWork<std::int32_t, float>&);
+template void distances_from_features<std::int16_t, double>(const DistanceWork<std::int16_t, double>&);
+template void distances_from_features<std::int16_t, float>(const DistanceWork<std::int16_t, float>&);
+
+// ---------------------------------------------------------------------------
+// Python entry points
+
+namespace {
+
+const Signature ft_sig("edt_feature_transform", {"free", "out", "sampling", "fused", "threads"}, 2);
+const Signature distances_sig("edt_distances", {"indices", "out", "sampling", "threads"}, 2);
+
+struct SamplingCopy {
+    bool given = false;
+    std::array<double, 3> values{};
+};
+
+// Copies the spacings and ends the borrow of `sampling` either way.
+bool read_sampling(ArrayArg& sampling, int ndim, SamplingCopy& copy) {
+    if (!sampling.present()) return true;
+    bool fits = sampling.len(0) == ndim;
+    if (fits) {
+        for (int a = 0; a < ndim; ++a) copy.values[a] = load<double>(sampling.view.at(a));
+        copy.given = true;
+    }
+    sampling.borrow.release();
+    if (!fits) {
+        raise(PyExc_ValueError, "sampling must have one number per axis");
+        return false;
+    }
+    return true;
+}
+
+// Whether an array with elements can be read through a typed pointer.
+bool readable_in_place(PyArrayObject* array) {
+    return PyArray_SIZE(array) == 0 || (PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr);
+}
+
+enum class OutCheck { other_type, failed, ok };
+
+// `out` of element type `typenum`, of exactly `shape` and C-contiguous,
+// borrowed exclusively into `result`.
+OutCheck check_out_array(PyObject* out, const npy_intp* shape, int nd, int typenum, ArrayArg& result) {
+    if (!PyArray_Check(out)) return OutCheck::other_type;
+    auto* array = reinterpret_cast<PyArrayObject*>(out);
+    if (!dtype_is(array, typenum)) return OutCheck::other_type;
+    bool fits = PyArray_NDIM(array) == nd && std::equal(shape, shape + nd, PyArray_DIMS(array)) &&
+                PyArray_IS_C_CONTIGUOUS(array);
+    if (!fits) {
+        raise(PyExc_ValueError, "out has the wrong shape or is not C-contiguous");
+        return OutCheck::failed;
+    }
+    BorrowRefusal why = result.borrow.acquire(array, BorrowKind::exclusive);
+    if (why != BorrowRefusal::none) {
+        value_error_from_borrow(why);
+        return OutCheck::failed;
+    }
+    result.array = array;
+    result.view = view_of(array);
+    return OutCheck::ok;
+}
+
+// 1 to 3 sides, each within the int32 limit.
+bool check_grid_shape(int ndim, const npy_intp* sides) {
+    if (ndim < 1 || ndim > 3) {
+        raise(PyExc_ValueError, "only 1 to 3 dimensions");
+        return false;
+    }
+    for (int a = 0; a < ndim; ++a)
+        if (static_cast<std::uint64_t>(sides[a]) > INT32_SIDE_LIMIT) {
+            raise(PyExc_ValueError, "a side too long for int32 indices");
+            return false;
+        }
+    return true;
+}
+
+GridShape grid_of(int ndim, const npy_intp* sides) {
+    GridShape g;
+    g.ndim = ndim;
+    for (int a = 0; a < ndim; ++a) g.sides[a] = static_cast<std::uint64_t>(sides[a]);
+    return g;
+}
+
+template <class Index>
+FtWork<Index> ft_work(std::uint64_t threads, const GridShape& grid, const SamplingCopy& spacing, bool fused) {
+    FtWork<Index> work;
+    work.threads = threads;
+    work.shape = grid;
+    work.sampled = spacing.given;
+    work.sampling = spacing.values;
+    work.fused = fused;
+    return work;
+}
+
+template <class Index>
+PyObject* run_feature_transform(FtWork<Index> work, ArrayArg& free, ArrayArg& out) {
+    if (work.shape.cells() > 0) {
+        work.free = static_cast<const std::uint8_t*>(PyArray_DATA(free.array));
+        work.out = static_cast<Index*>(PyArray_DATA(out.array));
+    }
+    bool ran = run_released(work.threads, [&] { feature_transform(work); });
+    out.borrow.release();
+    free.borrow.release();
+    if (!ran) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[5];
+        if (!unpack(ft_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg free, sampling, out;
+        bool fused = false;
+        std::uint64_t threads = 0;
+        if (!arg_any_array(raw[0], "free", NPY_BOOL, free) ||
+            !arg_optional_array(raw[2], "sampling", 1, NPY_FLOAT64, sampling) ||
+            !arg_bool(raw[3], "fused", fused, false) || !arg_threads(raw[4], threads))
+            return nullptr;
+        PyObject* out_obj = raw[1];
+
+        if (!PyArray_IS_C_CONTIGUOUS(free.array)) return raise(PyExc_ValueError, "free must be C-contiguous");
+        const int ndim = PyArray_NDIM(free.array);
+        const npy_intp* sides = PyArray_DIMS(free.array);
+        if (!check_grid_shape(ndim, sides)) return nullptr;
+        SamplingCopy spacing;
+        if (!read_sampling(sampling, ndim, spacing)) return nullptr;
+        npy_intp expected[4] = {ndim, 0, 0, 0};
+        std::copy(sides, sides + ndim, expected + 1);
+
+        // A shared borrow that meets another call's exclusive one is refused
+        // in the same form as an overlapping `out`.
+        BorrowRefusal why = free.borrow.acquire(free.array, BorrowKind::shared);
+        if (why != BorrowRefusal::none) return value_error_from_borrow(why);
+        if (!readable_in_place(free.array)) return value_error_not_contiguous();
+
+        const GridShape grid = grid_of(ndim, sides);
+        OutCheck as32 = check_out_array(out_obj, expected, ndim + 1, NPY_INT32, out);
+        if (as32 == OutCheck::failed) return nullptr;
+        if (as32 == OutCheck::ok) {
+            if (!readable_in_place(out.array)) return value_error_not_contiguous();
+            return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
+        }
+        OutCheck as16 = check_out_array(out_obj, expected, ndim + 1, NPY_INT16, out);
+        if (as16 == OutCheck::failed) return nullptr;
+        if (as16 == OutCheck::ok) {
+            for (int a = 0; a < ndim; ++a)
+                if (grid.sides[a] > INT16_SIDE_LIMIT)
+                    return raise(PyExc_ValueError, "a side too long for int16 indices");
+            if (!readable_in_place(out.array)) return value_error_not_contiguous();
+            return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
+        }
+        return raise(PyExc_TypeError, "out must be an int32 or int16 array");
+    });
+}
+
+template <class Index, class Real>
+PyObject* run_distances(const GridShape& grid, std::uint64_t threads, const SamplingCopy& spacing,
+                        ArrayArg& indices, ArrayArg& out) {
+    DistanceWork<Index, Real> work;
+    work.threads = threads;
+    work.shape = grid;
+    work.sampled = spacing.given;
+    work.sampling = spacing.values;
+    if (grid.cells() > 0) {
+        work.indices = static_cast<const Index*>(PyArray_DATA(indices.array));
+        work.out = static_cast<Real*>(PyArray_DATA(out.array));
+    }
+    bool ran = run_released(work.threads, [&] { distances_from_features(work); });
+    out.borrow.release();
+    indices.borrow.release();
+    if (!ran) return nullptr;
+    Py_RETURN_NONE;
+}
+
+template <class Index>
+PyObject* distances_into(PyObject* out_obj, const GridShape& grid, const npy_intp* shape,
+                         std::uint64_t threads, const SamplingCopy& spacing, ArrayArg& indices) {
+    ArrayArg out;
+    OutCheck as64 = check_out_array(out_obj, shape, grid.ndim, NPY_FLOAT64, out);
+    if (as64 == OutCheck::failed) return nullptr;
+    if (as64 == OutCheck::ok) {
+        if (!readable_in_place(out.array)) return value_error_not_contiguous();
+        return run_distances<Index, double>(grid, threads, spacing, indices, out);
+    }
+    OutCheck as32 = check_out_array(out_obj, shape, grid.ndim, NPY_FLOAT32, out);
+    if (as32 == OutCheck::failed) return nullptr;
+    if (as32 == OutCheck::ok) {
+        if (!readable_in_place(out.array)) return value_error_not_contiguous();
+        return run_distances<Index, float>(grid, threads, spacing, indices, out);
+    }
+    return raise(PyExc_TypeError, "out must be a float64 or float32 array");
+}
+
+PyObject* edt_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[4];
+        if (!unpack(distances_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg sampling, indices;
+        std::uint64_t threads = 0;
+        if (!arg_optional_array(raw[2], "sampling", 1, NPY_FLOAT64, sampling) || !arg_threads(raw[3], threads))
+            return nullptr;
+        PyObject* indices_obj = raw[0];
+        PyObject* out_obj = raw[1];
+
+        bool wide = false;
+        if (PyArray_Check(indices_obj) && dtype_is(reinterpret_cast<PyArrayObject*>(indices_obj), NPY_INT32))
+            wide = true;
+        else if (!PyArray_Check(indices_obj) ||
+                 !dtype_is(reinterpret_cast<PyArrayObject*>(indices_obj), NPY_INT16))
+            return raise(PyExc_TypeError, "indices must be an int32 or int16 array");
+        indices.array = reinterpret_cast<PyArrayObject*>(indices_obj);
+        indices.view = view_of(indices.array);
+
+        const int nd = PyArray_NDIM(indices.array);
+        if (!PyArray_IS_C_CONTIGUOUS(indices.array) || nd < 2)
+            return raise(PyExc_ValueError, "indices must be C-contiguous, (ndim,) + shape");
+        const int ndim = nd - 1;
+        const npy_intp* shape = PyArray_DIMS(indices.array) + 1;
+        if (PyArray_DIMS(indices.array)[0] != ndim)
+            return raise(PyExc_ValueError, "indices must be (ndim,) + shape");
+        if (!check_grid_shape(ndim, shape)) return nullptr;
+
+        BorrowRefusal why = indices.borrow.acquire(indices.array, BorrowKind::shared);
+        if (why != BorrowRefusal::none) return value_error_from_borrow(why);
+        if (!readable_in_place(indices.array)) return value_error_not_contiguous();
+        SamplingCopy spacing;
+        if (!read_sampling(sampling, ndim, spacing)) return nullptr;
+
+        const GridShape grid = grid_of(ndim, shape);
+        if (wide) return distances_into<std::int32_t>(out_obj, grid, shape, threads, spacing, indices);
+        return distances_into<std::int16_t>(out_obj, grid, shape, threads, spacing, indices);
+    });
+}
+
+PyMethodDef edt_feature_transform_def = {
+    "edt_feature_transform",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edt_feature_transform)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "edt_feature_transform(free, out, sampling=None, fused=False, threads=0)\n--\n\n"
+    "See the module's doc."};
+
+PyMethodDef edt_distances_def = {
+    "edt_distances", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edt_distances)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "edt_distances(indices, out, sampling=None, threads=0)\n--\n\n"
+    "See the module's doc."};
+
+}  // namespace
+
+bool register_edt(PyObject* module) {
+    return module_add_function(module, &edt_feature_transform_def) &&
+           module_add_function(module, &edt_distances_def);
+}
+
+}  // namespace qn
