@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numeric>
-#include <chrono>
-#include <cstdio>
 
-#define QN_T(label) do { auto t1_ = std::chrono::steady_clock::now(); std::fprintf(stderr, "%s %.2f ms\n", label, std::chrono::duration<double, std::milli>(t1_ - t0_).count()); t0_ = t1_; } while (0)
 namespace qn {
 
 namespace {
@@ -24,18 +21,107 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be fewer
 constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
 
-constexpr std::size_t RECORD_PIECE = 1024;  // faces per piece of the record loop
-constexpr std::size_t KIND_CHUNK = 16384;   // records per chunk of the kind loop
-constexpr std::size_t LEAF_MAX = 4;         // ranges of at most this many records are leaves
-constexpr unsigned JOIN_DEPTH = 6;          // halves are built in parallel above this depth
-constexpr std::size_t SEARCH_PIECE = 512;   // least positions per piece of the search
-constexpr std::size_t SEARCH_CHUNK = 2048;  // positions per chunk of the search
+constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
+constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
+constexpr std::size_t LEAF_MAX = 4;          // ranges of at most this many records are leaves
+constexpr unsigned JOIN_DEPTH = 6;           // halves are built in parallel above this depth
+constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
+constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
 constexpr int STACK_SIZE = 64;
+
+// Ranges at least this long are split with parallel selection and scans;
+// shorter ones with a sequential nth_element.
+constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 16;
+constexpr std::size_t SELECT_CHUNK = 32768;
+
+static_assert(SEARCH_CHUNK >= SEARCH_PIECE);
 
 [[noreturn]] void internal_fault() noexcept { std::abort(); }
 
 // ---------------------------------------------------------------------------
-// Records
+// Orders
+
+// IEEE totalOrder as an unsigned order of the bit patterns.
+inline std::uint32_t ordered_bits(float f) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+inline std::uint64_t ordered_bits(double d) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return (bits & sign) ? ~bits : bits | sign;
+}
+inline double from_ordered_bits(std::uint64_t u) noexcept {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return std::bit_cast<double>((u & sign) ? u & ~sign : ~u);
+}
+
+// Selection of the value of rank k (from 0) among key(0) ... key(n - 1) in
+// parallel: an evenly spaced sample brackets the rank, one pass over fixed
+// chunks counts the keys below the bracket and collects those inside it,
+// and a sequential selection finishes on the collected band. A bracket that
+// misses the rank is widened to the end of the key range and the pass run
+// again, so any order of keys gives the right value.
+template <class U>
+struct BandSelection {
+    U value = 0;            // the value of rank k
+    std::size_t below = 0;  // keys below it
+    // Per chunk: keys below the band, and the band's keys in index order.
+    std::vector<std::size_t> chunk_below;
+    std::vector<std::vector<U>> chunk_band;
+};
+
+constexpr std::size_t SELECT_SAMPLES = 8192;
+constexpr std::size_t SELECT_SLACK = 256;  // sample ranks on each side of the target
+
+template <class U, class Key>
+void band_select(std::size_t n, std::size_t k, Key&& key, BandSelection<U>& out) {
+    if (k >= n) internal_fault();
+    const std::size_t samples = std::min(n, SELECT_SAMPLES);
+    std::vector<U> sample(samples);
+    for (std::size_t s = 0; s < samples; ++s) sample[s] = key(s * n / samples + (n / samples) / 2);
+    std::sort(sample.begin(), sample.end());
+    const std::size_t rank = k * samples / n;
+    U lo = rank >= SELECT_SLACK ? sample[rank - SELECT_SLACK] : std::numeric_limits<U>::min();
+    U hi = rank + SELECT_SLACK < samples ? sample[rank + SELECT_SLACK] : std::numeric_limits<U>::max();
+    const std::size_t chunks = (n + SELECT_CHUNK - 1) / SELECT_CHUNK;
+    out.chunk_below.assign(chunks, 0);
+    out.chunk_band.assign(chunks, {});
+    std::size_t below = 0, band = 0;
+    for (;;) {
+        parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::size_t under = 0;
+            std::vector<U>& inside = out.chunk_band[c];
+            inside.clear();
+            for (std::size_t i = b; i < e; ++i) {
+                const U v = key(i);
+                under += v < lo;
+                if (v >= lo && v <= hi) inside.push_back(v);
+            }
+            out.chunk_below[c] = under;
+        });
+        below = 0;
+        band = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            below += out.chunk_below[c];
+            band += out.chunk_band[c].size();
+        }
+        if (below <= k && k < below + band) break;
+        if (lo == std::numeric_limits<U>::min() && hi == std::numeric_limits<U>::max()) internal_fault();
+        if (below > k) lo = std::numeric_limits<U>::min();
+        else hi = std::numeric_limits<U>::max();
+    }
+    std::vector<U> all;
+    all.reserve(band);
+    for (const auto& inside : out.chunk_band) all.insert(all.end(), inside.begin(), inside.end());
+    const std::size_t at = k - below;
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    out.value = all[at];
+    out.below = below + static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](U v) { return v < out.value; }));
+}
+
+// ---------------------------------------------------------------------------
+// Faces
 
 // IEEE nextUp / nextDown on float32, with their behaviour at ±0 and ±∞.
 float next_up(float x) noexcept {
@@ -46,6 +132,13 @@ float next_up(float x) noexcept {
     return std::bit_cast<float>(bits);
 }
 float next_down(float x) noexcept { return -next_up(-x); }
+
+// What the tree build moves around: a face's box and which face it is.
+struct TreeItem {
+    float lo[3];
+    float hi[3];
+    std::uint32_t face;
+};
 
 // The lowest bad face and its code, packed as (face << 2) | code so that the
 // smaller packed value is the lower face. Pieces stop once they pass it, so
@@ -61,9 +154,7 @@ public:
         }
     }
     // Whether `face` lies beyond a bad face already found.
-    bool passed(std::uint64_t face) const noexcept {
-        return (packed_.load(std::memory_order_relaxed) >> 2) < face;
-    }
+    bool passed(std::uint64_t face) const noexcept { return (packed_.load(std::memory_order_relaxed) >> 2) < face; }
     std::optional<CrossingError> code() const noexcept {
         const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
         if (packed == none) return std::nullopt;
@@ -74,9 +165,10 @@ private:
     std::atomic<std::uint64_t> packed_{none};
 };
 
-// Fills `out` from face `f`; an error code when the face is bad.
-std::optional<CrossingError> make_record(std::span<const PointRow> points, const FaceRow& face,
-                                         std::uint64_t f, CrossingTriangle& out) noexcept {
+// Checks one face (indices first, then coordinates, then the radius) and
+// gives its radius and outward-rounded float32 box.
+std::optional<CrossingError> face_shape(std::span<const PointRow> points, const FaceRow& face, double& radius,
+                                        TreeItem& box) noexcept {
     const std::uint64_t n = points.size();
     for (int k = 0; k < 3; ++k)
         if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
@@ -93,36 +185,41 @@ std::optional<CrossingError> make_record(std::span<const PointRow> points, const
     };
     const double da = distance(a), db = distance(b), dc = distance(c);
     if (!std::isfinite(da) || !std::isfinite(db) || !std::isfinite(dc)) return CrossingError::NOT_FINITE;
-    out.radius = std::max(std::max(da, db), dc);
+    radius = std::max(std::max(da, db), dc);
     for (int x = 0; x < 3; ++x) {
-        out.corners[x] = a[x];
-        out.corners[3 + x] = b[x];
-        out.corners[6 + x] = c[x];
         const double lo = std::min(std::min(a[x], b[x]), c[x]);
         const double hi = std::max(std::max(a[x], b[x]), c[x]);
-        out.box_min[x] = next_down(static_cast<float>(lo));
-        out.box_max[x] = next_up(static_cast<float>(hi));
+        // Round to nearest, then one float32 step outward, so the box holds
+        // the float64 corners strictly inside.
+        box.lo[x] = next_down(static_cast<float>(lo));
+        box.hi[x] = next_up(static_cast<float>(hi));
     }
-    for (int k = 0; k < 3; ++k) out.corner_ids[k] = static_cast<std::uint32_t>(face[k]);
-    out.face_id = static_cast<std::uint32_t>(f);
-    out.sweep_rank = 0;
-    out.kind = CrossingKind::ORDINARY;
     return std::nullopt;
 }
 
-// NumPy's median of the radii, by selection on a copy.
-double median_radius(const FillVector<CrossingTriangle>& records) {
-    const std::size_t m = records.size();
-    FillVector<double> radii(m);
-    parallel_for(0, m, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) radii[i] = records[i].radius;
-    });
+// NumPy's median of the radii (an average of the two middle values for an
+// even count), by selection.
+double median_radius(const FillVector<double>& radii) {
+    const std::size_t m = radii.size();
     const std::size_t mid = m / 2;
-    std::nth_element(radii.begin(), radii.begin() + static_cast<std::ptrdiff_t>(mid), radii.end());
-    const double upper = radii[mid];
-    if (m % 2 == 1) return upper;
-    const double lower = *std::max_element(radii.begin(), radii.begin() + static_cast<std::ptrdiff_t>(mid));
-    return (upper + lower) * 0.5;
+    BandSelection<std::uint64_t> upper;
+    band_select<std::uint64_t>(m, mid, [&](std::size_t i) { return ordered_bits(radii[i]); }, upper);
+    const double upper_value = from_ordered_bits(upper.value);
+    if (m % 2 == 1) return upper_value;
+    double lower_value = upper_value;
+    if (upper.below == mid) {
+        // The value just below rank mid is the greatest of those below it.
+        const std::size_t chunks = (m + SELECT_CHUNK - 1) / SELECT_CHUNK;
+        std::vector<double> greatest(chunks, -std::numeric_limits<double>::infinity());
+        parallel_chunks(m, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            double g = greatest[c];
+            for (std::size_t i = lo; i < hi; ++i)
+                if (radii[i] < upper_value && radii[i] > g) g = radii[i];
+            greatest[c] = g;
+        });
+        lower_value = *std::max_element(greatest.begin(), greatest.end());
+    }
+    return (upper_value + lower_value) * 0.5;
 }
 
 CrossingKind kind_of(const CrossingTriangle& t, double median, double large) noexcept {
@@ -138,6 +235,14 @@ CrossingKind kind_of(const CrossingTriangle& t, double median, double large) noe
     return r > large ? CrossingKind::LARGE : CrossingKind::ORDINARY;
 }
 
+// (least, greatest) corner coordinate of a record along an axis.
+inline double least_along(const CrossingTriangle& t, unsigned axis) noexcept {
+    return std::min(std::min(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
+}
+inline double greatest_along(const CrossingTriangle& t, unsigned axis) noexcept {
+    return std::max(std::max(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
+}
+
 // The number of pairs p < q of the order by start with start(q) <= end(p).
 std::uint64_t sweep_overlaps(const std::vector<double>& starts_in_order, const std::vector<double>& ends_in_order) {
     std::uint64_t total = 0;
@@ -151,8 +256,9 @@ std::uint64_t sweep_overlaps(const std::vector<double>& starts_in_order, const s
     return total;
 }
 
-// Chooses the axis along which the thin records' extents overlap least and
-// ranks them along it; returns the axis.
+// Chooses the axis along which the extents of the thin records (`thin`:
+// their positions, in face order) overlap least, ranks them along it and
+// returns it.
 unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<std::uint32_t>& thin) {
     const std::size_t k = thin.size();
     if (k < 2) return 0;
@@ -162,9 +268,8 @@ unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<st
     unsigned best_axis = 0;
     for (unsigned axis = 0; axis < 3; ++axis) {
         for (std::size_t i = 0; i < k; ++i) {
-            const double* c = records[thin[i]].corners;
-            start[i] = std::min(std::min(c[axis], c[3 + axis]), c[6 + axis]);
-            end[i] = std::max(std::max(c[axis], c[3 + axis]), c[6 + axis]);
+            start[i] = least_along(records[thin[i]], axis);
+            end[i] = greatest_along(records[thin[i]], axis);
         }
         std::iota(order.begin(), order.end(), 0u);
         std::stable_sort(order.begin(), order.end(),
@@ -187,22 +292,9 @@ unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<st
 // ---------------------------------------------------------------------------
 // Tree
 
-// What the build moves around: a record's box and where the record is.
-struct TreeItem {
-    float lo[3];
-    float hi[3];
-    std::uint32_t record;
-};
-
-// IEEE totalOrder of float32 as a signed integer order.
-inline std::int32_t total_order(float f) noexcept {
-    const std::int32_t bits = std::bit_cast<std::int32_t>(f);
-    return bits ^ ((bits >> 31) & 0x7fffffff);
-}
-
 // The number of nodes of the tree over n records, and over n + 1: the shape
 // depends on the count alone, so each half's place in the node array is
-// known before it is built.
+// known before either half is built.
 std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
     if (n < LEAF_MAX) return {1, 1};
     if (n == LEAF_MAX) return {1, 3};
@@ -212,40 +304,176 @@ std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
 }
 std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
 
-void build_range(TreeItem* items, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    CrossingNode node{{inf, inf, inf}, {-inf, -inf, -inf}, first, 0};
-    float key_lo[3] = {inf, inf, inf}, key_hi[3] = {-inf, -inf, -inf};
-    for (std::size_t i = 0; i < n; ++i) {
-        const TreeItem& it = items[i];
+// A range's box (from the records' boxes) and the bounds of its keys, twice
+// the box centres in float32. NaN keys (a box from -inf to +inf) are left
+// out, as every comparison with them fails.
+struct RangeBounds {
+    float lo[3], hi[3], key_lo[3], key_hi[3];
+
+    RangeBounds() {
+        constexpr float inf = std::numeric_limits<float>::infinity();
         for (int a = 0; a < 3; ++a) {
-            // A NaN is left out: every comparison with it fails.
-            if (it.lo[a] < node.lo[a]) node.lo[a] = it.lo[a];
-            if (it.hi[a] > node.hi[a]) node.hi[a] = it.hi[a];
+            lo[a] = key_lo[a] = inf;
+            hi[a] = key_hi[a] = -inf;
+        }
+    }
+    void add(const TreeItem& it) noexcept {
+        for (int a = 0; a < 3; ++a) {
+            if (it.lo[a] < lo[a]) lo[a] = it.lo[a];
+            if (it.hi[a] > hi[a]) hi[a] = it.hi[a];
             const float key = it.lo[a] + it.hi[a];
             if (key < key_lo[a]) key_lo[a] = key;
             if (key > key_hi[a]) key_hi[a] = key;
         }
     }
+    void add(const RangeBounds& o) noexcept {
+        for (int a = 0; a < 3; ++a) {
+            if (o.lo[a] < lo[a]) lo[a] = o.lo[a];
+            if (o.hi[a] > hi[a]) hi[a] = o.hi[a];
+            if (o.key_lo[a] < key_lo[a]) key_lo[a] = o.key_lo[a];
+            if (o.key_hi[a] > key_hi[a]) key_hi[a] = o.key_hi[a];
+        }
+    }
+};
+
+RangeBounds range_bounds(const TreeItem* items, std::size_t n) {
+    RangeBounds bounds;
+    if (n < PARALLEL_SPLIT_MIN) {
+        for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
+        return bounds;
+    }
+    std::vector<RangeBounds> parts((n + SELECT_CHUNK - 1) / SELECT_CHUNK);
+    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) parts[c].add(items[i]);
+    });
+    for (const RangeBounds& part : parts) bounds.add(part);
+    return bounds;
+}
+
+inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept {
+    return ordered_bits(it.lo[axis] + it.hi[axis]);
+}
+
+// Moves items[0, n) to out[0, n) so that position m holds the key of rank m,
+// none before it a greater key and none after it a smaller one, and gives
+// the bounds of the two halves: a parallel selection, then one partition
+// pass over fixed chunks.
+void split_parallel(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
+                    RangeBounds& left, RangeBounds& right) {
+    BandSelection<std::uint32_t> median;
+    band_select<std::uint32_t>(n, m, [&](std::size_t i) { return item_key(items[i], axis); }, median);
+    const std::uint32_t pivot = median.value;
+    const std::size_t chunks = median.chunk_below.size();
+    struct Counts {
+        std::size_t below, equal, above;
+    };
+    std::vector<Counts> before(chunks);
+    Counts running{0, 0, 0};
+    for (std::size_t c = 0; c < chunks; ++c) {
+        before[c] = running;
+        Counts k{median.chunk_below[c], 0, 0};
+        for (std::uint32_t v : median.chunk_band[c]) {
+            k.below += v < pivot;
+            k.equal += v == pivot;
+        }
+        const std::size_t size = std::min(n, (c + 1) * SELECT_CHUNK) - c * SELECT_CHUNK;
+        k.above = size - k.below - k.equal;
+        running.below += k.below;
+        running.equal += k.equal;
+        running.above += k.above;
+    }
+    if (running.below != median.below) internal_fault();
+    // Equal keys fill the left part up to m, the rest open the right part.
+    const std::size_t equal_left = m - median.below;
+    const std::size_t above_start = median.below + running.equal;
+    std::vector<RangeBounds> left_parts(chunks), right_parts(chunks);
+    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t below = before[c].below, equal = before[c].equal, above = before[c].above;
+        RangeBounds& l = left_parts[c];
+        RangeBounds& r = right_parts[c];
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t key = item_key(items[i], axis);
+            std::size_t to;
+            if (key < pivot) {
+                to = below++;
+            } else if (key == pivot) {
+                const std::size_t e = equal++;
+                to = e < equal_left ? median.below + e : m + (e - equal_left);
+            } else {
+                to = above_start + above++;
+            }
+            out[to] = items[i];
+            if (to < m) l.add(items[i]);
+            else r.add(items[i]);
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        left.add(left_parts[c]);
+        right.add(right_parts[c]);
+    }
+}
+
+// The same for a range short enough for one thread: (key, index) pairs are
+// selected, which moves 8 bytes per step instead of an item.
+void split_sequential(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
+                      std::uint64_t* keys, RangeBounds& left, RangeBounds& right) {
+    for (std::size_t i = 0; i < n; ++i) keys[i] = (std::uint64_t{item_key(items[i], axis)} << 32) | i;
+    std::nth_element(keys, keys + m, keys + n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const TreeItem& it = items[keys[j] & 0xffffffffu];
+        out[j] = it;
+        if (j < m) left.add(it);
+        else right.add(it);
+    }
+}
+
+// The buffers of a range: its items are in `items` when `home`, else in
+// `scratch`; every split moves them into the other one, and a leaf brings
+// them home. `keys` is room for the range's selection keys.
+struct TreeRange {
+    TreeItem* items;
+    TreeItem* scratch;
+    std::uint64_t* keys;
+    bool home;
+
+    TreeRange shifted(std::size_t by, bool now_home) const noexcept {
+        return {items + by, scratch + by, keys + by, now_home};
+    }
+};
+
+// The tree over records `first` to `first` + n - 1, written to nodes[0,
+// node_count(n)). `known` holds the range's bounds when the caller already
+// has them.
+void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
+                   const RangeBounds* known) {
+    const TreeItem* here = range.home ? range.items : range.scratch;
+    const RangeBounds bounds = known ? *known : range_bounds(here, n);
+    CrossingNode node{{bounds.lo[0], bounds.lo[1], bounds.lo[2]}, {bounds.hi[0], bounds.hi[1], bounds.hi[2]}, first, 0};
     if (n <= LEAF_MAX) {
+        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
         node.count = static_cast<std::uint32_t>(n);
         nodes[0] = node;
         return;
     }
-    std::int32_t extent[3];
-    for (int a = 0; a < 3; ++a) extent[a] = total_order(key_hi[a] - key_lo[a]);
+    std::uint32_t extent[3];
+    for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
     int axis = extent[0] > extent[1] ? 0 : 1;
     if (!(extent[axis] > extent[2])) axis = 2;
     const std::size_t m = n / 2;
-    std::nth_element(items, items + m, items + n, [axis](const TreeItem& x, const TreeItem& y) {
-        return total_order(x.lo[axis] + x.hi[axis]) < total_order(y.lo[axis] + y.hi[axis]);
-    });
     const std::uint64_t left_nodes = node_count(m);
     node.first = static_cast<std::uint32_t>(1 + left_nodes);
     nodes[0] = node;
-    auto left = [&] { build_range(items, first, m, nodes + 1, depth + 1); };
+    RangeBounds left_bounds, right_bounds;
+    TreeItem* there = range.home ? range.scratch : range.items;
+    if (n >= PARALLEL_SPLIT_MIN) split_parallel(here, n, m, axis, there, left_bounds, right_bounds);
+    else split_sequential(here, n, m, axis, there, range.keys, left_bounds, right_bounds);
+    const bool child_home = !range.home;
+    auto left = [&] {
+        crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, &left_bounds);
+    };
     auto right = [&] {
-        build_range(items + m, first + static_cast<std::uint32_t>(m), n - m, nodes + 1 + left_nodes, depth + 1);
+        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m,
+                      nodes + 1 + left_nodes, depth + 1, &right_bounds);
     };
     if (depth < JOIN_DEPTH) {
         parallel_invoke(left, right);
@@ -258,9 +486,11 @@ void build_range(TreeItem* items, std::uint32_t first, std::size_t n, CrossingNo
 // ---------------------------------------------------------------------------
 // Search
 
+// Inclusive float32 box overlap; a NaN fails. Written without short
+// circuits: the walk's branches are hard to predict, the compares cheap.
 inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, const float* hi_b) noexcept {
-    return hi_a[0] >= lo_b[0] && hi_a[1] >= lo_b[1] && hi_a[2] >= lo_b[2] && hi_b[0] >= lo_a[0] &&
-           hi_b[1] >= lo_a[1] && hi_b[2] >= lo_a[2];
+    return (hi_a[0] >= lo_b[0]) & (hi_a[1] >= lo_b[1]) & (hi_a[2] >= lo_b[2]) & (hi_b[0] >= lo_a[0]) &
+           (hi_b[1] >= lo_a[1]) & (hi_b[2] >= lo_a[2]);
 }
 
 inline bool share_corner(const CrossingTriangle& p, const CrossingTriangle& q) noexcept {
@@ -270,15 +500,8 @@ inline bool share_corner(const CrossingTriangle& p, const CrossingTriangle& q) n
            (a[2] == b[0]) | (a[2] == b[1]) | (a[2] == b[2]);
 }
 
-inline double least_along(const CrossingTriangle& t, unsigned axis) noexcept {
-    return std::min(std::min(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
-}
-inline double greatest_along(const CrossingTriangle& t, unsigned axis) noexcept {
-    return std::max(std::max(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
-}
-
-// Decides the pair p, q (boxes known to meet, no shared corner); true when
-// they cross or overlap.
+// Decides the pair p, q (boxes known to meet, no shared corner): orders it
+// by the kinds' roles, then runs the exact tests; true when they cross.
 template <bool Fused>
 inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, unsigned sweep_axis) noexcept {
     const CrossingTriangle* A;
@@ -301,54 +524,90 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, unsigne
         A = other_first ? &other : &thin;
         B = other_first ? &thin : &other;
     }
+    // The answer is whether any test holds, so only the cost depends on the
+    // order: the six edge tests, then the two plane tests sharing their
+    // normals.
     const double* a = A->corners;
     const double* b = B->corners;
-    if (edge_hits<Fused>(a, b)) return true;
+    double len_a[3], len_b[3];
+    edge_lengths(a, len_a);
+    edge_lengths(b, len_b);
+    if (edge_hits_sized<Fused>(a, b, len_a, len_b)) return true;
     const double scale = pair_math::nan_max(A->radius, B->radius);
-    return coplanar_overlap<Fused>(a, b, scale) || transversal_crossing<Fused>(a, b, scale);
+    return coplanar_or_transversal<Fused>(a, b, scale);
 }
 
+// The walks of the records at positions [lo, hi) to the later records whose
+// boxes meet their own.
+//
+// The records of one leaf share their walk: it is steered by the leaf's
+// box, which holds each of theirs, so it reaches every leaf that any of
+// them would reach alone, and each reached record is then tested against
+// each of them with its own box. Every node above a leaf holds the leaf's
+// box, and a left subtree beside the path to it holds only earlier
+// positions, so the descent to the leaf goes by position alone and leaves
+// the right subtrees beside the path on the stack, deepest on top, as a
+// walk from the root would. Only records after the walking one are
+// examined, so each unordered pair is examined once.
 template <bool Fused>
-void search_positions(const FillVector<CrossingTriangle>& records, const std::vector<CrossingNode>& nodes,
-                      unsigned sweep_axis, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
-    struct Pending {
-        std::uint32_t node, start, length;  // a subtree and the positions it covers
+void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
+    const CrossingTriangle* records = prepared.records.data();
+    const CrossingNode* nodes = prepared.nodes.data();
+    const std::size_t node_total = prepared.nodes.size();
+    const std::size_t n = prepared.records.size();
+    const unsigned sweep_axis = prepared.sweep_axis;
+    auto examine = [&](const CrossingTriangle& p, const CrossingTriangle& q) {
+        if (!boxes_meet(p.box_min, p.box_max, q.box_min, q.box_max) || share_corner(p, q)) return;
+        if (decide<Fused>(p, q, sweep_axis))
+            out.push_back({std::min(p.face_id, q.face_id), std::max(p.face_id, q.face_id)});
     };
-    const std::size_t node_total = nodes.size();
-    const auto n = static_cast<std::uint32_t>(records.size());
-    for (std::size_t i = lo; i < hi; ++i) {
-        const CrossingTriangle& p = records[i];
-        Pending stack[STACK_SIZE];
+    std::size_t i = lo;
+    while (i < hi) {
+        std::uint32_t stack[STACK_SIZE];
         int top = 0;
-        std::uint32_t j = 0, start = 0, length = n;
-        for (;;) {
-            const CrossingNode& node = nodes[j];
-            // A subtree wholly at or before position i holds no later record.
-            if (start + static_cast<std::size_t>(length) > i + 1 &&
-                boxes_meet(node.lo, node.hi, p.box_min, p.box_max)) {
+        auto push = [&](std::size_t j) {
+            if (top == STACK_SIZE || j >= node_total) internal_fault();
+            stack[top++] = static_cast<std::uint32_t>(j);
+        };
+        std::size_t j = 0, start = 0, length = n;
+        while (nodes[j].count == 0) {
+            const std::size_t half = length / 2;
+            const std::size_t right = j + nodes[j].first;
+            if (i < start + half) {
+                push(right);
+                j = j + 1;
+                length = half;
+            } else {
+                j = right;
+                start += half;
+                length -= half;
+            }
+            if (j >= node_total) internal_fault();
+        }
+        const CrossingNode& leaf = nodes[j];
+        const std::size_t leaf_end = std::size_t{leaf.first} + leaf.count;
+        if (leaf.first != start || leaf.count != length || leaf_end <= i) internal_fault();
+        // The walking records: this leaf's, from i, within the piece.
+        const std::size_t walk_end = std::min(leaf_end, hi);
+        for (std::size_t a = i; a < walk_end; ++a)
+            for (std::size_t r = a + 1; r < leaf_end; ++r) examine(records[a], records[r]);
+        while (top > 0) {
+            j = stack[--top];
+            for (;;) {
+                const CrossingNode& node = nodes[j];
+                if (!boxes_meet(node.lo, node.hi, leaf.lo, leaf.hi)) break;
                 if (node.count == 0) {
-                    const std::uint32_t half = length / 2;
-                    const std::size_t right = std::size_t{j} + node.first;
-                    if (top == STACK_SIZE || right >= node_total) internal_fault();
-                    stack[top++] = {static_cast<std::uint32_t>(right), start + half, length - half};
-                    ++j;
-                    length = half;
+                    push(j + node.first);
+                    if (++j >= node_total) internal_fault();
                     continue;
                 }
                 const std::size_t end = std::size_t{node.first} + node.count;
-                for (std::size_t r = std::max<std::size_t>(node.first, i + 1); r < end; ++r) {
-                    const CrossingTriangle& q = records[r];
-                    if (!boxes_meet(p.box_min, p.box_max, q.box_min, q.box_max) || share_corner(p, q)) continue;
-                    if (decide<Fused>(p, q, sweep_axis))
-                        out.push_back({std::min(p.face_id, q.face_id), std::max(p.face_id, q.face_id)});
-                }
+                for (std::size_t a = i; a < walk_end; ++a)
+                    for (std::size_t r = node.first; r < end; ++r) examine(records[a], records[r]);
+                break;
             }
-            if (top == 0) break;
-            const Pending next = stack[--top];
-            j = next.node;
-            start = next.start;
-            length = next.length;
         }
+        i = walk_end;
     }
 }
 
@@ -363,78 +622,75 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         result.error = CrossingError::TOO_MANY;
         return result;
     }
-    FillVector<CrossingTriangle> records(m);
+
+    // Check every face; keep its box and radius.
+    FillVector<TreeItem> items(m);
+    FillVector<double> radii(m);
     FirstBadFace bad;
-    parallel_for(0, m, RECORD_PIECE, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f) {
             if (bad.passed(f)) return;
-            if (auto code = make_record(points, faces[f], f, records[f])) {
+            if (auto code = face_shape(points, faces[f], radii[f], items[f])) {
                 bad.offer(f, *code);
                 return;
             }
+            items[f].face = static_cast<std::uint32_t>(f);
         }
     });
     if ((result.error = bad.code())) return result;
-    if (m < 2) {
-        result.records = std::move(records);
-        return result;
-    }
+    if (m < 2) return result;  // nothing can cross; a single face was still checked
 
-    auto t0_ = std::chrono::steady_clock::now();
-    QN_T(" faces");
-    const double median = median_radius(records);
-    QN_T(" median");
+    const double median = median_radius(radii);
     const double large = LARGE_FACTOR * median;
-    const std::size_t chunks = (m + KIND_CHUNK - 1) / KIND_CHUNK;
+
+    // The tree moves boxes only; the records are then made once, in the
+    // tree's order.
+    result.nodes = FillVector<CrossingNode>(node_count(m));
+    {
+        FillVector<TreeItem> scratch(m);
+        FillVector<std::uint64_t> keys(m);
+        crossing_tree({items.data(), scratch.data(), keys.data(), true}, 0, m, result.nodes.data(), 0, nullptr);
+    }
+    FillVector<CrossingTriangle>& records = result.records;
+    records = FillVector<CrossingTriangle>(m);
+    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
     std::vector<std::vector<std::uint32_t>> thin_of_chunk(chunks);
-    parallel_chunks(m, KIND_CHUNK, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
+    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            records[i].kind = kind_of(records[i], median, large);
-            if (records[i].kind == CrossingKind::THIN) thin_of_chunk[chunk].push_back(static_cast<std::uint32_t>(i));
+            const TreeItem& it = items[i];
+            const FaceRow& face = faces[it.face];
+            CrossingTriangle& t = records[i];
+            for (int k = 0; k < 3; ++k) {
+                const PointRow& corner = points[static_cast<std::size_t>(face[k])];
+                for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
+                t.corner_ids[k] = static_cast<std::uint32_t>(face[k]);
+            }
+            t.radius = radii[it.face];
+            for (int x = 0; x < 3; ++x) {
+                t.box_min[x] = it.lo[x];
+                t.box_max[x] = it.hi[x];
+            }
+            t.face_id = it.face;
+            t.sweep_rank = 0;
+            t.kind = kind_of(t, median, large);
+            if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
         }
     });
-    QN_T(" kinds");
     std::vector<std::uint32_t> thin;
     for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
+    // The sweep ranks thin records with equal starts in face order.
+    std::sort(thin.begin(), thin.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
     result.sweep_axis = sweep_order(records, thin);
-    result.records = std::move(records);
     return result;
 }
 
-std::vector<CrossingNode> crossing_tree(FillVector<CrossingTriangle>& records) {
-    const std::size_t m = records.size();
-    FillVector<TreeItem> items(m);
-    parallel_for(0, m, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            TreeItem& it = items[i];
-            for (int a = 0; a < 3; ++a) {
-                it.lo[a] = records[i].box_min[a];
-                it.hi[a] = records[i].box_max[a];
-            }
-            it.record = static_cast<std::uint32_t>(i);
-        }
-    });
-    auto t0_ = std::chrono::steady_clock::now();
-    std::vector<CrossingNode> nodes(node_count(m));
-    build_range(items.data(), 0, m, nodes.data(), 0);
-    QN_T(" build");
-    // The build moved boxes only; the records follow them in one pass.
-    FillVector<CrossingTriangle> moved(m);
-    parallel_for(0, m, 4096, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) moved[i] = records[items[i].record];
-    });
-    records = std::move(moved);
-    return nodes;
-}
-
 template <bool Fused>
-std::vector<FacePairIds> pair_search(const FillVector<CrossingTriangle>& records,
-                                     const std::vector<CrossingNode>& nodes, unsigned sweep_axis) {
-    const std::size_t n = records.size();
-    const std::size_t chunk = std::max(SEARCH_PIECE, SEARCH_CHUNK);
-    std::vector<std::vector<FacePairIds>> found((n + chunk - 1) / chunk);
-    parallel_chunks(n, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        search_positions<Fused>(records, nodes, sweep_axis, lo, hi, found[c]);
+std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
+    const std::size_t n = prepared.records.size();
+    std::vector<std::vector<FacePairIds>> found((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK);
+    parallel_chunks(n, SEARCH_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        search_positions<Fused>(prepared, lo, hi, found[c]);
     });
     std::size_t total = 0;
     for (const auto& list : found) total += list.size();
@@ -447,30 +703,21 @@ std::vector<FacePairIds> pair_search(const FillVector<CrossingTriangle>& records
     return pairs;
 }
 
-template std::vector<FacePairIds> pair_search<false>(const FillVector<CrossingTriangle>&,
-                                                     const std::vector<CrossingNode>&, unsigned);
-template std::vector<FacePairIds> pair_search<true>(const FillVector<CrossingTriangle>&,
-                                                    const std::vector<CrossingNode>&, unsigned);
+template std::vector<FacePairIds> pair_search<false>(const CrossingRecords&);
+template std::vector<FacePairIds> pair_search<true>(const CrossingRecords&);
 
 CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<const FaceRow> faces, bool fused) {
-    auto t0_ = std::chrono::steady_clock::now();
     CrossingOutcome outcome;
-    CrossingRecords made = crossing_records(points, faces);
-    QN_T("records");
-    if (made.error) {
-        outcome.error = made.error;
+    CrossingRecords prepared = crossing_records(points, faces);
+    if (prepared.error) {
+        outcome.error = prepared.error;
         return outcome;
     }
-    if (made.records.size() < 2) return outcome;
-    const std::vector<CrossingNode> nodes = crossing_tree(made.records);
-    QN_T("tree");
-    outcome.pairs = fused ? pair_search<true>(made.records, nodes, made.sweep_axis)
-                          : pair_search<false>(made.records, nodes, made.sweep_axis);
-    QN_T("search");
+    if (prepared.records.size() < 2) return outcome;
+    outcome.pairs = fused ? pair_search<true>(prepared) : pair_search<false>(prepared);
     parallel_sort(outcome.pairs.begin(), outcome.pairs.end(), [](const FacePairIds& x, const FacePairIds& y) {
         return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
     });
-    QN_T("sort");
     return outcome;
 }
 

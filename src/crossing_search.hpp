@@ -73,24 +73,24 @@ using PointRow = std::array<double, 3>;
 using FaceRow = std::array<std::int64_t, 3>;
 using FacePairIds = std::array<std::uint32_t, 2>;
 
+// The prepared search: records in tree order, the tree, the sweep axis; or
+// the error of the lowest bad face.
 struct CrossingRecords {
-    FillVector<CrossingTriangle> records;  // in face order
+    FillVector<CrossingTriangle> records;
+    FillVector<CrossingNode> nodes;
     unsigned sweep_axis = 0;
     std::optional<CrossingError> error;
 };
 
-// Records, kinds and sweep ranks, or the error of the lowest bad face.
-// Runs its parallel steps in the current pool.
+// Checks every face and builds the records, their kinds and sweep ranks and
+// the tree over their boxes (when there are at least two). Runs its
+// parallel steps in the current pool.
 CrossingRecords crossing_records(std::span<const PointRow> points, std::span<const FaceRow> faces);
-
-// Builds the tree over `records` (at least two), moving whole records.
-std::vector<CrossingNode> crossing_tree(FillVector<CrossingTriangle>& records);
 
 // Every crossing or overlapping pair once, as (lower face id, higher), in no
 // particular order.
 template <bool Fused>
-std::vector<FacePairIds> pair_search(const FillVector<CrossingTriangle>& records,
-                                     const std::vector<CrossingNode>& nodes, unsigned sweep_axis);
+std::vector<FacePairIds> pair_search(const CrossingRecords& prepared);
 
 struct CrossingOutcome {
     std::vector<FacePairIds> pairs;  // sorted

@@ -64,8 +64,11 @@ inline double pair_tolerance(double scale) noexcept {
 
 // Whether the segment P→Q passes through the inside of triangle T (nine
 // values, corner by corner), strictly away from T's edges and the ends.
+// This form takes the lengths |Q − P|, |T1 − T0| and |T2 − T0| (as `length`
+// gives them), so a caller testing many segments reuses them.
 template <bool Fused>
-inline bool segment_hit(const double* P, const double* Q, const double* T) noexcept {
+inline bool segment_hit_sized(const double* P, const double* Q, const double* T, double len_d, double len_e1,
+                              double len_e2) noexcept {
     using namespace pair_math;
     const V3 p = point(P), t0 = corner(T, 0);
     const V3 d = sub(point(Q), p);
@@ -73,7 +76,7 @@ inline bool segment_hit(const double* P, const double* Q, const double* T) noexc
     const V3 e2 = sub(corner(T, 2), t0);
     const V3 h = cross(d, e2);
     const double det = pair_dot<Fused>(e1, h);
-    const double limit = ((length(e1) * length(d)) * length(e2)) * HIT_DET_FACTOR;
+    const double limit = ((len_e1 * len_d) * len_e2) * HIT_DET_FACTOR;
     if (!(std::fabs(det) > limit)) return false;
     const double inv = 1.0 / det;
     const V3 s = sub(p, t0);
@@ -86,27 +89,28 @@ inline bool segment_hit(const double* P, const double* Q, const double* T) noexc
     return t > HIT_MARGIN && t < HIT_END && (u + v) < HIT_END;
 }
 
-// Whether B lies in A's plane (within the tolerance) and the two overlap in
-// it by more than the tolerance. Not symmetric: A gives the plane.
 template <bool Fused>
-inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
+inline bool segment_hit(const double* P, const double* Q, const double* T) noexcept {
     using namespace pair_math;
-    const double tol = pair_tolerance(scale);
-    const double size = scale * tol;
-    const V3 a0 = corner(A, 0);
-    const V3 b0 = corner(B, 0);
-    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
-    const V3 nA = cross(ea1, ea2);
-    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
-    const double lenA = length(nA);
-    if (!(lenA > size) || !(length(nB) > size)) return false;
-    const V3 mA = divide(nA, lenA);
-    V3 rel[3];
-    for (int k = 0; k < 3; ++k) {
-        rel[k] = sub(corner(B, k), a0);
-        const double dist = pair_dot<Fused>(mA, rel[k]);
-        if (!(std::fabs(dist) <= tol)) return false;
-    }
+    const V3 t0 = corner(T, 0);
+    return segment_hit_sized<Fused>(P, Q, T, length(sub(point(Q), point(P))), length(sub(corner(T, 1), t0)),
+                                    length(sub(corner(T, 2), t0)));
+}
+
+// A triangle's edge lengths |T1 − T0|, |T2 − T1|, |T0 − T2|; the last equals
+// |T2 − T0| exactly (a difference and its negation square alike).
+inline void edge_lengths(const double* T, double* out) noexcept {
+    using namespace pair_math;
+    out[0] = length(sub(corner(T, 1), corner(T, 0)));
+    out[1] = length(sub(corner(T, 2), corner(T, 1)));
+    out[2] = length(sub(corner(T, 2), corner(T, 0)));
+}
+
+namespace pair_math {
+
+// The in-plane part of coplanar_overlap: A's corners relative to A0 are 0,
+// ea1, ea2 and B's are rel[0..2]; nA gives the projection plane.
+inline bool coplanar_projected_overlap(V3 nA, V3 ea1, V3 ea2, const V3* rel, double tol) noexcept {
     // Drop the axis of the largest normal component; ties drop the lower one.
     const double ax = std::fabs(nA.x), ay = std::fabs(nA.y), az = std::fabs(nA.z);
     const double m = ay > ax ? ay : ax;
@@ -152,6 +156,32 @@ inline bool coplanar_overlap(const double* A, const double* B, double scale) noe
         if (!(overlap > tol)) return false;
     }
     return true;
+}
+
+}  // namespace pair_math
+
+// Whether B lies in A's plane (within the tolerance) and the two overlap in
+// it by more than the tolerance. Not symmetric: A gives the plane.
+template <bool Fused>
+inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0);
+    const V3 b0 = corner(B, 0);
+    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
+    const V3 nA = cross(ea1, ea2);
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA);
+    if (!(lenA > size) || !(length(nB) > size)) return false;
+    const V3 mA = divide(nA, lenA);
+    V3 rel[3];
+    for (int k = 0; k < 3; ++k) {
+        rel[k] = sub(corner(B, k), a0);
+        const double dist = pair_dot<Fused>(mA, rel[k]);
+        if (!(std::fabs(dist) <= tol)) return false;
+    }
+    return coplanar_projected_overlap(nA, ea1, ea2, rel, tol);
 }
 
 // The interval that triangle T covers along direction D, given the signed
@@ -212,6 +242,61 @@ inline bool transversal_crossing(const double* A, const double* B, double scale)
     triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
     triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
     return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+}
+
+// coplanar_overlap(A, B, scale) || transversal_crossing(A, B, scale), with
+// the normals, their lengths and B's distances from A's plane, which both
+// compute alike, computed once.
+template <bool Fused>
+inline bool coplanar_or_transversal(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0), b0 = corner(B, 0);
+    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
+    const V3 nA = cross(ea1, ea2);
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA), lenB = length(nB);
+    if (!(lenA > size) || !(lenB > size)) return false;  // both tests fail their size test
+    const V3 mA = divide(nA, lenA);
+    V3 rel[3];
+    double dB[3];
+    for (int k = 0; k < 3; ++k) {
+        rel[k] = sub(corner(B, k), a0);
+        dB[k] = pair_dot<Fused>(mA, rel[k]);
+    }
+    if (std::fabs(dB[0]) <= tol && std::fabs(dB[1]) <= tol && std::fabs(dB[2]) <= tol &&
+        coplanar_projected_overlap(nA, ea1, ea2, rel, tol))
+        return true;
+    const double neg_tol = -tol;
+    if (!((dB[0] > tol || dB[1] > tol || dB[2] > tol) && (dB[0] < neg_tol || dB[1] < neg_tol || dB[2] < neg_tol)))
+        return false;
+    const V3 mB = divide(nB, lenB);
+    double dA[3];
+    bool a_above = false, a_below = false;
+    for (int k = 0; k < 3; ++k) {
+        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), b0));
+        a_above |= dA[k] > tol;
+        a_below |= dA[k] < neg_tol;
+    }
+    if (!(a_above && a_below)) return false;
+    const V3 L = cross(mA, mB);
+    const V3 D = divide(L, direction_divisor(length(L)));
+    double loA, hiA, loB, hiB;
+    triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
+    triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
+    return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+}
+
+// edge_hits with each triangle's edge_lengths given.
+template <bool Fused>
+inline bool edge_hits_sized(const double* A, const double* B, const double* lenA, const double* lenB) noexcept {
+    for (int k = 0; k < 3; ++k) {
+        const int j = (k + 1) % 3;
+        if (segment_hit_sized<Fused>(A + 3 * k, A + 3 * j, B, lenA[k], lenB[0], lenB[2])) return true;
+        if (segment_hit_sized<Fused>(B + 3 * k, B + 3 * j, A, lenB[k], lenA[0], lenA[2])) return true;
+    }
+    return false;
 }
 
 // Bit flags of crossing_tests: 1 edge hits, 2 coplanar overlap, 4 transversal.
