@@ -222,6 +222,51 @@ def test_large_mesh_matches_reference(threads):
 
 
 # ---------------------------------------------------------------------------
+# Roles: pairs whose overlap test answers only one way round (a small tilt
+# within the tolerance for one triangle's corners but not for the other's),
+# so only the right leading triangle finds them.
+
+def _tilted(t, axis, origin, slope):
+    t = np.array(t, float)
+    t[:, 2] = slope * (t[:, axis] - origin)
+    return t
+
+
+FLAT_NEEDLE = np.array([[0, 0, 0], [1, 0, 0], [0.5, 0.005, 0.0]])
+ROLE_CASES = {
+    # Neither THIN: the larger radius leads.
+    "ordinary-ordinary": (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0.0]]),
+                          np.array([[0.2, 0.2, 0], [0.3, 0.2, 0], [0.2, 0.3, 3e-10]]), ("ORDINARY", "ORDINARY")),
+    # THIN (radius 0.5) leads the larger ORDINARY one (radius 0.8).
+    "thin-ordinary": (FLAT_NEEDLE, _tilted([[0.48, -0.6, 0], [0.53, -0.6, 0], [0.5, 0.6, 0]], 0, 0.48, 1e-8),
+                      ("THIN", "ORDINARY")),
+    # LARGE leads THIN.
+    "large-thin": (np.array([[-0.5, -0.5, 0], [1.5, -0.5, 0], [-0.5, 1.5, 0.0]]),
+                   _tilted([[0.1, 0.1, 0], [0.6, 0.1, 0], [0.35, 0.103, 0]], 1, 0.1, 1e-7), ("LARGE", "THIN")),
+    # Two THIN ones: the earlier in the sweep (along x) leads.
+    "thin-thin": (FLAT_NEEDLE, _tilted([[0.5, -0.5, 0], [0.505, -0.5, 0], [0.5025, 0.5, 0]], 0, 0.5, 1e-7),
+                  ("THIN", "THIN")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROLE_CASES))
+@pytest.mark.parametrize("swap", [False, True])
+def test_roles_by_kind(case, swap):
+    lead, other, kinds = ROLE_CASES[case]
+    filler = [np.array([[0, 0, 0], [0.3, 0, 0], [0, 0.3, 0.0]]) + (100 + 3 * i, 0, 0) for i in range(9)]
+    tris = ([other, lead] if swap else [lead, other]) + filler
+    points = np.concatenate(tris)
+    faces = np.arange(len(points)).reshape(-1, 3)
+    rec = reference_records(points, faces)
+    named = np.where(rec["thin"], "THIN", np.where(rec["large"], "LARGE", "ORDINARY"))
+    assert tuple(named[[1, 0] if swap else [0, 1]]) == kinds
+    scale = np.array([rec["radius"][:2].max()])
+    assert qn.crossing_tests(lead[None], other[None], scale)[0] == 2
+    assert qn.crossing_tests(other[None], lead[None], scale)[0] == 0
+    np.testing.assert_array_equal(check(points, faces), [[0, 1]])
+
+
+# ---------------------------------------------------------------------------
 # Corners
 
 PIERCED = np.array([[0.0, 0.0, 0.0], [2.0, 0.0, 0.0], [0.0, 2.0, 0.0]])
