@@ -1,11 +1,14 @@
-// Bench-only driver: CGAL's self_intersections on a mesh read from a binary
-// file (uint64 n, uint64 m, n x 3 float64 points, m x 3 int64 faces).
+// Bench-only driver: CGAL's Polygon_mesh_processing::self_intersections on a
+// mesh read from a binary file (uint64 n, uint64 m, n x 3 float64 points,
+// m x 3 int64 faces), built and run by bench/bench_crossings.py.
 //
-//   cgal_self_intersections MESH REPEAT [PAIRS_OUT]
+//   cgal_self_intersections MESH
 //
-// Prints one line per mode: "<mode> <pairs> <seconds> <seconds> ...", mode
-// "sequential" or "parallel"; with PAIRS_OUT, writes the parallel run's
-// pairs there as int64 (lower, higher) rows.
+// Reads the mesh once, then serves commands from stdin, one per line:
+//   sequential | parallel  run with Sequential_tag / Parallel_tag (TBB) and
+//                          print "<pairs> <seconds>"
+//   pairs PATH             write the last run's pairs there as int64
+//                          (lower, higher) rows and print "ok"
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
@@ -14,7 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
+#include <string>
 #include <vector>
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -23,34 +27,17 @@ using Face = boost::graph_traits<Mesh>::face_descriptor;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
 template <class Tag>
-std::vector<std::pair<Face, Face>> run(const Mesh& mesh) {
-    std::vector<std::pair<Face, Face>> pairs;
+double run(const Mesh& mesh, std::vector<std::pair<Face, Face>>& pairs) {
+    pairs.clear();
+    auto t0 = std::chrono::steady_clock::now();
     PMP::self_intersections<Tag>(faces(mesh), mesh, std::back_inserter(pairs));
-    return pairs;
-}
-
-template <class Tag>
-void timed(const char* mode, const Mesh& mesh, int repeat, std::vector<std::pair<Face, Face>>* keep) {
-    std::printf("%s", mode);
-    std::vector<double> seconds;
-    std::size_t count = 0;
-    for (int r = 0; r < repeat; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto pairs = run<Tag>(mesh);
-        auto t1 = std::chrono::steady_clock::now();
-        seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-        count = pairs.size();
-        if (keep) *keep = std::move(pairs);
-    }
-    std::printf(" %zu", count);
-    for (double s : seconds) std::printf(" %.6f", s);
-    std::printf("\n");
-    std::fflush(stdout);
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s MESH REPEAT [PAIRS_OUT]\n", argv[0]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s MESH\n", argv[0]);
         return 2;
     }
     std::FILE* in = std::fopen(argv[1], "rb");
@@ -75,23 +62,34 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
-    int repeat = std::max(1, std::atoi(argv[2]));
-    timed<CGAL::Sequential_tag>("sequential", mesh, repeat, nullptr);
+    std::cout << "ready" << std::endl;
+
     std::vector<std::pair<Face, Face>> pairs;
-    timed<CGAL::Parallel_tag>("parallel", mesh, repeat, &pairs);
-    if (argc > 3) {
-        // Faces were added in order, so a face's index is its row.
-        std::vector<std::int64_t> rows;
-        rows.reserve(2 * pairs.size());
-        for (auto& [a, b] : pairs) {
-            std::int64_t i = static_cast<std::int64_t>(a.idx()), j = static_cast<std::int64_t>(b.idx());
-            rows.push_back(std::min(i, j));
-            rows.push_back(std::max(i, j));
+    std::string command;
+    while (std::cin >> command) {
+        if (command == "sequential" || command == "parallel") {
+            double seconds = command == "sequential" ? run<CGAL::Sequential_tag>(mesh, pairs)
+                                                     : run<CGAL::Parallel_tag>(mesh, pairs);
+            std::cout << pairs.size() << ' ' << seconds << std::endl;
+        } else if (command == "pairs") {
+            std::string path;
+            std::cin >> path;
+            // Faces were added in row order, so a face's index is its row.
+            std::vector<std::int64_t> rows;
+            rows.reserve(2 * pairs.size());
+            for (auto& [a, b] : pairs) {
+                auto i = static_cast<std::int64_t>(a.idx()), j = static_cast<std::int64_t>(b.idx());
+                rows.push_back(std::min(i, j));
+                rows.push_back(std::max(i, j));
+            }
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            if (!out) return 3;
+            std::fwrite(rows.data(), 8, rows.size(), out);
+            std::fclose(out);
+            std::cout << "ok" << std::endl;
+        } else {
+            break;
         }
-        std::FILE* out = std::fopen(argv[3], "wb");
-        if (!out) return 3;
-        std::fwrite(rows.data(), 8, rows.size(), out);
-        std::fclose(out);
     }
     return 0;
 }
