@@ -216,6 +216,12 @@ std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* nam
         return std::nullopt;
     }
     std::vector<Row3<T>> rows(static_cast<std::size_t>(v.shape[0]));
+    if (v.strides[0] == static_cast<npy_intp>(3 * sizeof(T)) && v.strides[1] == static_cast<npy_intp>(sizeof(T))) {
+        // Packed rows: one copy of the whole block.
+        static_assert(sizeof(Row3<T>) == 3 * sizeof(T));
+        if (!rows.empty()) std::memcpy(rows.data(), v.data, rows.size() * sizeof(Row3<T>));
+        return rows;
+    }
     for (npy_intp i = 0; i < v.shape[0]; ++i)
         for (npy_intp j = 0; j < 3; ++j) rows[i][j] = load<T>(v.at(i, j));
     return rows;

@@ -8,10 +8,41 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <chrono>
+#include <cstdio>
+#define QN_T(label) do { auto t1_ = std::chrono::steady_clock::now(); std::fprintf(stderr, "%s %.2f ms\n", label, std::chrono::duration<double, std::milli>(t1_ - t0_).count()); t0_ = t1_; } while (0)
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qn {
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t HUGE_BUFFER_MIN = std::size_t{8} << 20;
+}  // namespace
+
+void* allocate_buffer(std::size_t bytes) {
+    if (bytes >= HUGE_BUFFER_MIN) {
+        const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        if (rounded < bytes) throw std::bad_alloc();
+        void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: refusal changes nothing
+#endif
+        return p;
+    }
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void free_buffer(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -317,21 +348,26 @@ struct RangeBounds {
             hi[a] = key_hi[a] = -inf;
         }
     }
+    // As ternaries these become min/max instructions, which also leave out
+    // a NaN in their first operand.
+    static float least(float v, float running) noexcept { return v < running ? v : running; }
+    static float greatest(float v, float running) noexcept { return v > running ? v : running; }
+
     void add(const TreeItem& it) noexcept {
         for (int a = 0; a < 3; ++a) {
-            if (it.lo[a] < lo[a]) lo[a] = it.lo[a];
-            if (it.hi[a] > hi[a]) hi[a] = it.hi[a];
+            lo[a] = least(it.lo[a], lo[a]);
+            hi[a] = greatest(it.hi[a], hi[a]);
             const float key = it.lo[a] + it.hi[a];
-            if (key < key_lo[a]) key_lo[a] = key;
-            if (key > key_hi[a]) key_hi[a] = key;
+            key_lo[a] = least(key, key_lo[a]);
+            key_hi[a] = greatest(key, key_hi[a]);
         }
     }
     void add(const RangeBounds& o) noexcept {
         for (int a = 0; a < 3; ++a) {
-            if (o.lo[a] < lo[a]) lo[a] = o.lo[a];
-            if (o.hi[a] > hi[a]) hi[a] = o.hi[a];
-            if (o.key_lo[a] < key_lo[a]) key_lo[a] = o.key_lo[a];
-            if (o.key_hi[a] > key_hi[a]) key_hi[a] = o.key_hi[a];
+            lo[a] = least(o.lo[a], lo[a]);
+            hi[a] = greatest(o.hi[a], hi[a]);
+            key_lo[a] = least(o.key_lo[a], key_lo[a]);
+            key_hi[a] = greatest(o.key_hi[a], key_hi[a]);
         }
     }
 };
@@ -419,11 +455,15 @@ void split_sequential(const TreeItem* items, std::size_t n, std::size_t m, int a
                       std::uint64_t* keys, RangeBounds& left, RangeBounds& right) {
     for (std::size_t i = 0; i < n; ++i) keys[i] = (std::uint64_t{item_key(items[i], axis)} << 32) | i;
     std::nth_element(keys, keys + m, keys + n);
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < m; ++j) {
         const TreeItem& it = items[keys[j] & 0xffffffffu];
         out[j] = it;
-        if (j < m) left.add(it);
-        else right.add(it);
+        left.add(it);
+    }
+    for (std::size_t j = m; j < n; ++j) {
+        const TreeItem& it = items[keys[j] & 0xffffffffu];
+        out[j] = it;
+        right.add(it);
     }
 }
 
@@ -525,17 +565,67 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, unsigne
         B = other_first ? &thin : &other;
     }
     // The answer is whether any test holds, so only the cost depends on the
-    // order: the six edge tests, then the two plane tests sharing their
-    // normals.
+    // order and on where the tests stop: the six edge tests in full (their
+    // early exits are hard to predict), then the two plane tests sharing
+    // their normals.
     const double* a = A->corners;
     const double* b = B->corners;
     double len_a[3], len_b[3];
     edge_lengths(a, len_a);
     edge_lengths(b, len_b);
-    if (edge_hits_sized<Fused>(a, b, len_a, len_b)) return true;
+    if (edge_hits_unbranched<Fused>(a, b, len_a, len_b)) return true;
     const double scale = pair_math::nan_max(A->radius, B->radius);
     return coplanar_or_transversal<Fused>(a, b, scale);
 }
+
+// Four lanes of float32 or int32, in the compiler's portable vector types.
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4u = std::uint32_t __attribute__((vector_size(16)));
+
+inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
+inline unsigned lane_bits(v4i mask) noexcept {
+    return static_cast<unsigned>((mask[0] & 1) | (mask[1] & 2) | (mask[2] & 4) | (mask[3] & 8));
+}
+template <class V, class T>
+inline V load4(const T* p) noexcept {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Up to four consecutive records' boxes and corner ids.
+struct Lanes {
+    v4f lo[3], hi[3];
+    v4u ids[3];
+
+    void load(const CrossingLanes& l, std::size_t at) noexcept {
+        for (int x = 0; x < 3; ++x) {
+            lo[x] = load4<v4f>(l.lo[x].data() + at);
+            hi[x] = load4<v4f>(l.hi[x].data() + at);
+            ids[x] = load4<v4u>(l.ids[x].data() + at);
+        }
+    }
+    // Which lanes' boxes meet the box of record a (inclusive; NaN fails).
+    v4i meets(const CrossingLanes& l, std::size_t a) const noexcept {
+        v4i m = v4i{} == v4i{};
+        for (int x = 0; x < 3; ++x) {
+            const float pl = l.lo[x][a], ph = l.hi[x][a];
+            m &= (hi[x] >= v4f{pl, pl, pl, pl}) & (v4f{ph, ph, ph, ph} >= lo[x]);
+        }
+        return m;
+    }
+    // Which lanes share a corner id with record a.
+    v4i shares(const CrossingLanes& l, std::size_t a) const noexcept {
+        v4i m = v4i{};
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t id = l.ids[k][a];
+            const v4u b{id, id, id, id};
+            m |= (ids[0] == b) | (ids[1] == b) | (ids[2] == b);
+        }
+        return m;
+    }
+};
 
 // The walks of the records at positions [lo, hi) to the later records whose
 // boxes meet their own.
@@ -553,15 +643,33 @@ template <bool Fused>
 void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
     const CrossingTriangle* records = prepared.records.data();
     const CrossingNode* nodes = prepared.nodes.data();
+    const CrossingLanes& lanes = prepared.lanes;
     const std::size_t node_total = prepared.nodes.size();
     const std::size_t n = prepared.records.size();
     const unsigned sweep_axis = prepared.sweep_axis;
-    auto examine = [&](const CrossingTriangle& p, const CrossingTriangle& q) {
-        if (!boxes_meet(p.box_min, p.box_max, q.box_min, q.box_max) || share_corner(p, q)) return;
-        if (decide<Fused>(p, q, sweep_axis))
-            out.push_back({std::min(p.face_id, q.face_id), std::max(p.face_id, q.face_id)});
+    // Records first, first + 1, ... (up to four, `usable` of them) against
+    // the walking records [i, walk_end): box test, then the shared corners,
+    // four records at a time; the survivors are decided one by one.
+    std::size_t i = lo, walk_end = lo;
+    auto examine_leaf = [&](std::size_t first, std::size_t count, bool own) {
+        const std::size_t base = first;
+        Lanes q;
+        q.load(lanes, base);
+        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(count);
+        for (std::size_t a = i; a < walk_end; ++a) {
+            v4i keep = in_leaf & q.meets(lanes, a) & ~q.shares(lanes, a);
+            if (own) keep &= lane_index() > static_cast<std::int32_t>(a - base);
+            unsigned bits = lane_bits(keep);
+            while (bits != 0) {
+                const std::size_t r = base + static_cast<unsigned>(std::countr_zero(bits));
+                bits &= bits - 1;
+                const CrossingTriangle& p = records[a];
+                const CrossingTriangle& t = records[r];
+                if (decide<Fused>(p, t, sweep_axis))
+                    out.push_back({std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)});
+            }
+        }
     };
-    std::size_t i = lo;
     while (i < hi) {
         std::uint32_t stack[STACK_SIZE];
         int top = 0;
@@ -586,11 +694,11 @@ void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size
         }
         const CrossingNode& leaf = nodes[j];
         const std::size_t leaf_end = std::size_t{leaf.first} + leaf.count;
-        if (leaf.first != start || leaf.count != length || leaf_end <= i) internal_fault();
+        if (leaf.first != start || leaf.count != length || leaf.count > LEAF_MAX || leaf_end <= i)
+            internal_fault();
         // The walking records: this leaf's, from i, within the piece.
-        const std::size_t walk_end = std::min(leaf_end, hi);
-        for (std::size_t a = i; a < walk_end; ++a)
-            for (std::size_t r = a + 1; r < leaf_end; ++r) examine(records[a], records[r]);
+        walk_end = std::min(leaf_end, hi);
+        examine_leaf(leaf.first, leaf.count, true);
         while (top > 0) {
             j = stack[--top];
             for (;;) {
@@ -601,9 +709,8 @@ void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size
                     if (++j >= node_total) internal_fault();
                     continue;
                 }
-                const std::size_t end = std::size_t{node.first} + node.count;
-                for (std::size_t a = i; a < walk_end; ++a)
-                    for (std::size_t r = node.first; r < end; ++r) examine(records[a], records[r]);
+                if (node.count > LEAF_MAX || std::size_t{node.first} + node.count > n) internal_fault();
+                examine_leaf(node.first, node.count, false);
                 break;
             }
         }
@@ -623,6 +730,7 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         return result;
     }
 
+    auto t0_ = std::chrono::steady_clock::now();
     // Check every face; keep its box and radius.
     FillVector<TreeItem> items(m);
     FillVector<double> radii(m);
@@ -638,10 +746,12 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         }
     });
     if ((result.error = bad.code())) return result;
+    QN_T(" faces");
     if (m < 2) return result;  // nothing can cross; a single face was still checked
 
     const double median = median_radius(radii);
     const double large = LARGE_FACTOR * median;
+    QN_T(" median");
 
     // The tree moves boxes only; the records are then made once, in the
     // tree's order.
@@ -651,8 +761,20 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         FillVector<std::uint64_t> keys(m);
         crossing_tree({items.data(), scratch.data(), keys.data(), true}, 0, m, result.nodes.data(), 0, nullptr);
     }
+    QN_T(" tree");
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
+    CrossingLanes& lanes = result.lanes;
+    for (int x = 0; x < 3; ++x) {
+        lanes.lo[x] = FillVector<float>(m + LANE_PAD);
+        lanes.hi[x] = FillVector<float>(m + LANE_PAD);
+        lanes.ids[x] = FillVector<std::uint32_t>(m + LANE_PAD);
+        for (std::size_t i = m; i < m + LANE_PAD; ++i) {
+            lanes.lo[x][i] = std::numeric_limits<float>::infinity();
+            lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
+            lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
+        }
+    }
     const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
     std::vector<std::vector<std::uint32_t>> thin_of_chunk(chunks);
     parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
@@ -672,16 +794,23 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             }
             t.face_id = it.face;
             t.sweep_rank = 0;
+            for (int x = 0; x < 3; ++x) {
+                lanes.lo[x][i] = it.lo[x];
+                lanes.hi[x][i] = it.hi[x];
+                lanes.ids[x][i] = t.corner_ids[x];
+            }
             t.kind = kind_of(t, median, large);
             if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
         }
     });
+    QN_T(" records");
     std::vector<std::uint32_t> thin;
     for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
     // The sweep ranks thin records with equal starts in face order.
     std::sort(thin.begin(), thin.end(),
               [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
     result.sweep_axis = sweep_order(records, thin);
+    QN_T(" sweep");
     return result;
 }
 
@@ -714,7 +843,9 @@ CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<
         return outcome;
     }
     if (prepared.records.size() < 2) return outcome;
+    auto t0_ = std::chrono::steady_clock::now();
     outcome.pairs = fused ? pair_search<true>(prepared) : pair_search<false>(prepared);
+    QN_T(" search");
     parallel_sort(outcome.pairs.begin(), outcome.pairs.end(), [](const FacePairIds& x, const FacePairIds& y) {
         return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
     });

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -17,6 +19,11 @@ namespace qn {
 
 // Leaves new elements uninitialised, so a large buffer that a parallel loop
 // fills is not first zeroed (and faulted in) by one thread.
+// Large buffers are asked to be backed by huge pages, which cuts the page
+// faults of their first touch by the parallel loops.
+void* allocate_buffer(std::size_t bytes);
+void free_buffer(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
     template <class U>
@@ -26,6 +33,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_buffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -75,9 +87,19 @@ using FacePairIds = std::array<std::uint32_t, 2>;
 
 // The prepared search: records in tree order, the tree, the sweep axis; or
 // the error of the lowest bad face.
+// The records' boxes and corner ids again, one array per component in
+// record order (padded by LANE_PAD entries that meet nothing), so a leaf's
+// records are tested against one box in a few vector compares.
+inline constexpr std::size_t LANE_PAD = 3;
+struct CrossingLanes {
+    FillVector<float> lo[3], hi[3];
+    FillVector<std::uint32_t> ids[3];
+};
+
 struct CrossingRecords {
     FillVector<CrossingTriangle> records;
     FillVector<CrossingNode> nodes;
+    CrossingLanes lanes;
     unsigned sweep_axis = 0;
     std::optional<CrossingError> error;
 };

@@ -288,15 +288,77 @@ inline bool coplanar_or_transversal(const double* A, const double* B, double sca
     return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
 }
 
-// edge_hits with each triangle's edge_lengths given.
+namespace pair_math {
+
+// Two segment tests side by side, one per lane of the compiler's portable
+// vector type; each lane performs exactly the scalar operations.
+using D2 = double __attribute__((vector_size(16)));
+using M2 = std::int64_t __attribute__((vector_size(16)));
+
+struct V3x2 {
+    D2 x, y, z;
+};
+inline V3x2 sub(const V3x2& a, const V3x2& b) noexcept { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3x2 cross(const V3x2& a, const V3x2& b) noexcept {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline D2 lanes_fma(D2 a, D2 b, D2 c) noexcept { return D2{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1])}; }
 template <bool Fused>
-inline bool edge_hits_sized(const double* A, const double* B, const double* lenA, const double* lenB) noexcept {
+inline D2 pair_dot2(const V3x2& a, const V3x2& b) noexcept {
+    if constexpr (Fused) {
+        return a.y * b.y + lanes_fma(a.z, b.z, a.x * b.x);
+    } else {
+        return (a.x * b.x + a.z * b.z) + a.y * b.y;
+    }
+}
+inline V3x2 pack(const double* p0, const double* p1) noexcept {
+    return {D2{p0[0], p1[0]}, D2{p0[1], p1[1]}, D2{p0[2], p1[2]}};
+}
+
+// Lane i: whether segment P[i]→Q[i] hits triangle T[i], with the lengths
+// len_d, len_e1, len_e2 of lane i: segment_hit_sized's steps, all computed
+// and the conditions combined at the end, for callers whose early exits
+// would be mispredicted. (A zero det only makes inv infinite; the
+// determinant condition is false then anyway.)
+template <bool Fused>
+inline bool segment_hits2(const double* const* P, const double* const* Q, const double* const* T, D2 len_d,
+                          D2 len_e1, D2 len_e2) noexcept {
+    const V3x2 p = pack(P[0], P[1]), t0 = pack(T[0], T[1]);
+    const V3x2 d = sub(pack(Q[0], Q[1]), p);
+    const V3x2 e1 = sub(pack(T[0] + 3, T[1] + 3), t0);
+    const V3x2 e2 = sub(pack(T[0] + 6, T[1] + 6), t0);
+    const V3x2 h = cross(d, e2);
+    const D2 det = pair_dot2<Fused>(e1, h);
+    const D2 limit = ((len_e1 * len_d) * len_e2) * HIT_DET_FACTOR;
+    const D2 inv = 1.0 / det;
+    const V3x2 s = sub(p, t0);
+    const D2 u = pair_dot2<Fused>(s, h) * inv;
+    const V3x2 q = cross(s, e1);
+    const D2 v = pair_dot2<Fused>(d, q) * inv;
+    const D2 t = pair_dot2<Fused>(e2, q) * inv;
+    const D2 abs_det = det < 0.0 ? -det : det;  // NaN stays NaN either way
+    const M2 hit = (abs_det > limit) & (u > HIT_MARGIN) & (v > HIT_MARGIN) & (t > HIT_MARGIN) & (t < HIT_END) &
+                   ((u + v) < HIT_END);
+    return (hit[0] | hit[1]) != 0;
+}
+
+}  // namespace pair_math
+
+// edge_hits with each triangle's edge_lengths given, all six tests run, two
+// at a time.
+template <bool Fused>
+inline bool edge_hits_unbranched(const double* A, const double* B, const double* lenA, const double* lenB) noexcept {
+    using pair_math::D2;
+    bool hit = false;
     for (int k = 0; k < 3; ++k) {
         const int j = (k + 1) % 3;
-        if (segment_hit_sized<Fused>(A + 3 * k, A + 3 * j, B, lenA[k], lenB[0], lenB[2])) return true;
-        if (segment_hit_sized<Fused>(B + 3 * k, B + 3 * j, A, lenB[k], lenA[0], lenA[2])) return true;
+        const double* P[2] = {A + 3 * k, B + 3 * k};
+        const double* Q[2] = {A + 3 * j, B + 3 * j};
+        const double* T[2] = {B, A};
+        hit |= pair_math::segment_hits2<Fused>(P, Q, T, D2{lenA[k], lenB[k]}, D2{lenB[0], lenA[0]},
+                                                D2{lenB[2], lenA[2]});
     }
-    return false;
+    return hit;
 }
 
 // Bit flags of crossing_tests: 1 edge hits, 2 coplanar overlap, 4 transversal.
