@@ -11,9 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <chrono>
-#include <cstdio>
-#define QN_T(label) do { auto t1_ = std::chrono::steady_clock::now(); std::fprintf(stderr, "%s %.2f ms\n", label, std::chrono::duration<double, std::milli>(t1_ - t0_).count()); t0_ = t1_; } while (0)
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -55,14 +52,14 @@ constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be 
 constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
 constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
 constexpr std::size_t LEAF_MAX = 4;          // ranges of at most this many records are leaves
-constexpr unsigned JOIN_DEPTH = 6;           // halves are built in parallel above this depth
+constexpr unsigned JOIN_DEPTH = 6;          // halves are built in parallel above this depth
 constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
 constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
 constexpr int STACK_SIZE = 64;
 
 // Ranges at least this long are split with parallel selection and scans;
 // shorter ones with a sequential nth_element.
-constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 16;
+constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
 constexpr std::size_t SELECT_CHUNK = 32768;
 
 static_assert(SEARCH_CHUNK >= SEARCH_PIECE);
@@ -730,7 +727,6 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         return result;
     }
 
-    auto t0_ = std::chrono::steady_clock::now();
     // Check every face; keep its box and radius.
     FillVector<TreeItem> items(m);
     FillVector<double> radii(m);
@@ -746,12 +742,10 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         }
     });
     if ((result.error = bad.code())) return result;
-    QN_T(" faces");
     if (m < 2) return result;  // nothing can cross; a single face was still checked
 
     const double median = median_radius(radii);
     const double large = LARGE_FACTOR * median;
-    QN_T(" median");
 
     // The tree moves boxes only; the records are then made once, in the
     // tree's order.
@@ -761,7 +755,6 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         FillVector<std::uint64_t> keys(m);
         crossing_tree({items.data(), scratch.data(), keys.data(), true}, 0, m, result.nodes.data(), 0, nullptr);
     }
-    QN_T(" tree");
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
@@ -803,14 +796,12 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
         }
     });
-    QN_T(" records");
     std::vector<std::uint32_t> thin;
     for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
     // The sweep ranks thin records with equal starts in face order.
     std::sort(thin.begin(), thin.end(),
               [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
     result.sweep_axis = sweep_order(records, thin);
-    QN_T(" sweep");
     return result;
 }
 
@@ -843,9 +834,7 @@ CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<
         return outcome;
     }
     if (prepared.records.size() < 2) return outcome;
-    auto t0_ = std::chrono::steady_clock::now();
     outcome.pairs = fused ? pair_search<true>(prepared) : pair_search<false>(prepared);
-    QN_T(" search");
     parallel_sort(outcome.pairs.begin(), outcome.pairs.end(), [](const FacePairIds& x, const FacePairIds& y) {
         return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
     });
