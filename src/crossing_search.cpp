@@ -530,13 +530,6 @@ inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, 
            (hi_b[1] >= lo_a[1]) & (hi_b[2] >= lo_a[2]);
 }
 
-inline bool share_corner(const CrossingTriangle& p, const CrossingTriangle& q) noexcept {
-    const std::uint32_t* a = p.corner_ids;
-    const std::uint32_t* b = q.corner_ids;
-    return (a[0] == b[0]) | (a[0] == b[1]) | (a[0] == b[2]) | (a[1] == b[0]) | (a[1] == b[1]) | (a[1] == b[2]) |
-           (a[2] == b[0]) | (a[2] == b[1]) | (a[2] == b[2]);
-}
-
 // Decides the pair p, q (boxes known to meet, no shared corner): orders it
 // by the kinds' roles, then runs the exact tests; true when they cross.
 template <bool Fused>
@@ -644,14 +637,15 @@ void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size
     const std::size_t node_total = prepared.nodes.size();
     const std::size_t n = prepared.records.size();
     const unsigned sweep_axis = prepared.sweep_axis;
-    // Records first, first + 1, ... (up to four, `usable` of them) against
-    // the walking records [i, walk_end): box test, then the shared corners,
-    // four records at a time; the survivors are decided one by one.
+    // The `count` records of the leaf from `first` against the walking
+    // records [i, walk_end) (in their own leaf: only the later ones): box
+    // test, then the shared corners, four records at a time; the survivors
+    // are decided one by one.
     std::size_t i = lo, walk_end = lo;
     auto examine_leaf = [&](std::size_t first, std::size_t count, bool own) {
         const std::size_t base = first;
         Lanes q;
-        q.load(lanes, base);
+        q.load(lanes, base);  // LANE_PAD entries after the last record keep this in bounds
         const v4i in_leaf = lane_index() < static_cast<std::int32_t>(count);
         for (std::size_t a = i; a < walk_end; ++a) {
             v4i keep = in_leaf & q.meets(lanes, a) & ~q.shares(lanes, a);
