@@ -829,6 +829,13 @@ CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<
     }
     if (prepared.records.size() < 2) return outcome;
     outcome.pairs = fused ? pair_search<true>(prepared) : pair_search<false>(prepared);
+    // Handing the large buffers back to the system takes a while; two
+    // threads do it side by side.
+    parallel_invoke([&] { FillVector<CrossingTriangle>().swap(prepared.records); },
+                    [&] {
+                        FillVector<CrossingNode>().swap(prepared.nodes);
+                        prepared.lanes = CrossingLanes();
+                    });
     parallel_sort(outcome.pairs.begin(), outcome.pairs.end(), [](const FacePairIds& x, const FacePairIds& y) {
         return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
     });
