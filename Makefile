@@ -25,6 +25,9 @@ $(VENV)/.made: | deps-build
 
 build: deps-build $(VENV)/.made
 	@mkdir -p build
+	@# meson-python reconfigures when its native file matches, which fails on
+	@# a build tree that is not set up yet: drop the file then.
+	@[ -d build/pip/meson-private ] || rm -f .mesonpy-native-file.ini
 	$(PY) -m pip install -q --no-build-isolation --no-deps --no-index \
 	    --config-settings=builddir=build/pip .
 
