@@ -533,7 +533,8 @@ inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, 
 // Decides the pair p, q (boxes known to meet, no shared corner): orders it
 // by the kinds' roles, then runs the exact tests; true when they cross.
 template <bool Fused>
-inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, unsigned sweep_axis) noexcept {
+inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const double* p_edges, const double* q_edges,
+                   unsigned sweep_axis) noexcept {
     const CrossingTriangle* A;
     const CrossingTriangle* B;
     const bool p_thin = p.kind == CrossingKind::THIN, q_thin = q.kind == CrossingKind::THIN;
@@ -560,9 +561,8 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, unsigne
     // their normals.
     const double* a = A->corners;
     const double* b = B->corners;
-    double len_a[3], len_b[3];
-    edge_lengths(a, len_a);
-    edge_lengths(b, len_b);
+    const double* len_a = A == &p ? p_edges : q_edges;
+    const double* len_b = A == &p ? q_edges : p_edges;
     if (edge_hits_unbranched<Fused>(a, b, len_a, len_b)) return true;
     const double scale = pair_math::nan_max(A->radius, B->radius);
     return coplanar_or_transversal<Fused>(a, b, scale);
@@ -656,7 +656,7 @@ void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size
                 bits &= bits - 1;
                 const CrossingTriangle& p = records[a];
                 const CrossingTriangle& t = records[r];
-                if (decide<Fused>(p, t, sweep_axis))
+                if (decide<Fused>(p, t, lanes.edges.data() + 3 * a, lanes.edges.data() + 3 * r, sweep_axis))
                     out.push_back({std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)});
             }
         }
@@ -752,6 +752,8 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
+    if (m > std::numeric_limits<std::size_t>::max() / 3) throw std::bad_alloc();
+    lanes.edges = FillVector<double>(3 * m);
     for (int x = 0; x < 3; ++x) {
         lanes.lo[x] = FillVector<float>(m + LANE_PAD);
         lanes.hi[x] = FillVector<float>(m + LANE_PAD);
@@ -787,6 +789,7 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
                 lanes.ids[x][i] = t.corner_ids[x];
             }
             t.kind = kind_of(t, median, large);
+            edge_lengths(t.corners, lanes.edges.data() + 3 * i);
             if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
         }
     });

@@ -89,11 +89,13 @@ using FacePairIds = std::array<std::uint32_t, 2>;
 // the error of the lowest bad face.
 // The records' boxes and corner ids again, one array per component in
 // record order (padded by LANE_PAD entries that meet nothing), so a leaf's
-// records are tested against one box in a few vector compares.
+// records are tested against one box in a few vector compares; and each
+// record's three edge lengths, which every exact test of it reuses.
 inline constexpr std::size_t LANE_PAD = 3;
 struct CrossingLanes {
     FillVector<float> lo[3], hi[3];
     FillVector<std::uint32_t> ids[3];
+    FillVector<double> edges;  // 3 per record: |T1 − T0|, |T2 − T1|, |T2 − T0|
 };
 
 struct CrossingRecords {
