@@ -161,6 +161,24 @@ def coplanar(rng, m):
     return tris.reshape(-1, 3), np.arange(3 * m, dtype=np.int64).reshape(m, 3)
 
 
+def degenerate(rng, m):
+    """Shared points, with faces naming a point twice, collinear and point-like triangles."""
+    points, faces = shared_mesh(rng, 30, m)
+    faces[::7, 2] = faces[::7, 0]
+    line = rng.uniform(-1, 1, (10, 1, 3)) + np.linspace(0, 1, 3)[None, :, None] * rng.normal(size=(10, 1, 3))
+    dots = np.repeat(rng.uniform(-1, 1, (10, 1, 3)), 3, axis=1)
+    extra = np.concatenate([line, dots]).reshape(-1, 3)
+    faces = np.vstack([faces, len(points) + np.arange(len(extra)).reshape(-1, 3)])
+    return np.vstack([points, extra]), faces
+
+
+def scaled(rng, m, scale):
+    """A soup at a far scale: beyond float32's range the boxes reach ±inf."""
+    points, faces = soup(rng, m)
+    points[: len(points) // 2] *= scale
+    return points, faces
+
+
 def shared_mesh(rng, n_points, m):
     """Triangles over a small point set, so many pairs share corners."""
     points = rng.uniform(-1, 1, (n_points, 3))
@@ -178,12 +196,25 @@ def shared_mesh(rng, n_points, m):
     lambda rng: coplanar(rng, 90),
     lambda rng: shared_mesh(rng, 40, 150),
     lambda rng: two_spheres(),
-], ids=["soup", "slivers", "coplanar", "shared", "spheres"])
+    lambda rng: degenerate(rng, 120),
+    lambda rng: scaled(rng, 120, 1e39),
+    lambda rng: scaled(rng, 120, 1e-305),
+], ids=["soup", "slivers", "coplanar", "shared", "spheres", "degenerate", "huge", "tiny"])
 def test_matches_reference(make, fused):
     rng = np.random.default_rng(7)
     points, faces = make(rng)
     got = check(points, faces, fused=fused)
     assert len(got) > 0
+
+
+def test_threads_of_python_share_arrays():
+    from concurrent.futures import ThreadPoolExecutor
+    points, faces = two_spheres(30, 40)
+    want = qn.crossing_pairs(points, faces)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda t: qn.crossing_pairs(points, faces, threads=t), [0, 1, 2, 3, 0, 2]))
+    for got in results:
+        np.testing.assert_array_equal(got, want)
 
 
 def test_fixtures_reach_every_kind():
