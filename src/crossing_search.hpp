@@ -10,20 +10,21 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <utility>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qn {
 
-// Leaves new elements uninitialised, so a large buffer that a parallel loop
-// fills is not first zeroed (and faulted in) by one thread.
-// Large buffers are asked to be backed by huge pages, which cuts the page
-// faults of their first touch by the parallel loops.
+// Memory for the search's buffers; large ones are asked to be backed by
+// huge pages, which cuts the page faults of their first touch by the
+// parallel loops. bad_alloc when there is none.
 void* allocate_buffer(std::size_t bytes);
 void free_buffer(void* p, std::size_t bytes) noexcept;
 
+// Leaves new elements uninitialised, so a large buffer that a parallel loop
+// fills is not first zeroed (and faulted in) by one thread.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
     template <class U>
@@ -85,8 +86,6 @@ using PointRow = std::array<double, 3>;
 using FaceRow = std::array<std::int64_t, 3>;
 using FacePairIds = std::array<std::uint32_t, 2>;
 
-// The prepared search: records in tree order, the tree, the sweep axis; or
-// the error of the lowest bad face.
 // The records' boxes and corner ids again, one array per component in
 // record order (padded by LANE_PAD entries that meet nothing), so a leaf's
 // records are tested against one box in a few vector compares; and each
@@ -98,6 +97,8 @@ struct CrossingLanes {
     FillVector<double> edges;  // 3 per record: |T1 − T0|, |T2 − T1|, |T2 − T0|
 };
 
+// The prepared search: records in tree order, the tree, the lanes, the
+// sweep axis; or the error of the lowest bad face (and nothing else).
 struct CrossingRecords {
     FillVector<CrossingTriangle> records;
     FillVector<CrossingNode> nodes;
@@ -106,9 +107,9 @@ struct CrossingRecords {
     std::optional<CrossingError> error;
 };
 
-// Checks every face and builds the records, their kinds and sweep ranks and
-// the tree over their boxes (when there are at least two). Runs its
-// parallel steps in the current pool.
+// Checks every face and, when there are at least two, builds the tree over
+// their boxes and then the records in the tree's order, with their kinds
+// and sweep ranks. Runs its parallel steps in the current pool.
 CrossingRecords crossing_records(std::span<const PointRow> points, std::span<const FaceRow> faces);
 
 // Every crossing or overlapping pair once, as (lower face id, higher), in no
