@@ -752,7 +752,6 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
-    if (m > std::numeric_limits<std::size_t>::max() / 3) throw std::bad_alloc();
     lanes.edges = FillVector<double>(3 * m);
     for (int x = 0; x < 3; ++x) {
         lanes.lo[x] = FillVector<float>(m + LANE_PAD);
