@@ -2,7 +2,9 @@
 
 #include "args.hpp"
 #include "arrays.hpp"
+#include "crossing_search.hpp"
 #include "module.hpp"
+#include "pools.hpp"
 
 #include <array>
 #include <cstring>
@@ -66,8 +68,43 @@ bool check_rows3(const ArrayArg& array, const char* name) {
     return false;
 }
 
+const Signature crossing_pairs_sig("crossing_pairs", {"points", "faces", "threads", "fused"}, 2);
 const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
 const Signature dot3_sig("dot3", {"a", "b", "fused"}, 2);
+
+const char* crossing_error_message(CrossingError code) {
+    switch (code) {
+    case CrossingError::MISSING_POINT:
+        return "a face names a point that is not there";
+    case CrossingError::NOT_FINITE:
+        return "a corner or a triangle's size is not finite";
+    case CrossingError::TOO_MANY:
+        break;
+    }
+    return "too many triangles or points";
+}
+
+PyObject* crossing_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[4];
+        if (!unpack(crossing_pairs_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg points_arg, faces_arg;
+        std::uint64_t threads = 0;
+        bool fused = false;
+        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
+            !arg_array(raw[1], "faces", 2, NPY_INT64, faces_arg) || !arg_threads(raw[2], threads) ||
+            !arg_bool(raw[3], "fused", fused, false))
+            return nullptr;
+        auto points = rows3<double>(points_arg, "points");
+        if (!points) return nullptr;
+        auto faces = rows3<std::int64_t>(faces_arg, "faces");
+        if (!faces) return nullptr;
+        CrossingOutcome outcome;
+        if (!run_released(threads, [&] { outcome = crossing_pairs_work(*points, *faces, fused); })) return nullptr;
+        if (outcome.error) return raise(PyExc_ValueError, crossing_error_message(*outcome.error));
+        return result_array(std::move(outcome.pairs)).release();
+    });
+}
 
 PyObject* crossing_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -113,6 +150,17 @@ PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 }  // namespace
+
+PyMethodDef crossing_pairs_def = {
+    "crossing_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crossing_pairs)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "crossing_pairs(points, faces, threads=0, fused=False)\n--\n\n"
+    "crossing_pairs(points (n, 3) float64, faces (m, 3) int64, threads=0, fused=False) ->\n"
+    "(k, 2) int64: the pairs of triangles that cross or overlap, as\n"
+    "quorel.printcheck._find_crossing_pairs finds them (lower id first, sorted). threads: 0\n"
+    "for all cores. fused: NumPy's dot products of three fuse their last multiply-add (see\n"
+    "the module's notes). ValueError for a face naming no point, or a corner or size that is\n"
+    "not finite (printcheck searches those itself). The GIL is released while it works."};
 
 PyMethodDef crossing_tests_def = {
     "crossing_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crossing_tests)),

@@ -64,8 +64,11 @@ inline double pair_tolerance(double scale) noexcept {
 
 // Whether the segment P→Q passes through the inside of triangle T (nine
 // values, corner by corner), strictly away from T's edges and the ends.
+// This form takes the lengths |Q − P|, |T1 − T0| and |T2 − T0| (as `length`
+// gives them), so a caller testing many segments reuses them.
 template <bool Fused>
-inline bool segment_hit(const double* P, const double* Q, const double* T) noexcept {
+inline bool segment_hit_sized(const double* P, const double* Q, const double* T, double len_d, double len_e1,
+                              double len_e2) noexcept {
     using namespace pair_math;
     const V3 p = point(P), t0 = corner(T, 0);
     const V3 d = sub(point(Q), p);
@@ -73,7 +76,7 @@ inline bool segment_hit(const double* P, const double* Q, const double* T) noexc
     const V3 e2 = sub(corner(T, 2), t0);
     const V3 h = cross(d, e2);
     const double det = pair_dot<Fused>(e1, h);
-    const double limit = ((length(e1) * length(d)) * length(e2)) * HIT_DET_FACTOR;
+    const double limit = ((len_e1 * len_d) * len_e2) * HIT_DET_FACTOR;
     if (!(std::fabs(det) > limit)) return false;
     const double inv = 1.0 / det;
     const V3 s = sub(p, t0);
@@ -86,27 +89,28 @@ inline bool segment_hit(const double* P, const double* Q, const double* T) noexc
     return t > HIT_MARGIN && t < HIT_END && (u + v) < HIT_END;
 }
 
-// Whether B lies in A's plane (within the tolerance) and the two overlap in
-// it by more than the tolerance. Not symmetric: A gives the plane.
 template <bool Fused>
-inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
+inline bool segment_hit(const double* P, const double* Q, const double* T) noexcept {
     using namespace pair_math;
-    const double tol = pair_tolerance(scale);
-    const double size = scale * tol;
-    const V3 a0 = corner(A, 0);
-    const V3 b0 = corner(B, 0);
-    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
-    const V3 nA = cross(ea1, ea2);
-    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
-    const double lenA = length(nA);
-    if (!(lenA > size) || !(length(nB) > size)) return false;
-    const V3 mA = divide(nA, lenA);
-    V3 rel[3];
-    for (int k = 0; k < 3; ++k) {
-        rel[k] = sub(corner(B, k), a0);
-        const double dist = pair_dot<Fused>(mA, rel[k]);
-        if (!(std::fabs(dist) <= tol)) return false;
-    }
+    const V3 t0 = corner(T, 0);
+    return segment_hit_sized<Fused>(P, Q, T, length(sub(point(Q), point(P))), length(sub(corner(T, 1), t0)),
+                                    length(sub(corner(T, 2), t0)));
+}
+
+// A triangle's edge lengths |T1 − T0|, |T2 − T1|, |T0 − T2|; the last equals
+// |T2 − T0| exactly (a difference and its negation square alike).
+inline void edge_lengths(const double* T, double* out) noexcept {
+    using namespace pair_math;
+    out[0] = length(sub(corner(T, 1), corner(T, 0)));
+    out[1] = length(sub(corner(T, 2), corner(T, 1)));
+    out[2] = length(sub(corner(T, 2), corner(T, 0)));
+}
+
+namespace pair_math {
+
+// The in-plane part of coplanar_overlap: A's corners relative to A0 are 0,
+// ea1, ea2 and B's are rel[0..2]; nA gives the projection plane.
+inline bool coplanar_projected_overlap(V3 nA, V3 ea1, V3 ea2, const V3* rel, double tol) noexcept {
     // Drop the axis of the largest normal component; ties drop the lower one.
     const double ax = std::fabs(nA.x), ay = std::fabs(nA.y), az = std::fabs(nA.z);
     const double m = ay > ax ? ay : ax;
@@ -152,6 +156,32 @@ inline bool coplanar_overlap(const double* A, const double* B, double scale) noe
         if (!(overlap > tol)) return false;
     }
     return true;
+}
+
+}  // namespace pair_math
+
+// Whether B lies in A's plane (within the tolerance) and the two overlap in
+// it by more than the tolerance. Not symmetric: A gives the plane.
+template <bool Fused>
+inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0);
+    const V3 b0 = corner(B, 0);
+    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
+    const V3 nA = cross(ea1, ea2);
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA);
+    if (!(lenA > size) || !(length(nB) > size)) return false;
+    const V3 mA = divide(nA, lenA);
+    V3 rel[3];
+    for (int k = 0; k < 3; ++k) {
+        rel[k] = sub(corner(B, k), a0);
+        const double dist = pair_dot<Fused>(mA, rel[k]);
+        if (!(std::fabs(dist) <= tol)) return false;
+    }
+    return coplanar_projected_overlap(nA, ea1, ea2, rel, tol);
 }
 
 // The interval that triangle T covers along direction D, given the signed
@@ -212,6 +242,123 @@ inline bool transversal_crossing(const double* A, const double* B, double scale)
     triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
     triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
     return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+}
+
+// coplanar_overlap(A, B, scale) || transversal_crossing(A, B, scale), with
+// the normals, their lengths and B's distances from A's plane, which both
+// compute alike, computed once.
+template <bool Fused>
+inline bool coplanar_or_transversal(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    const double tol = pair_tolerance(scale);
+    const double size = scale * tol;
+    const V3 a0 = corner(A, 0), b0 = corner(B, 0);
+    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
+    const V3 nA = cross(ea1, ea2);
+    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
+    const double lenA = length(nA), lenB = length(nB);
+    if (!(lenA > size) || !(lenB > size)) return false;  // both tests fail their size test
+    const V3 mA = divide(nA, lenA);
+    V3 rel[3];
+    double dB[3];
+    for (int k = 0; k < 3; ++k) {
+        rel[k] = sub(corner(B, k), a0);
+        dB[k] = pair_dot<Fused>(mA, rel[k]);
+    }
+    if (std::fabs(dB[0]) <= tol && std::fabs(dB[1]) <= tol && std::fabs(dB[2]) <= tol &&
+        coplanar_projected_overlap(nA, ea1, ea2, rel, tol))
+        return true;
+    const double neg_tol = -tol;
+    if (!((dB[0] > tol || dB[1] > tol || dB[2] > tol) && (dB[0] < neg_tol || dB[1] < neg_tol || dB[2] < neg_tol)))
+        return false;
+    const V3 mB = divide(nB, lenB);
+    double dA[3];
+    bool a_above = false, a_below = false;
+    for (int k = 0; k < 3; ++k) {
+        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), b0));
+        a_above |= dA[k] > tol;
+        a_below |= dA[k] < neg_tol;
+    }
+    if (!(a_above && a_below)) return false;
+    const V3 L = cross(mA, mB);
+    const V3 D = divide(L, direction_divisor(length(L)));
+    double loA, hiA, loB, hiB;
+    triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
+    triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
+    return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+}
+
+namespace pair_math {
+
+// Two segment tests side by side, one per lane of the compiler's portable
+// vector type; each lane performs exactly the scalar operations.
+using D2 = double __attribute__((vector_size(16)));
+using M2 = std::int64_t __attribute__((vector_size(16)));
+
+struct V3x2 {
+    D2 x, y, z;
+};
+inline V3x2 sub(const V3x2& a, const V3x2& b) noexcept { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3x2 cross(const V3x2& a, const V3x2& b) noexcept {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline D2 lanes_fma(D2 a, D2 b, D2 c) noexcept { return D2{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1])}; }
+template <bool Fused>
+inline D2 pair_dot2(const V3x2& a, const V3x2& b) noexcept {
+    if constexpr (Fused) {
+        return a.y * b.y + lanes_fma(a.z, b.z, a.x * b.x);
+    } else {
+        return (a.x * b.x + a.z * b.z) + a.y * b.y;
+    }
+}
+inline V3x2 pack(const double* p0, const double* p1) noexcept {
+    return {D2{p0[0], p1[0]}, D2{p0[1], p1[1]}, D2{p0[2], p1[2]}};
+}
+
+// Lane i: whether segment P[i]→Q[i] hits triangle T[i], with the lengths
+// len_d, len_e1, len_e2 of lane i: segment_hit_sized's steps, all computed
+// and the conditions combined at the end, for callers whose early exits
+// would be mispredicted. (A zero det only makes inv infinite; the
+// determinant condition is false then anyway.)
+template <bool Fused>
+inline bool segment_hits2(const double* const* P, const double* const* Q, const double* const* T, D2 len_d,
+                          D2 len_e1, D2 len_e2) noexcept {
+    const V3x2 p = pack(P[0], P[1]), t0 = pack(T[0], T[1]);
+    const V3x2 d = sub(pack(Q[0], Q[1]), p);
+    const V3x2 e1 = sub(pack(T[0] + 3, T[1] + 3), t0);
+    const V3x2 e2 = sub(pack(T[0] + 6, T[1] + 6), t0);
+    const V3x2 h = cross(d, e2);
+    const D2 det = pair_dot2<Fused>(e1, h);
+    const D2 limit = ((len_e1 * len_d) * len_e2) * HIT_DET_FACTOR;
+    const D2 inv = 1.0 / det;
+    const V3x2 s = sub(p, t0);
+    const D2 u = pair_dot2<Fused>(s, h) * inv;
+    const V3x2 q = cross(s, e1);
+    const D2 v = pair_dot2<Fused>(d, q) * inv;
+    const D2 t = pair_dot2<Fused>(e2, q) * inv;
+    const D2 abs_det = det < 0.0 ? -det : det;  // NaN stays NaN either way
+    const M2 hit = (abs_det > limit) & (u > HIT_MARGIN) & (v > HIT_MARGIN) & (t > HIT_MARGIN) & (t < HIT_END) &
+                   ((u + v) < HIT_END);
+    return (hit[0] | hit[1]) != 0;
+}
+
+}  // namespace pair_math
+
+// edge_hits with each triangle's edge_lengths given, all six tests run, two
+// at a time.
+template <bool Fused>
+inline bool edge_hits_unbranched(const double* A, const double* B, const double* lenA, const double* lenB) noexcept {
+    using pair_math::D2;
+    bool hit = false;
+    for (int k = 0; k < 3; ++k) {
+        const int j = (k + 1) % 3;
+        const double* P[2] = {A + 3 * k, B + 3 * k};
+        const double* Q[2] = {A + 3 * j, B + 3 * j};
+        const double* T[2] = {B, A};
+        hit |= pair_math::segment_hits2<Fused>(P, Q, T, D2{lenA[k], lenB[k]}, D2{lenB[0], lenA[0]},
+                                                D2{lenB[2], lenA[2]});
+    }
+    return hit;
 }
 
 // Bit flags of crossing_tests: 1 edge hits, 2 coplanar overlap, 4 transversal.

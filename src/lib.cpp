@@ -57,7 +57,8 @@ int module_exec(PyObject* module) {
         if (!add_int(module, "UNSURE_DISTANCE", 1) || !add_int(module, "UNSURE_POINT", 2) ||
             !add_int(module, "UNSURE_CELL", 4))
             return -1;
-        if (!module_add_function(module, &crossing_tests_def) || !module_add_function(module, &dot3_def))
+        if (!module_add_function(module, &crossing_pairs_def) || !module_add_function(module, &crossing_tests_def) ||
+            !module_add_function(module, &dot3_def))
             return -1;
         if (!register_sort(module)) return -1;
         if (!register_fillcross(module)) return -1;

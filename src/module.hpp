@@ -14,6 +14,7 @@ bool module_add(PyObject* module, const char* name, PyObject* value);
 bool module_add_function(PyObject* module, PyMethodDef* def);
 
 // The functions that the module's exec step adds itself.
+extern PyMethodDef crossing_pairs_def;
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
 

@@ -16,6 +16,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -202,6 +203,13 @@ void parallel_invoke(F&& f, G&& g) {
             }
         });
     failure.rethrow();
+}
+
+// Sorts [first, last) by `less` (unstable), in parallel on the current pool.
+// `less` and the element moves must not throw.
+template <class It, class Less>
+void parallel_sort(It first, It last, Less less) {
+    oneapi::tbb::parallel_sort(first, last, less);
 }
 
 }  // namespace qn

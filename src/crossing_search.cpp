@@ -1,0 +1,847 @@
+#include "crossing_search.hpp"
+
+#include "crossings.hpp"
+#include "pools.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace qn {
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t HUGE_BUFFER_MIN = std::size_t{8} << 20;
+}  // namespace
+
+void* allocate_buffer(std::size_t bytes) {
+    if (bytes >= HUGE_BUFFER_MIN) {
+        const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        if (rounded < bytes) throw std::bad_alloc();
+        void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: refusal changes nothing
+#endif
+        return p;
+    }
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void free_buffer(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "the boxes rely on IEEE 754 conversions");
+
+constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be fewer
+constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
+
+constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
+constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
+constexpr std::size_t LEAF_MAX = 4;          // ranges of at most this many records are leaves
+constexpr unsigned JOIN_DEPTH = 6;          // halves are built in parallel above this depth
+constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
+constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
+constexpr int STACK_SIZE = 64;
+
+// Ranges at least this long are split with parallel selection and scans;
+// shorter ones with a sequential nth_element.
+constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
+constexpr std::size_t SELECT_CHUNK = 32768;
+
+static_assert(SEARCH_CHUNK >= SEARCH_PIECE);
+
+[[noreturn]] void internal_fault() noexcept { std::abort(); }
+
+// ---------------------------------------------------------------------------
+// Orders
+
+// IEEE totalOrder as an unsigned order of the bit patterns.
+inline std::uint32_t ordered_bits(float f) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+inline std::uint64_t ordered_bits(double d) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return (bits & sign) ? ~bits : bits | sign;
+}
+inline double from_ordered_bits(std::uint64_t u) noexcept {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return std::bit_cast<double>((u & sign) ? u & ~sign : ~u);
+}
+
+// Selection of the value of rank k (from 0) among key(0) ... key(n - 1) in
+// parallel: an evenly spaced sample brackets the rank, one pass over fixed
+// chunks counts the keys below the bracket and collects those inside it,
+// and a sequential selection finishes on the collected band. A bracket that
+// misses the rank is widened to the end of the key range and the pass run
+// again, so any order of keys gives the right value.
+template <class U>
+struct BandSelection {
+    U value = 0;            // the value of rank k
+    std::size_t below = 0;  // keys below it
+    // Per chunk: keys below the band, and the band's keys in index order.
+    std::vector<std::size_t> chunk_below;
+    std::vector<std::vector<U>> chunk_band;
+};
+
+constexpr std::size_t SELECT_SAMPLES = 8192;
+constexpr std::size_t SELECT_SLACK = 256;  // sample ranks on each side of the target
+
+template <class U, class Key>
+void band_select(std::size_t n, std::size_t k, Key&& key, BandSelection<U>& out) {
+    if (k >= n) internal_fault();
+    const std::size_t samples = std::min(n, SELECT_SAMPLES);
+    std::vector<U> sample(samples);
+    for (std::size_t s = 0; s < samples; ++s) sample[s] = key(s * n / samples + (n / samples) / 2);
+    std::sort(sample.begin(), sample.end());
+    const std::size_t rank = k * samples / n;
+    U lo = rank >= SELECT_SLACK ? sample[rank - SELECT_SLACK] : std::numeric_limits<U>::min();
+    U hi = rank + SELECT_SLACK < samples ? sample[rank + SELECT_SLACK] : std::numeric_limits<U>::max();
+    const std::size_t chunks = (n + SELECT_CHUNK - 1) / SELECT_CHUNK;
+    out.chunk_below.assign(chunks, 0);
+    out.chunk_band.assign(chunks, {});
+    std::size_t below = 0, band = 0;
+    for (;;) {
+        parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::size_t under = 0;
+            std::vector<U>& inside = out.chunk_band[c];
+            inside.clear();
+            for (std::size_t i = b; i < e; ++i) {
+                const U v = key(i);
+                under += v < lo;
+                if (v >= lo && v <= hi) inside.push_back(v);
+            }
+            out.chunk_below[c] = under;
+        });
+        below = 0;
+        band = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            below += out.chunk_below[c];
+            band += out.chunk_band[c].size();
+        }
+        if (below <= k && k < below + band) break;
+        if (lo == std::numeric_limits<U>::min() && hi == std::numeric_limits<U>::max()) internal_fault();
+        if (below > k) lo = std::numeric_limits<U>::min();
+        else hi = std::numeric_limits<U>::max();
+    }
+    std::vector<U> all;
+    all.reserve(band);
+    for (const auto& inside : out.chunk_band) all.insert(all.end(), inside.begin(), inside.end());
+    const std::size_t at = k - below;
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    out.value = all[at];
+    out.below = below + static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](U v) { return v < out.value; }));
+}
+
+// ---------------------------------------------------------------------------
+// Faces
+
+// IEEE nextUp / nextDown on float32, with their behaviour at ±0 and ±∞.
+float next_up(float x) noexcept {
+    if (std::isnan(x) || x == std::numeric_limits<float>::infinity()) return x;
+    if (x == 0.0f) return std::numeric_limits<float>::denorm_min();
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    bits = x > 0.0f ? bits + 1 : bits - 1;
+    return std::bit_cast<float>(bits);
+}
+float next_down(float x) noexcept { return -next_up(-x); }
+
+// What the tree build moves around: a face's box and which face it is.
+struct TreeItem {
+    float lo[3];
+    float hi[3];
+    std::uint32_t face;
+};
+
+// The lowest bad face and its code, packed as (face << 2) | code so that the
+// smaller packed value is the lower face. Pieces stop once they pass it, so
+// the lowest bad face decides whatever the schedule.
+class FirstBadFace {
+public:
+    static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+    void offer(std::uint64_t face, CrossingError code) noexcept {
+        const std::uint64_t packed = (face << 2) | static_cast<std::uint64_t>(code);
+        std::uint64_t seen = packed_.load(std::memory_order_relaxed);
+        while (packed < seen && !packed_.compare_exchange_weak(seen, packed, std::memory_order_relaxed)) {
+        }
+    }
+    // Whether `face` lies beyond a bad face already found.
+    bool passed(std::uint64_t face) const noexcept { return (packed_.load(std::memory_order_relaxed) >> 2) < face; }
+    std::optional<CrossingError> code() const noexcept {
+        const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
+        if (packed == none) return std::nullopt;
+        return static_cast<CrossingError>(packed & 3);
+    }
+
+private:
+    std::atomic<std::uint64_t> packed_{none};
+};
+
+// Checks one face (indices first, then coordinates, then the radius) and
+// gives its radius and outward-rounded float32 box.
+std::optional<CrossingError> face_shape(std::span<const PointRow> points, const FaceRow& face, double& radius,
+                                        TreeItem& box) noexcept {
+    const std::uint64_t n = points.size();
+    for (int k = 0; k < 3; ++k)
+        if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
+    const PointRow& a = points[static_cast<std::size_t>(face[0])];
+    const PointRow& b = points[static_cast<std::size_t>(face[1])];
+    const PointRow& c = points[static_cast<std::size_t>(face[2])];
+    for (int x = 0; x < 3; ++x)
+        if (!std::isfinite(a[x]) || !std::isfinite(b[x]) || !std::isfinite(c[x])) return CrossingError::NOT_FINITE;
+    double centroid[3];
+    for (int x = 0; x < 3; ++x) centroid[x] = ((a[x] + b[x]) + c[x]) / 3.0;
+    auto distance = [&](const PointRow& p) {
+        const double dx = p[0] - centroid[0], dy = p[1] - centroid[1], dz = p[2] - centroid[2];
+        return std::sqrt((dx * dx + dy * dy) + dz * dz);
+    };
+    const double da = distance(a), db = distance(b), dc = distance(c);
+    if (!std::isfinite(da) || !std::isfinite(db) || !std::isfinite(dc)) return CrossingError::NOT_FINITE;
+    radius = std::max(std::max(da, db), dc);
+    for (int x = 0; x < 3; ++x) {
+        const double lo = std::min(std::min(a[x], b[x]), c[x]);
+        const double hi = std::max(std::max(a[x], b[x]), c[x]);
+        // Round to nearest, then one float32 step outward, so the box holds
+        // the float64 corners strictly inside.
+        box.lo[x] = next_down(static_cast<float>(lo));
+        box.hi[x] = next_up(static_cast<float>(hi));
+    }
+    return std::nullopt;
+}
+
+// NumPy's median of the radii (an average of the two middle values for an
+// even count), by selection.
+double median_radius(const FillVector<double>& radii) {
+    const std::size_t m = radii.size();
+    const std::size_t mid = m / 2;
+    BandSelection<std::uint64_t> upper;
+    band_select<std::uint64_t>(m, mid, [&](std::size_t i) { return ordered_bits(radii[i]); }, upper);
+    const double upper_value = from_ordered_bits(upper.value);
+    if (m % 2 == 1) return upper_value;
+    double lower_value = upper_value;
+    if (upper.below == mid) {
+        // The value just below rank mid is the greatest of those below it.
+        const std::size_t chunks = (m + SELECT_CHUNK - 1) / SELECT_CHUNK;
+        std::vector<double> greatest(chunks, -std::numeric_limits<double>::infinity());
+        parallel_chunks(m, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            double g = greatest[c];
+            for (std::size_t i = lo; i < hi; ++i)
+                if (radii[i] < upper_value && radii[i] > g) g = radii[i];
+            greatest[c] = g;
+        });
+        lower_value = *std::max_element(greatest.begin(), greatest.end());
+    }
+    return (upper_value + lower_value) * 0.5;
+}
+
+CrossingKind kind_of(const CrossingTriangle& t, double median, double large) noexcept {
+    const double r = t.radius;
+    if (r > median) {
+        const double* a = t.corners;
+        const double ux = a[3] - a[0], uy = a[4] - a[1], uz = a[5] - a[2];
+        const double wx = a[6] - a[0], wy = a[7] - a[1], wz = a[8] - a[2];
+        const double vx = uy * wz - uz * wy, vy = uz * wx - ux * wz, vz = ux * wy - uy * wx;
+        const double doubled_area = std::sqrt((vx * vx + vy * vy) + vz * vz);
+        if ((r * r) * THIN_RATIO > doubled_area) return CrossingKind::THIN;
+    }
+    return r > large ? CrossingKind::LARGE : CrossingKind::ORDINARY;
+}
+
+// (least, greatest) corner coordinate of a record along an axis.
+inline double least_along(const CrossingTriangle& t, unsigned axis) noexcept {
+    return std::min(std::min(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
+}
+inline double greatest_along(const CrossingTriangle& t, unsigned axis) noexcept {
+    return std::max(std::max(t.corners[axis], t.corners[3 + axis]), t.corners[6 + axis]);
+}
+
+// The number of pairs p < q of the order by start with start(q) <= end(p).
+std::uint64_t sweep_overlaps(const std::vector<double>& starts_in_order, const std::vector<double>& ends_in_order) {
+    std::uint64_t total = 0;
+    const std::size_t k = starts_in_order.size();
+    for (std::size_t p = 0; p < k; ++p) {
+        const auto reach = static_cast<std::size_t>(
+            std::upper_bound(starts_in_order.begin(), starts_in_order.end(), ends_in_order[p]) -
+            starts_in_order.begin());
+        if (reach > p + 1) total += reach - (p + 1);
+    }
+    return total;
+}
+
+// Chooses the axis along which the extents of the thin records (`thin`:
+// their positions, in face order) overlap least, ranks them along it and
+// returns it.
+unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<std::uint32_t>& thin) {
+    const std::size_t k = thin.size();
+    if (k < 2) return 0;
+    std::vector<double> start(k), end(k), sorted_start(k), sorted_end(k);
+    std::vector<std::uint32_t> order(k), best_order;
+    std::uint64_t best = 0;
+    unsigned best_axis = 0;
+    for (unsigned axis = 0; axis < 3; ++axis) {
+        for (std::size_t i = 0; i < k; ++i) {
+            start[i] = least_along(records[thin[i]], axis);
+            end[i] = greatest_along(records[thin[i]], axis);
+        }
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t x, std::uint32_t y) { return start[x] < start[y]; });
+        for (std::size_t p = 0; p < k; ++p) {
+            sorted_start[p] = start[order[p]];
+            sorted_end[p] = end[order[p]];
+        }
+        const std::uint64_t overlaps = sweep_overlaps(sorted_start, sorted_end);
+        if (axis == 0 || overlaps < best) {
+            best = overlaps;
+            best_axis = axis;
+            best_order = order;
+        }
+    }
+    for (std::size_t p = 0; p < k; ++p) records[thin[best_order[p]]].sweep_rank = static_cast<std::uint32_t>(p);
+    return best_axis;
+}
+
+// ---------------------------------------------------------------------------
+// Tree
+
+// The number of nodes of the tree over n records, and over n + 1: the shape
+// depends on the count alone, so each half's place in the node array is
+// known before either half is built.
+std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
+    if (n < LEAF_MAX) return {1, 1};
+    if (n == LEAF_MAX) return {1, 3};
+    const auto [half, half_next] = node_counts(n / 2);
+    if (n % 2 == 0) return {1 + 2 * half, 1 + half + half_next};
+    return {1 + half + half_next, 1 + 2 * half_next};
+}
+std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
+
+// A range's box (from the records' boxes) and the bounds of its keys, twice
+// the box centres in float32. NaN keys (a box from -inf to +inf) are left
+// out, as every comparison with them fails.
+struct RangeBounds {
+    float lo[3], hi[3], key_lo[3], key_hi[3];
+
+    RangeBounds() {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = key_lo[a] = inf;
+            hi[a] = key_hi[a] = -inf;
+        }
+    }
+    // As ternaries these become min/max instructions, which also leave out
+    // a NaN in their first operand.
+    static float least(float v, float running) noexcept { return v < running ? v : running; }
+    static float greatest(float v, float running) noexcept { return v > running ? v : running; }
+
+    void add(const TreeItem& it) noexcept {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = least(it.lo[a], lo[a]);
+            hi[a] = greatest(it.hi[a], hi[a]);
+            const float key = it.lo[a] + it.hi[a];
+            key_lo[a] = least(key, key_lo[a]);
+            key_hi[a] = greatest(key, key_hi[a]);
+        }
+    }
+    void add(const RangeBounds& o) noexcept {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = least(o.lo[a], lo[a]);
+            hi[a] = greatest(o.hi[a], hi[a]);
+            key_lo[a] = least(o.key_lo[a], key_lo[a]);
+            key_hi[a] = greatest(o.key_hi[a], key_hi[a]);
+        }
+    }
+};
+
+RangeBounds range_bounds(const TreeItem* items, std::size_t n) {
+    RangeBounds bounds;
+    if (n < PARALLEL_SPLIT_MIN) {
+        for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
+        return bounds;
+    }
+    std::vector<RangeBounds> parts((n + SELECT_CHUNK - 1) / SELECT_CHUNK);
+    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) parts[c].add(items[i]);
+    });
+    for (const RangeBounds& part : parts) bounds.add(part);
+    return bounds;
+}
+
+inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept {
+    return ordered_bits(it.lo[axis] + it.hi[axis]);
+}
+
+// Moves items[0, n) to out[0, n) so that position m holds the key of rank m,
+// none before it a greater key and none after it a smaller one, and gives
+// the bounds of the two halves: a parallel selection, then one partition
+// pass over fixed chunks.
+void split_parallel(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
+                    RangeBounds& left, RangeBounds& right) {
+    BandSelection<std::uint32_t> median;
+    band_select<std::uint32_t>(n, m, [&](std::size_t i) { return item_key(items[i], axis); }, median);
+    const std::uint32_t pivot = median.value;
+    const std::size_t chunks = median.chunk_below.size();
+    struct Counts {
+        std::size_t below, equal, above;
+    };
+    std::vector<Counts> before(chunks);
+    Counts running{0, 0, 0};
+    for (std::size_t c = 0; c < chunks; ++c) {
+        before[c] = running;
+        Counts k{median.chunk_below[c], 0, 0};
+        for (std::uint32_t v : median.chunk_band[c]) {
+            k.below += v < pivot;
+            k.equal += v == pivot;
+        }
+        const std::size_t size = std::min(n, (c + 1) * SELECT_CHUNK) - c * SELECT_CHUNK;
+        k.above = size - k.below - k.equal;
+        running.below += k.below;
+        running.equal += k.equal;
+        running.above += k.above;
+    }
+    if (running.below != median.below) internal_fault();
+    // Equal keys fill the left part up to m, the rest open the right part.
+    const std::size_t equal_left = m - median.below;
+    const std::size_t above_start = median.below + running.equal;
+    std::vector<RangeBounds> left_parts(chunks), right_parts(chunks);
+    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t below = before[c].below, equal = before[c].equal, above = before[c].above;
+        RangeBounds& l = left_parts[c];
+        RangeBounds& r = right_parts[c];
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t key = item_key(items[i], axis);
+            std::size_t to;
+            if (key < pivot) {
+                to = below++;
+            } else if (key == pivot) {
+                const std::size_t e = equal++;
+                to = e < equal_left ? median.below + e : m + (e - equal_left);
+            } else {
+                to = above_start + above++;
+            }
+            out[to] = items[i];
+            if (to < m) l.add(items[i]);
+            else r.add(items[i]);
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        left.add(left_parts[c]);
+        right.add(right_parts[c]);
+    }
+}
+
+// The same for a range short enough for one thread: (key, index) pairs are
+// selected, which moves 8 bytes per step instead of an item.
+void split_sequential(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
+                      std::uint64_t* keys, RangeBounds& left, RangeBounds& right) {
+    for (std::size_t i = 0; i < n; ++i) keys[i] = (std::uint64_t{item_key(items[i], axis)} << 32) | i;
+    std::nth_element(keys, keys + m, keys + n);
+    for (std::size_t j = 0; j < m; ++j) {
+        const TreeItem& it = items[keys[j] & 0xffffffffu];
+        out[j] = it;
+        left.add(it);
+    }
+    for (std::size_t j = m; j < n; ++j) {
+        const TreeItem& it = items[keys[j] & 0xffffffffu];
+        out[j] = it;
+        right.add(it);
+    }
+}
+
+// The buffers of a range: its items are in `items` when `home`, else in
+// `scratch`; every split moves them into the other one, and a leaf brings
+// them home. `keys` is room for the range's selection keys.
+struct TreeRange {
+    TreeItem* items;
+    TreeItem* scratch;
+    std::uint64_t* keys;
+    bool home;
+
+    TreeRange shifted(std::size_t by, bool now_home) const noexcept {
+        return {items + by, scratch + by, keys + by, now_home};
+    }
+};
+
+// The tree over records `first` to `first` + n - 1, written to nodes[0,
+// node_count(n)). `known` holds the range's bounds when the caller already
+// has them.
+void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
+                   const RangeBounds* known) {
+    const TreeItem* here = range.home ? range.items : range.scratch;
+    const RangeBounds bounds = known ? *known : range_bounds(here, n);
+    CrossingNode node{{bounds.lo[0], bounds.lo[1], bounds.lo[2]}, {bounds.hi[0], bounds.hi[1], bounds.hi[2]}, first, 0};
+    if (n <= LEAF_MAX) {
+        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
+        node.count = static_cast<std::uint32_t>(n);
+        nodes[0] = node;
+        return;
+    }
+    std::uint32_t extent[3];
+    for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
+    int axis = extent[0] > extent[1] ? 0 : 1;
+    if (!(extent[axis] > extent[2])) axis = 2;
+    const std::size_t m = n / 2;
+    const std::uint64_t left_nodes = node_count(m);
+    node.first = static_cast<std::uint32_t>(1 + left_nodes);
+    nodes[0] = node;
+    RangeBounds left_bounds, right_bounds;
+    TreeItem* there = range.home ? range.scratch : range.items;
+    if (n >= PARALLEL_SPLIT_MIN) split_parallel(here, n, m, axis, there, left_bounds, right_bounds);
+    else split_sequential(here, n, m, axis, there, range.keys, left_bounds, right_bounds);
+    const bool child_home = !range.home;
+    auto left = [&] {
+        crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, &left_bounds);
+    };
+    auto right = [&] {
+        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m,
+                      nodes + 1 + left_nodes, depth + 1, &right_bounds);
+    };
+    if (depth < JOIN_DEPTH) {
+        parallel_invoke(left, right);
+    } else {
+        left();
+        right();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+// Inclusive float32 box overlap; a NaN fails. Written without short
+// circuits: the walk's branches are hard to predict, the compares cheap.
+inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, const float* hi_b) noexcept {
+    return (hi_a[0] >= lo_b[0]) & (hi_a[1] >= lo_b[1]) & (hi_a[2] >= lo_b[2]) & (hi_b[0] >= lo_a[0]) &
+           (hi_b[1] >= lo_a[1]) & (hi_b[2] >= lo_a[2]);
+}
+
+// Decides the pair p, q (boxes known to meet, no shared corner): orders it
+// by the kinds' roles, then runs the exact tests; true when they cross.
+template <bool Fused>
+inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const double* p_edges, const double* q_edges,
+                   unsigned sweep_axis) noexcept {
+    const CrossingTriangle* A;
+    const CrossingTriangle* B;
+    const bool p_thin = p.kind == CrossingKind::THIN, q_thin = q.kind == CrossingKind::THIN;
+    if (!p_thin && !q_thin) {
+        const bool p_first = p.radius > q.radius || (p.radius == q.radius && p.face_id > q.face_id);
+        A = p_first ? &p : &q;
+        B = p_first ? &q : &p;
+    } else if (p_thin && q_thin) {
+        const CrossingTriangle& earlier = p.sweep_rank < q.sweep_rank ? p : q;
+        const CrossingTriangle& later = p.sweep_rank < q.sweep_rank ? q : p;
+        if (!(greatest_along(earlier, sweep_axis) >= least_along(later, sweep_axis))) return false;
+        A = &earlier;
+        B = &later;
+    } else {
+        const CrossingTriangle& thin = p_thin ? p : q;
+        const CrossingTriangle& other = p_thin ? q : p;
+        const bool other_first = other.kind == CrossingKind::LARGE;
+        A = other_first ? &other : &thin;
+        B = other_first ? &thin : &other;
+    }
+    // The answer is whether any test holds, so only the cost depends on the
+    // order and on where the tests stop: the six edge tests in full (their
+    // early exits are hard to predict), then the two plane tests sharing
+    // their normals.
+    const double* a = A->corners;
+    const double* b = B->corners;
+    const double* len_a = A == &p ? p_edges : q_edges;
+    const double* len_b = A == &p ? q_edges : p_edges;
+    if (edge_hits_unbranched<Fused>(a, b, len_a, len_b)) return true;
+    const double scale = pair_math::nan_max(A->radius, B->radius);
+    return coplanar_or_transversal<Fused>(a, b, scale);
+}
+
+// Four lanes of float32 or int32, in the compiler's portable vector types.
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4u = std::uint32_t __attribute__((vector_size(16)));
+
+inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
+inline unsigned lane_bits(v4i mask) noexcept {
+    return static_cast<unsigned>((mask[0] & 1) | (mask[1] & 2) | (mask[2] & 4) | (mask[3] & 8));
+}
+template <class V, class T>
+inline V load4(const T* p) noexcept {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Up to four consecutive records' boxes and corner ids.
+struct Lanes {
+    v4f lo[3], hi[3];
+    v4u ids[3];
+
+    void load(const CrossingLanes& l, std::size_t at) noexcept {
+        for (int x = 0; x < 3; ++x) {
+            lo[x] = load4<v4f>(l.lo[x].data() + at);
+            hi[x] = load4<v4f>(l.hi[x].data() + at);
+            ids[x] = load4<v4u>(l.ids[x].data() + at);
+        }
+    }
+    // Which lanes' boxes meet the box of record a (inclusive; NaN fails).
+    v4i meets(const CrossingLanes& l, std::size_t a) const noexcept {
+        v4i m = v4i{} == v4i{};
+        for (int x = 0; x < 3; ++x) {
+            const float pl = l.lo[x][a], ph = l.hi[x][a];
+            m &= (hi[x] >= v4f{pl, pl, pl, pl}) & (v4f{ph, ph, ph, ph} >= lo[x]);
+        }
+        return m;
+    }
+    // Which lanes share a corner id with record a.
+    v4i shares(const CrossingLanes& l, std::size_t a) const noexcept {
+        v4i m = v4i{};
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t id = l.ids[k][a];
+            const v4u b{id, id, id, id};
+            m |= (ids[0] == b) | (ids[1] == b) | (ids[2] == b);
+        }
+        return m;
+    }
+};
+
+// The walks of the records at positions [lo, hi) to the later records whose
+// boxes meet their own.
+//
+// The records of one leaf share their walk: it is steered by the leaf's
+// box, which holds each of theirs, so it reaches every leaf that any of
+// them would reach alone, and each reached record is then tested against
+// each of them with its own box. Every node above a leaf holds the leaf's
+// box, and a left subtree beside the path to it holds only earlier
+// positions, so the descent to the leaf goes by position alone and leaves
+// the right subtrees beside the path on the stack, deepest on top, as a
+// walk from the root would. Only records after the walking one are
+// examined, so each unordered pair is examined once.
+template <bool Fused>
+void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
+    const CrossingTriangle* records = prepared.records.data();
+    const CrossingNode* nodes = prepared.nodes.data();
+    const CrossingLanes& lanes = prepared.lanes;
+    const std::size_t node_total = prepared.nodes.size();
+    const std::size_t n = prepared.records.size();
+    const unsigned sweep_axis = prepared.sweep_axis;
+    // The `count` records of the leaf from `first` against the walking
+    // records [i, walk_end) (in their own leaf: only the later ones): box
+    // test, then the shared corners, four records at a time; the survivors
+    // are decided one by one.
+    std::size_t i = lo, walk_end = lo;
+    auto examine_leaf = [&](std::size_t first, std::size_t count, bool own) {
+        const std::size_t base = first;
+        Lanes q;
+        q.load(lanes, base);  // LANE_PAD entries after the last record keep this in bounds
+        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(count);
+        for (std::size_t a = i; a < walk_end; ++a) {
+            v4i keep = in_leaf & q.meets(lanes, a) & ~q.shares(lanes, a);
+            if (own) keep &= lane_index() > static_cast<std::int32_t>(a - base);
+            unsigned bits = lane_bits(keep);
+            while (bits != 0) {
+                const std::size_t r = base + static_cast<unsigned>(std::countr_zero(bits));
+                bits &= bits - 1;
+                const CrossingTriangle& p = records[a];
+                const CrossingTriangle& t = records[r];
+                if (decide<Fused>(p, t, lanes.edges.data() + 3 * a, lanes.edges.data() + 3 * r, sweep_axis))
+                    out.push_back({std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)});
+            }
+        }
+    };
+    while (i < hi) {
+        std::uint32_t stack[STACK_SIZE];
+        int top = 0;
+        auto push = [&](std::size_t j) {
+            if (top == STACK_SIZE || j >= node_total) internal_fault();
+            stack[top++] = static_cast<std::uint32_t>(j);
+        };
+        std::size_t j = 0, start = 0, length = n;
+        while (nodes[j].count == 0) {
+            const std::size_t half = length / 2;
+            const std::size_t right = j + nodes[j].first;
+            if (i < start + half) {
+                push(right);
+                j = j + 1;
+                length = half;
+            } else {
+                j = right;
+                start += half;
+                length -= half;
+            }
+            if (j >= node_total) internal_fault();
+        }
+        const CrossingNode& leaf = nodes[j];
+        const std::size_t leaf_end = std::size_t{leaf.first} + leaf.count;
+        if (leaf.first != start || leaf.count != length || leaf.count > LEAF_MAX || leaf_end <= i)
+            internal_fault();
+        // The walking records: this leaf's, from i, within the piece.
+        walk_end = std::min(leaf_end, hi);
+        examine_leaf(leaf.first, leaf.count, true);
+        while (top > 0) {
+            j = stack[--top];
+            for (;;) {
+                const CrossingNode& node = nodes[j];
+                if (!boxes_meet(node.lo, node.hi, leaf.lo, leaf.hi)) break;
+                if (node.count == 0) {
+                    push(j + node.first);
+                    if (++j >= node_total) internal_fault();
+                    continue;
+                }
+                if (node.count > LEAF_MAX || std::size_t{node.first} + node.count > n) internal_fault();
+                examine_leaf(node.first, node.count, false);
+                break;
+            }
+        }
+        i = walk_end;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+CrossingRecords crossing_records(std::span<const PointRow> points, std::span<const FaceRow> faces) {
+    CrossingRecords result;
+    const std::size_t m = faces.size();
+    if (m >= MAX_FACES || points.size() >= MAX_POINTS) {
+        result.error = CrossingError::TOO_MANY;
+        return result;
+    }
+
+    // Check every face; keep its box and radius.
+    FillVector<TreeItem> items(m);
+    FillVector<double> radii(m);
+    FirstBadFace bad;
+    parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f) {
+            if (bad.passed(f)) return;
+            if (auto code = face_shape(points, faces[f], radii[f], items[f])) {
+                bad.offer(f, *code);
+                return;
+            }
+            items[f].face = static_cast<std::uint32_t>(f);
+        }
+    });
+    if ((result.error = bad.code())) return result;
+    if (m < 2) return result;  // nothing can cross; a single face was still checked
+
+    const double median = median_radius(radii);
+    const double large = LARGE_FACTOR * median;
+
+    // The tree moves boxes only; the records are then made once, in the
+    // tree's order.
+    result.nodes = FillVector<CrossingNode>(node_count(m));
+    {
+        FillVector<TreeItem> scratch(m);
+        FillVector<std::uint64_t> keys(m);
+        crossing_tree({items.data(), scratch.data(), keys.data(), true}, 0, m, result.nodes.data(), 0, nullptr);
+    }
+    FillVector<CrossingTriangle>& records = result.records;
+    records = FillVector<CrossingTriangle>(m);
+    CrossingLanes& lanes = result.lanes;
+    lanes.edges = FillVector<double>(3 * m);
+    for (int x = 0; x < 3; ++x) {
+        lanes.lo[x] = FillVector<float>(m + LANE_PAD);
+        lanes.hi[x] = FillVector<float>(m + LANE_PAD);
+        lanes.ids[x] = FillVector<std::uint32_t>(m + LANE_PAD);
+        for (std::size_t i = m; i < m + LANE_PAD; ++i) {
+            lanes.lo[x][i] = std::numeric_limits<float>::infinity();
+            lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
+            lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
+        }
+    }
+    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
+    std::vector<std::vector<std::uint32_t>> thin_of_chunk(chunks);
+    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const TreeItem& it = items[i];
+            const FaceRow& face = faces[it.face];
+            CrossingTriangle& t = records[i];
+            for (int k = 0; k < 3; ++k) {
+                const PointRow& corner = points[static_cast<std::size_t>(face[k])];
+                for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
+                t.corner_ids[k] = static_cast<std::uint32_t>(face[k]);
+            }
+            t.radius = radii[it.face];
+            for (int x = 0; x < 3; ++x) {
+                t.box_min[x] = it.lo[x];
+                t.box_max[x] = it.hi[x];
+            }
+            t.face_id = it.face;
+            t.sweep_rank = 0;
+            for (int x = 0; x < 3; ++x) {
+                lanes.lo[x][i] = it.lo[x];
+                lanes.hi[x][i] = it.hi[x];
+                lanes.ids[x][i] = t.corner_ids[x];
+            }
+            t.kind = kind_of(t, median, large);
+            edge_lengths(t.corners, lanes.edges.data() + 3 * i);
+            if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
+        }
+    });
+    std::vector<std::uint32_t> thin;
+    for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
+    // The sweep ranks thin records with equal starts in face order.
+    std::sort(thin.begin(), thin.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
+    result.sweep_axis = sweep_order(records, thin);
+    return result;
+}
+
+template <bool Fused>
+std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
+    const std::size_t n = prepared.records.size();
+    std::vector<std::vector<FacePairIds>> found((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK);
+    parallel_chunks(n, SEARCH_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        search_positions<Fused>(prepared, lo, hi, found[c]);
+    });
+    std::size_t total = 0;
+    for (const auto& list : found) total += list.size();
+    std::vector<FacePairIds> pairs;
+    pairs.reserve(total);
+    for (auto& list : found) {
+        pairs.insert(pairs.end(), list.begin(), list.end());
+        std::vector<FacePairIds>().swap(list);
+    }
+    return pairs;
+}
+
+template std::vector<FacePairIds> pair_search<false>(const CrossingRecords&);
+template std::vector<FacePairIds> pair_search<true>(const CrossingRecords&);
+
+CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<const FaceRow> faces, bool fused) {
+    CrossingOutcome outcome;
+    CrossingRecords prepared = crossing_records(points, faces);
+    if (prepared.error) {
+        outcome.error = prepared.error;
+        return outcome;
+    }
+    if (prepared.records.size() < 2) return outcome;
+    outcome.pairs = fused ? pair_search<true>(prepared) : pair_search<false>(prepared);
+    // Handing the large buffers back to the system takes a while; two
+    // threads do it side by side.
+    parallel_invoke([&] { FillVector<CrossingTriangle>().swap(prepared.records); },
+                    [&] {
+                        FillVector<CrossingNode>().swap(prepared.nodes);
+                        prepared.lanes = CrossingLanes();
+                    });
+    parallel_sort(outcome.pairs.begin(), outcome.pairs.end(), [](const FacePairIds& x, const FacePairIds& y) {
+        return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
+    });
+    return outcome;
+}
+
+}  // namespace qn

@@ -1,0 +1,129 @@
+// The crossing search behind `crossing_pairs`: checked per-face records with
+// float32 boxes, the thin-triangle rule, a median-split tree over the boxes
+// and the pair walk that decides candidates with the exact tests of
+// crossings.hpp. Private to the crossings unit; knows nothing of Python.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qn {
+
+// Memory for the search's buffers; large ones are asked to be backed by
+// huge pages, which cuts the page faults of their first touch by the
+// parallel loops. bad_alloc when there is none.
+void* allocate_buffer(std::size_t bytes);
+void free_buffer(void* p, std::size_t bytes) noexcept;
+
+// Leaves new elements uninitialised, so a large buffer that a parallel loop
+// fills is not first zeroed (and faulted in) by one thread.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_buffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using FillVector = std::vector<T, DefaultInitAllocator<T>>;
+
+inline constexpr double THIN_RATIO = 0.04;   // doubled area below this times r² is thin
+inline constexpr double LARGE_FACTOR = 4.0;  // radius above this times the median is large
+
+enum class CrossingKind : std::uint8_t { ORDINARY = 0, THIN = 1, LARGE = 2 };
+
+enum class CrossingError : std::uint8_t { MISSING_POINT = 0, NOT_FINITE = 1, TOO_MANY = 2 };
+
+// One face, as the search reads it. Corners are in the face's own order, in
+// the layout the exact tests take (nine values, corner by corner).
+struct CrossingTriangle {
+    double corners[9];
+    double radius;  // largest corner distance from the centroid; finite
+    float box_min[3];
+    float box_max[3];
+    std::uint32_t corner_ids[3];
+    std::uint32_t face_id;
+    std::uint32_t sweep_rank;  // position in the sweep order; THIN records only
+    CrossingKind kind;
+};
+
+// The crossing tree: preorder, root at 0, left child at j + 1, right child
+// at j + first; count 0 marks an inner node, else a leaf of `count` records
+// from position `first`.
+struct CrossingNode {
+    float lo[3];
+    float hi[3];
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+using PointRow = std::array<double, 3>;
+using FaceRow = std::array<std::int64_t, 3>;
+using FacePairIds = std::array<std::uint32_t, 2>;
+
+// The records' boxes and corner ids again, one array per component in
+// record order (padded by LANE_PAD entries that meet nothing), so a leaf's
+// records are tested against one box in a few vector compares; and each
+// record's three edge lengths, which every exact test of it reuses.
+inline constexpr std::size_t LANE_PAD = 3;
+struct CrossingLanes {
+    FillVector<float> lo[3], hi[3];
+    FillVector<std::uint32_t> ids[3];
+    FillVector<double> edges;  // 3 per record: |T1 − T0|, |T2 − T1|, |T2 − T0|
+};
+
+// The prepared search: records in tree order, the tree, the lanes, the
+// sweep axis; or the error of the lowest bad face (and nothing else).
+struct CrossingRecords {
+    FillVector<CrossingTriangle> records;
+    FillVector<CrossingNode> nodes;
+    CrossingLanes lanes;
+    unsigned sweep_axis = 0;
+    std::optional<CrossingError> error;
+};
+
+// Checks every face and, when there are at least two, builds the tree over
+// their boxes and then the records in the tree's order, with their kinds
+// and sweep ranks. Runs its parallel steps in the current pool.
+CrossingRecords crossing_records(std::span<const PointRow> points, std::span<const FaceRow> faces);
+
+// Every crossing or overlapping pair once, as (lower face id, higher), in no
+// particular order.
+template <bool Fused>
+std::vector<FacePairIds> pair_search(const CrossingRecords& prepared);
+
+struct CrossingOutcome {
+    std::vector<FacePairIds> pairs;  // sorted
+    std::optional<CrossingError> error;
+};
+
+// The whole search, without the GIL, in the current pool.
+CrossingOutcome crossing_pairs_work(std::span<const PointRow> points, std::span<const FaceRow> faces,
+                                    bool fused);
+
+}  // namespace qn
