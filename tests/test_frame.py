@@ -145,3 +145,50 @@ def test_misaligned_and_oddly_strided_input():
     odd = np.ndarray((50, 3), np.float64, buffer=buf, offset=1, strides=(25, 8))
     np.testing.assert_array_equal(odd, a)
     np.testing.assert_array_equal(qn.dot3(odd, b), qn.dot3(a, b))
+
+
+GRID = np.random.default_rng(2).random((40, 30)) > 0.05
+
+
+def _transform(threads):
+    out = np.zeros((2,) + GRID.shape, np.int32)
+    qn.edt_feature_transform(GRID, out, threads=threads)
+    return out
+
+
+@pytest.mark.parametrize("threads", [0, 1, True, np.int64(4), np.uint8(3), 70000])
+def test_threads_values(threads):
+    np.testing.assert_array_equal(_transform(threads), _transform(0))
+
+
+@pytest.mark.parametrize("threads, exc, message", [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (2 ** 64, OverflowError, "int too big to convert"),
+    (2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (np.int64(-2), OverflowError, "can't convert negative int to unsigned"),
+])
+def test_threads_errors(threads, exc, message):
+    with pytest.raises(exc) as info:
+        _transform(threads)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'threads'"]
+
+
+def test_pools_are_quiet_and_exit_cleanly():
+    # A pool as large as the machine (or larger) gets its threads without
+    # TBB complaining on stderr, and the process still exits at once.
+    import os
+    import subprocess
+    import sys
+    code = (
+        "import numpy as np, quorel_native as qn\n"
+        "free = np.ones((64, 64), bool); free[3, 5] = False\n"
+        "out = np.zeros((2, 64, 64), np.int32)\n"
+        f"for t in (1, 3, {os.cpu_count()}, {os.cpu_count() + 5}, 70000):\n"
+        "    qn.edt_feature_transform(free, out, threads=t)\n"
+        "print('done')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "done\n" and run.stderr == ""
