@@ -268,33 +268,54 @@ inline void closest_on_corner(const Vec3& q, const Vec3& P, const Vec3& A1, cons
     }
 }
 
-// The closest point X of one record to q and its squared distance.
+// The first half of a record's closest point: q projected to its plane and
+// the chart weights of the projection (α, β', γ weigh c0, c1, c2). It has
+// no branch, so the records of a leaf go through it one after another and
+// their divisions overlap.
+struct Projection {
+    Vec3 p;
+    double alpha, beta, gamma;
+};
+
 template <bool Fused>
-inline void closest_on_triangle(const Vec3& q, const TreeTriangle& t, Vec3& X, double& d) noexcept {
+inline Projection project(const Vec3& q, const TreeTriangle& t) noexcept {
     const Vec3& c0 = t.corners[0];
     const Vec3& c1 = t.corners[1];
     const Vec3& c2 = t.corners[2];
     const Vec3& n = t.normal;
     const double N = t.norm2;
-    Vec3 p;
-    if (N == 0.0) {
-        p = q;
-    } else {
-        const double s = dot<Fused>(sub(q, c0), n);
-        p = {q[0] - (s * n[0]) / N, q[1] - (s * n[1]) / N, q[2] - (s * n[2]) / N};
-    }
+    Projection r;
+    const double s = dot<Fused>(sub(q, c0), n);
+    const Vec3 moved = {q[0] - (s * n[0]) / N, q[1] - (s * n[1]) / N, q[2] - (s * n[2]) / N};
+    r.p = N == 0.0 ? q : moved;
     const int u = t.axis_u, v = t.axis_v;
     const double au = c0[u] - c2[u], av = c0[v] - c2[v];
     const double bu = c1[u] - c2[u], bv = c1[v] - c2[v];
-    const double ru = p[u] - c2[u], rv = p[v] - c2[v];
+    // p[u] and p[v] by selection (u is 0 or 1, v is 1 or 2): indexing would
+    // send p through memory on the way to the weights.
+    const double pu = u == 0 ? r.p[0] : r.p[1];
+    const double pv = v == 2 ? r.p[2] : r.p[1];
+    const double ru = pu - c2[u], rv = pv - c2[v];
     const double det = wedge<Fused>(au, av, bu, bv);
-    const double alpha = wedge<Fused>(ru, rv, bu, bv) / det;
-    const double beta = wedge<Fused>(au, av, ru, rv) / det;
-    const double gamma = 1.0 - (alpha + beta);
+    r.alpha = wedge<Fused>(ru, rv, bu, bv) / det;
+    r.beta = wedge<Fused>(au, av, ru, rv) / det;
+    r.gamma = 1.0 - (r.alpha + r.beta);
+    return r;
+}
+
+// The second half: the closest point X of the record to q and its squared
+// distance.
+template <bool Fused>
+inline void closest_on_triangle(const Vec3& q, const TreeTriangle& t, const Projection& r, Vec3& X,
+                                double& d) noexcept {
+    const Vec3& c0 = t.corners[0];
+    const Vec3& c1 = t.corners[1];
+    const Vec3& c2 = t.corners[2];
+    const double alpha = r.alpha, beta = r.beta, gamma = r.gamma;
     if (alpha >= 0.0 && alpha <= 1.0 && beta >= 0.0 && beta <= 1.0 && gamma >= 0.0 && gamma <= 1.0) {
-        X = p;
-        const Vec3 r = sub(p, q);
-        d = dot<Fused>(r, r);
+        X = r.p;
+        const Vec3 e = sub(r.p, q);
+        d = dot<Fused>(e, e);
         return;
     }
     const bool a_neg = alpha < 0.0, b_neg = beta < 0.0, g_neg = gamma < 0.0;
@@ -425,11 +446,14 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
 
     while (have) {
         if (current.count > 0) {
-            for (std::uint32_t k = current.first; k < current.first + current.count; ++k) {
-                const TreeTriangle& t = records[k];
+            Projection projected[LEAF_MAX];
+            for (std::uint32_t k = 0; k < current.count; ++k)
+                projected[k] = project<Fused>(q, records[current.first + k]);
+            for (std::uint32_t k = 0; k < current.count; ++k) {
+                const TreeTriangle& t = records[current.first + k];
                 Vec3 X;
                 double d;
-                closest_on_triangle<Fused>(q, t, X, d);
+                closest_on_triangle<Fused>(q, t, projected[k], X, d);
                 if (d < best) {
                     second = std::min(second, best);
                     best = d;
