@@ -8,13 +8,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <sys/mman.h>
-#include <cstdlib>
 
 namespace qn {
 
@@ -480,7 +480,7 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
             const WalkNode& node = walk_nodes[current.first];
             double dl, dr;
             child_distances(node, q, dl, dr);
-            bound = best * BOUND_FACTOR + tolerance;  // the same value: an inner node changes no distance
+            bound = best * BOUND_FACTOR + tolerance;  // unchanged: an inner node leaves the best as it was
             if (dr < dl) {
                 stack[top] = {node.child[0], dl};
                 top += dl <= bound;

@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
 #include <optional>
-#include <vector>
+#include <type_traits>
 
 namespace qn {
 
