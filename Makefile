@@ -25,6 +25,9 @@ $(VENV)/.made: | deps-build
 
 build: deps-build $(VENV)/.made
 	@mkdir -p build
+	@# meson-python reconfigures when its native file is current, which fails
+	@# on a build directory that is gone: drop the file then.
+	@test -f build/pip/meson-private/coredata.dat || rm -f .mesonpy-native-file.ini
 	$(PY) -m pip install -q --no-build-isolation --no-deps --no-index \
 	    --config-settings=builddir=build/pip .
 
