@@ -653,6 +653,10 @@ def test_answers_do_not_depend_on_threads(sphere_tree):
     tree = qn.Tree(points, faces)
     assert same(tree.query(np.asfortranarray(queries)), base)
     assert same(tree.query(np.repeat(queries, 2, axis=0)[::2]), base)
+    # each query answers alone as it does among many (few queries run in
+    # the order given, many in an order of their own)
+    assert same(tree.query(queries[:1000]), [a[:1000] for a in base])
+    assert same(tree.query(queries[::-1]), [a[::-1] for a in base])
 
 
 def test_many_python_threads_query_one_tree(sphere_tree):
