@@ -57,6 +57,8 @@ int module_exec(PyObject* module) {
         if (!add_int(module, "UNSURE_DISTANCE", 1) || !add_int(module, "UNSURE_POINT", 2) ||
             !add_int(module, "UNSURE_CELL", 4))
             return -1;
+        PyObject* tree = tree_type();
+        if (tree == nullptr || !module_add(module, "Tree", tree)) return -1;
         if (!module_add_function(module, &crossing_pairs_def) || !module_add_function(module, &crossing_tests_def) ||
             !module_add_function(module, &dot3_def))
             return -1;

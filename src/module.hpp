@@ -13,6 +13,10 @@ bool module_add(PyObject* module, const char* name, PyObject* value);
 // METH_FASTCALL | METH_KEYWORDS) and adds it under its `__name__`.
 bool module_add_function(PyObject* module, PyMethodDef* def);
 
+// The class object of Tree, made on first use and kept for the process
+// (borrowed); nullptr with the exception set when it cannot be made.
+PyObject* tree_type();
+
 // The functions that the module's exec step adds itself.
 extern PyMethodDef crossing_pairs_def;
 extern PyMethodDef crossing_tests_def;

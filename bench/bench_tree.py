@@ -1,0 +1,90 @@
+"""Tree: build time and closest-point throughput on a UV sphere, beside
+Open3D's RaycastingScene (Embree, float32) and VTK's vtkStaticCellLocator."""
+import numpy as np
+
+import quorel_native as qn
+from benchlib import Job, sphere_with_faces
+
+
+def near_surface(rng, n, spread=0.01):
+    """Uniform directions at radius 1 ± spread (uniform in the radius)."""
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1)[:, None]
+    return d * rng.uniform(1 - spread, 1 + spread, (n, 1))
+
+
+def jobs(size):
+    import open3d as o3d
+    import vtk
+    from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
+
+    small = size == "small"
+    target_faces = 40_000 if small else 640_000
+    n_near = 100_000 if small else 1_000_000
+    n_box = 20_000 if small else 100_000
+    n_vtk = 2_000 if small else 20_000
+
+    points, faces = sphere_with_faces(target_faces)
+    m = len(faces)
+    rng = np.random.default_rng(0)
+    near = near_surface(rng, n_near)
+    box = rng.uniform(points.min(axis=0), points.max(axis=0), (n_box, 3))
+    near_vtk = near[:n_vtk].copy()
+
+    tree = qn.Tree(points, faces)
+
+    # Open3D works in float32; the conversions are made once, outside the timing.
+    points32 = o3d.core.Tensor(points.astype(np.float32))
+    faces32 = o3d.core.Tensor(faces.astype(np.uint32))
+    near32 = o3d.core.Tensor(near.astype(np.float32))
+    box32 = o3d.core.Tensor(box.astype(np.float32))
+    one32 = o3d.core.Tensor(np.zeros((1, 3), np.float32))
+
+    def o3d_build():
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(points32, faces32)
+        scene.compute_closest_points(one32)  # the scene is committed on its first query
+        return scene
+
+    scene = o3d_build()
+
+    vtk_points = vtk.vtkPoints()
+    vtk_points.SetData(numpy_to_vtk(points, deep=True))
+    cells = vtk.vtkCellArray()
+    cells.SetCells(m, numpy_to_vtkIdTypeArray(np.hstack([np.full((m, 1), 3), faces]).ravel().astype(np.int64),
+                                              deep=True))
+    mesh = vtk.vtkPolyData()
+    mesh.SetPoints(vtk_points)
+    mesh.SetPolys(cells)
+
+    def vtk_build():
+        locator = vtk.vtkStaticCellLocator()
+        locator.SetDataSet(mesh)
+        locator.BuildLocator()
+        return locator
+
+    locator = vtk_build()
+
+    def vtk_query():
+        cp, cid, sid, d2 = [0.0, 0.0, 0.0], vtk.reference(0), vtk.reference(0), vtk.reference(0.0)
+        for q in near_vtk.tolist():
+            locator.FindClosestPoint(q, cp, cid, sid, d2)
+
+    def rate(n):
+        return lambda t: f"{n / t / 1e6:.2f} M queries/s"
+
+    sphere = f"sphere {m:,} faces"
+    near_text = f"{n_near:,} near-surface (r = 1 ± 0.01)"
+    box_text = f"{n_box:,} uniform in the bounding box"
+    return [
+        Job(f"Tree build, {sphere}", lambda: qn.Tree(points, faces),
+            "Open3D scene build", o3d_build, note="Open3D: add_triangles + commit"),
+        Job(f"Tree build, {sphere}", lambda: qn.Tree(points, faces),
+            "vtkStaticCellLocator build", vtk_build),
+        Job(f"Tree.query {near_text}", lambda: tree.query(near),
+            "Open3D closest_points", lambda: scene.compute_closest_points(near32), note=rate(n_near)),
+        Job(f"Tree.query {box_text}", lambda: tree.query(box),
+            "Open3D closest_points", lambda: scene.compute_closest_points(box32), note=rate(n_box)),
+        Job(f"Tree.query {n_vtk:,} near-surface, threads=1", lambda: tree.query(near_vtk, threads=1),
+            "vtkStaticCellLocator loop", vtk_query, note="VTK: one FindClosestPoint call per query from Python"),
+    ]

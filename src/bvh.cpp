@@ -1,0 +1,753 @@
+#include "bvh.hpp"
+
+#include "pools.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <sys/mman.h>
+
+namespace qn {
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t(1) << 21;
+}
+
+void* large_allocate(std::size_t bytes) {
+    if (bytes < HUGE_PAGE) {
+        void* p = std::malloc(bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    if (bytes > std::size_t(-1) - HUGE_PAGE) throw std::bad_alloc();
+    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+    return p;
+}
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+inline Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// <u, v>: plain (x·x' + y·y') + z·z'; fused fma(z, z', fma(x, x', y·y')).
+template <bool Fused>
+inline double dot(const Vec3& u, const Vec3& v) noexcept {
+    if constexpr (Fused) {
+        return std::fma(u[2], v[2], std::fma(u[0], v[0], u[1] * v[1]));
+    } else {
+        return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
+    }
+}
+
+// a ∧ b of two chart vectors: a_u·b_v − b_u·a_v; fused, b_u·a_v is rounded
+// and the other product is not.
+template <bool Fused>
+inline double wedge(double au, double av, double bu, double bv) noexcept {
+    if constexpr (Fused) {
+        return std::fma(au, bv, -(bu * av));
+    } else {
+        return au * bv - bu * av;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <bool Fused>
+std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2) noexcept {
+    const Vec3 u = sub(P0, P2), v = sub(P1, P2);
+    double x, y, z, norm2;
+    if constexpr (Fused) {
+        x = std::fma(u[1], v[2], -(u[2] * v[1]));
+        y = std::fma(u[2], v[0], -(u[0] * v[2]));
+        z = std::fma(u[0], v[1], -(u[1] * v[0]));
+        norm2 = std::fma(z, z, std::fma(x, x, y * y));
+    } else {
+        x = u[1] * v[2] - u[2] * v[1];
+        y = u[2] * v[0] - u[0] * v[2];
+        z = u[0] * v[1] - u[1] * v[0];
+        norm2 = (x * x + y * y) + z * z;
+    }
+    // The largest component is dropped; ties and NaN keep the lower axis.
+    const double X = std::isnan(x) ? 0.0 : std::fabs(x), Y = std::fabs(y), Z = std::fabs(z);
+    const double M = Y > X ? Y : X;
+    std::uint8_t au, av;
+    if (Z > M) {
+        au = 0, av = 1;
+    } else if (Y > X) {
+        au = 0, av = 2;
+    } else {
+        au = 1, av = 2;
+    }
+    const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
+    if (d == 0.0) return std::nullopt;
+    TreeTriangle t;
+    t.corners[0] = P1;
+    t.corners[1] = P2;
+    t.corners[2] = P0;
+    t.normal = {x, y, z};
+    t.norm2 = norm2;
+    t.axis_u = au;
+    t.axis_v = av;
+    t.face = 0;
+    return t;
+}
+
+template <class T>
+inline T row_value(const StridedRows<T>& rows, std::size_t i, int j) noexcept {
+    T v;
+    std::memcpy(&v, rows.data + static_cast<std::ptrdiff_t>(i) * rows.row_stride + j * rows.col_stride, sizeof v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Build
+
+// A record's place in the build: its keys along the three axes (three times
+// its centroid, summed as (P1 + P2) + P0) and its index in face order.
+struct BuildItem {
+    double key[3];
+    std::uint32_t index;
+};
+
+// Doubles in IEEE 754 totalOrder as signed integers: -0 below +0, NaN beyond
+// the infinity of its sign.
+inline std::int64_t total_order(double d) noexcept {
+    std::int64_t i;
+    std::memcpy(&i, &d, sizeof i);
+    return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+}
+
+// The number of nodes of the subtree over n records depends on n alone, so
+// every subtree's place in the preorder array is known before it is built
+// and each one writes its nodes in place.
+class NodeCounts {
+public:
+    explicit NodeCounts(std::uint32_t n) { count(n); }
+    std::uint32_t of(std::uint32_t n) const { return counts_.at(n); }
+
+private:
+    std::uint32_t count(std::uint32_t n) {
+        if (n <= LEAF_MAX) return 1;
+        auto found = counts_.find(n);
+        if (found != counts_.end()) return found->second;
+        const std::uint32_t c = 1 + count(n / 2) + count(n - n / 2);
+        counts_.emplace(n, c);
+        return c;
+    }
+    // Read-only once built, so the parallel halves may share it.
+    std::map<std::uint32_t, std::uint32_t> counts_{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
+};
+
+struct Build {
+    const LargeArray<TreeTriangle>& records;  // face order
+    LargeArray<TreeNode>& nodes;
+    const NodeCounts& counts;
+
+    // The subtree over items[0, n), whose first record lands at `first`,
+    // written at nodes[node...].
+    void split(BuildItem* items, std::uint32_t n, std::uint32_t first, int depth, std::uint32_t node) const {
+        TreeNode& out = nodes[node];
+        if (n <= LEAF_MAX) {
+            Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const TreeTriangle& t = records[items[k].index];
+                for (const Vec3& c : t.corners) {
+                    for (int a = 0; a < 3; ++a) {
+                        if (c[a] < lo[a]) lo[a] = c[a];
+                        if (c[a] > hi[a]) hi[a] = c[a];
+                    }
+                }
+            }
+            out = {lo, hi, first, n};
+            return;
+        }
+        double klo[3] = {INF, INF, INF}, khi[3] = {-INF, -INF, -INF};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            for (int a = 0; a < 3; ++a) {
+                const double key = items[k].key[a];
+                if (key < klo[a]) klo[a] = key;
+                if (key > khi[a]) khi[a] = key;
+            }
+        }
+        const double e[3] = {khi[0] - klo[0], khi[1] - klo[1], khi[2] - klo[2]};
+        // The last of the widest axes.
+        int axis = total_order(e[0]) > total_order(e[1]) ? 0 : 1;
+        if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
+
+        const std::uint32_t m = n / 2;
+        std::nth_element(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
+            return total_order(a.key[axis]) < total_order(b.key[axis]);
+        });
+        const std::uint32_t left_nodes = counts.of(m);
+        const std::uint32_t left = node + 1, right = node + 1 + left_nodes;
+        if (depth < JOIN_DEPTH) {
+            parallel_invoke([&] { split(items, m, first, depth + 1, left); },
+                            [&] { split(items + m, n - m, first + m, depth + 1, right); });
+        } else {
+            split(items, m, first, depth + 1, left);
+            split(items + m, n - m, first + m, depth + 1, right);
+        }
+        // Minima and maxima are exact, so the union of the children's boxes
+        // is the box of every corner below.
+        const TreeNode& l = nodes[left];
+        const TreeNode& r = nodes[right];
+        for (int a = 0; a < 3; ++a) {
+            out.lo[a] = r.lo[a] < l.lo[a] ? r.lo[a] : l.lo[a];
+            out.hi[a] = r.hi[a] > l.hi[a] ? r.hi[a] : l.hi[a];
+        }
+        out.first = 1 + left_nodes;
+        out.count = 0;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Walk
+
+// The closest point X of the segment A→B to q and its squared distance.
+template <bool Fused>
+inline void closest_on_segment(const Vec3& q, const Vec3& A, const Vec3& B, Vec3& X, double& d) noexcept {
+    const Vec3 e = sub(B, A), w = sub(q, A);
+    const double t0 = dot<Fused>(w, e);
+    if (t0 == 0.0) {
+        X = A;
+    } else {
+        const double L = dot<Fused>(e, e);
+        if (std::fabs(SHORT_SEGMENT_FACTOR * t0) > L) {
+            X = t0 > 0.0 ? B : A;
+        } else {
+            const double t = t0 / L;
+            if (t < 0.0) {
+                X = A;
+            } else if (t > 1.0) {
+                X = B;
+            } else if constexpr (Fused) {
+                X = {std::fma(t, e[0], A[0]), std::fma(t, e[1], A[1]), std::fma(t, e[2], A[2])};
+            } else {
+                X = {e[0] * t + A[0], e[1] * t + A[1], e[2] * t + A[2]};
+            }
+        }
+    }
+    const Vec3 r = sub(X, q);
+    d = dot<Fused>(r, r);
+}
+
+// The closest of the corner P and the segments A1→B1, A2→B2; ties keep the
+// first segment, then the corner.
+template <bool Fused>
+inline void closest_on_corner(const Vec3& q, const Vec3& P, const Vec3& A1, const Vec3& B1, const Vec3& A2,
+                              const Vec3& B2, Vec3& X, double& d) noexcept {
+    const Vec3 qp = sub(q, P);
+    const double dP = dot<Fused>(qp, qp);
+    Vec3 X2;
+    double d2;
+    closest_on_segment<Fused>(q, A1, B1, X, d);
+    closest_on_segment<Fused>(q, A2, B2, X2, d2);
+    if (dP < d) {
+        X = P;
+        d = dP;
+    }
+    if (d2 < d) {
+        X = X2;
+        d = d2;
+    }
+}
+
+// The first half of a record's closest point: q projected to its plane and
+// the chart weights of the projection (α, β', γ weigh c0, c1, c2). It has
+// no branch, so the records of a leaf go through it one after another and
+// their divisions overlap.
+struct Projection {
+    Vec3 p;
+    double alpha, beta, gamma;
+};
+
+template <bool Fused>
+inline Projection project(const Vec3& q, const TreeTriangle& t) noexcept {
+    const Vec3& c0 = t.corners[0];
+    const Vec3& c1 = t.corners[1];
+    const Vec3& c2 = t.corners[2];
+    const Vec3& n = t.normal;
+    const double N = t.norm2;
+    Projection r;
+    const double s = dot<Fused>(sub(q, c0), n);
+    const Vec3 moved = {q[0] - (s * n[0]) / N, q[1] - (s * n[1]) / N, q[2] - (s * n[2]) / N};
+    r.p = N == 0.0 ? q : moved;
+    const int u = t.axis_u, v = t.axis_v;
+    const double au = c0[u] - c2[u], av = c0[v] - c2[v];
+    const double bu = c1[u] - c2[u], bv = c1[v] - c2[v];
+    // p[u] and p[v] by selection (u is 0 or 1, v is 1 or 2): indexing would
+    // send p through memory on the way to the weights.
+    const double pu = u == 0 ? r.p[0] : r.p[1];
+    const double pv = v == 2 ? r.p[2] : r.p[1];
+    const double ru = pu - c2[u], rv = pv - c2[v];
+    const double det = wedge<Fused>(au, av, bu, bv);
+    r.alpha = wedge<Fused>(ru, rv, bu, bv) / det;
+    r.beta = wedge<Fused>(au, av, ru, rv) / det;
+    r.gamma = 1.0 - (r.alpha + r.beta);
+    return r;
+}
+
+// The second half: the closest point X of the record to q and its squared
+// distance.
+template <bool Fused>
+inline void closest_on_triangle(const Vec3& q, const TreeTriangle& t, const Projection& r, Vec3& X,
+                                double& d) noexcept {
+    const Vec3& c0 = t.corners[0];
+    const Vec3& c1 = t.corners[1];
+    const Vec3& c2 = t.corners[2];
+    const double alpha = r.alpha, beta = r.beta, gamma = r.gamma;
+    if (alpha >= 0.0 && alpha <= 1.0 && beta >= 0.0 && beta <= 1.0 && gamma >= 0.0 && gamma <= 1.0) {
+        X = r.p;
+        const Vec3 e = sub(r.p, q);
+        d = dot<Fused>(e, e);
+        return;
+    }
+    const bool a_neg = alpha < 0.0, b_neg = beta < 0.0, g_neg = gamma < 0.0;
+    if (a_neg && b_neg) {
+        closest_on_corner<Fused>(q, c2, c0, c2, c2, c1, X, d);
+    } else if (a_neg && g_neg) {
+        closest_on_corner<Fused>(q, c1, c1, c2, c0, c1, X, d);
+    } else if (a_neg) {
+        closest_on_segment<Fused>(q, c1, c2, X, d);
+    } else if (b_neg && g_neg) {
+        closest_on_corner<Fused>(q, c0, c0, c2, c0, c1, X, d);
+    } else if (b_neg) {
+        closest_on_segment<Fused>(q, c0, c2, X, d);
+    } else if (g_neg) {
+        closest_on_segment<Fused>(q, c0, c1, X, d);
+    } else {
+        // Only a NaN weight gets here; such a triangle never wins.
+        X = {0.0, 0.0, 0.0};
+        d = INF;
+    }
+}
+
+// lo − q when lo > q, else q − hi when q > hi, else +0; lo ≤ hi. Written
+// as two maxima (x > y ? x : y, the form of SSE2's max) so it compiles
+// without branches, which the walk could not predict: at most one of lo − q
+// and q − hi is positive.
+inline double axis_gap(double lo, double hi, double q) noexcept {
+    const double below = lo - q, above = q - hi;
+    const double gap = above > below ? above : below;
+    return gap > 0.0 ? gap : 0.0;
+}
+
+// Squared distance from q to a node's box, always in the plain order.
+inline double node_distance(const TreeNode& node, const Vec3& q) noexcept {
+    const double dx = axis_gap(node.lo[0], node.hi[0], q[0]);
+    const double dy = axis_gap(node.lo[1], node.hi[1], q[1]);
+    const double dz = axis_gap(node.lo[2], node.hi[2], q[2]);
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// Both children's squared box distances at once: the same operations, one
+// lane per child.
+inline void child_distances(const WalkNode& node, const Vec3& q, double& dl, double& dr) noexcept {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    __m128d square[3];
+    for (int a = 0; a < 3; ++a) {
+        const __m128d x = _mm_set1_pd(q[a]);
+        const __m128d below = _mm_sub_pd(_mm_load_pd(node.lo[a]), x);
+        const __m128d above = _mm_sub_pd(x, _mm_load_pd(node.hi[a]));
+        // _mm_max_pd(x, y) is x > y ? x : y, lane by lane.
+        const __m128d gap = _mm_max_pd(_mm_max_pd(above, below), zero);
+        square[a] = _mm_mul_pd(gap, gap);
+    }
+    const __m128d sum = _mm_add_pd(_mm_add_pd(square[0], square[1]), square[2]);
+    dl = _mm_cvtsd_f64(sum);
+    dr = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+#else
+    double d[2];
+    for (int c = 0; c < 2; ++c) {
+        const double dx = axis_gap(node.lo[0][c], node.hi[0][c], q[0]);
+        const double dy = axis_gap(node.lo[1][c], node.hi[1][c], q[1]);
+        const double dz = axis_gap(node.lo[2][c], node.hi[2][c], q[2]);
+        d[c] = (dx * dx + dy * dy) + dz * dz;
+    }
+    dl = d[0];
+    dr = d[1];
+#endif
+}
+
+// Squared distance from q to a triangle's box, in the walk's arithmetic.
+template <bool Fused>
+inline double triangle_box_distance(const TreeTriangle& t, const Vec3& q) noexcept {
+    Vec3 gap;
+    for (int a = 0; a < 3; ++a) {
+        const double x = t.corners[0][a], y = t.corners[1][a], z = t.corners[2][a];
+        const double lo = std::min(std::min(x, y), z), hi = std::max(std::max(x, y), z);
+        gap[a] = axis_gap(lo, hi, q[a]);
+    }
+    return dot<Fused>(gap, gap);
+}
+
+inline bool differs(const Vec3& a, const Vec3& b) noexcept {
+    return !(a[0] == b[0]) || !(a[1] == b[1]) || !(a[2] == b[2]);
+}
+
+struct StackEntry {
+    ChildRef node;
+    double distance;
+};
+
+inline void prefetch_node(const BuiltTree& tree, ChildRef node) noexcept {
+    if (node.count > 0) {
+        const char* line = reinterpret_cast<const char*>(&tree.triangles[node.first]);
+        const char* end = reinterpret_cast<const char*>(&tree.triangles[node.first + node.count]);
+        for (; line < end; line += 64) __builtin_prefetch(line);
+    } else {
+        const char* line = reinterpret_cast<const char*>(&tree.walk[node.first]);
+        __builtin_prefetch(line);
+        __builtin_prefetch(line + 64);
+    }
+}
+
+template <bool Fused>
+TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
+    const TreeTriangle* records = tree.triangles.data();
+    const WalkNode* walk_nodes = tree.walk.data();
+    const double tolerance = tree.tolerance;
+
+    double best = INF;          // B
+    Vec3 best_point = {0.0, 0.0, 0.0};
+    std::uint32_t best_face = 0xFFFFFFFFu;
+    double second = INF;        // S: the least distance met above the best
+    double best_box = INF;      // D
+    bool tie = false, point_differs = false;
+
+    // The near child of an inner node is pushed last and popped at once,
+    // and the bound does not change across an inner node (it is recomputed
+    // from the same best distance), so the near child is handled straight
+    // away and only far children are stacked: the same walk with the
+    // stack's store and load taken out of the chain from one node to the
+    // next.
+    StackEntry stack[WALK_STACK];
+    std::size_t top = 0;
+    double bound = tolerance + INF;
+    ChildRef current = tree.root_ref;
+    bool have = node_distance(tree.root, q) <= bound;
+
+    while (have) {
+        if (current.count > 0) {
+            Projection projected[LEAF_MAX];
+            for (std::uint32_t k = 0; k < current.count; ++k)
+                projected[k] = project<Fused>(q, records[current.first + k]);
+            for (std::uint32_t k = 0; k < current.count; ++k) {
+                const TreeTriangle& t = records[current.first + k];
+                Vec3 X;
+                double d;
+                closest_on_triangle<Fused>(q, t, projected[k], X, d);
+                if (d < best) {
+                    second = std::min(second, best);
+                    best = d;
+                    best_point = X;
+                    best_face = t.face;
+                    best_box = triangle_box_distance<Fused>(t, q);
+                    tie = false;
+                    point_differs = false;
+                } else if (d == best) {
+                    tie = true;
+                    if (differs(X, best_point)) point_differs = true;
+                    best_box = std::min(best_box, triangle_box_distance<Fused>(t, q));
+                    if (t.face < best_face) {
+                        best_point = X;
+                        best_face = t.face;
+                    }
+                } else if (d < second) {  // false for NaN
+                    second = d;
+                }
+            }
+            bound = best * BOUND_FACTOR + tolerance;
+            have = false;
+        } else {
+            const WalkNode& node = walk_nodes[current.first];
+            double dl, dr;
+            child_distances(node, q, dl, dr);
+            bound = best * BOUND_FACTOR + tolerance;  // unchanged: an inner node leaves the best as it was
+            if (dr < dl) {
+                stack[top] = {node.child[0], dl};
+                top += dl <= bound;
+                have = dr <= bound;
+                current = node.child[1];
+            } else {
+                stack[top] = {node.child[1], dr};
+                top += dr <= bound;
+                have = dl <= bound;
+                current = node.child[0];
+            }
+            if (have) prefetch_node(tree, current);
+        }
+        // Entries whose distance is above the bound are dropped.
+        while (!have && top > 0) {
+            const StackEntry entry = stack[--top];
+            have = entry.distance <= bound;
+            current = entry.node;
+        }
+    }
+
+    std::uint8_t flags = 0;
+    if (tie) flags |= UNSURE_CELL;
+    if (point_differs) flags |= UNSURE_POINT;
+    const double margin = std::min(second, bound);
+    if (!(best_box < margin * MARGIN_FACTOR)) flags |= UNSURE_DISTANCE;
+    return {best_point, best, best_face, flags};
+}
+
+template <bool Fused>
+void walk_range(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
+    constexpr std::size_t AHEAD = 16;
+    for (std::size_t s = lo; s < hi; ++s) {
+        const std::size_t i = order != nullptr ? static_cast<std::uint32_t>(order[s]) : s;
+        if (order != nullptr && s + AHEAD < hi) {
+            // In Morton order the queries and their slots lie all over
+            // memory; fetch them early rather than stall on each one.
+            const std::size_t j = static_cast<std::uint32_t>(order[s + AHEAD]);
+            __builtin_prefetch(&queries[j]);
+            __builtin_prefetch(&answers.points[j], 1);
+            __builtin_prefetch(&answers.faces[j], 1);
+            __builtin_prefetch(&answers.dist2[j], 1);
+            __builtin_prefetch(&answers.flags[j], 1);
+        }
+        const TreeHit hit = walk<Fused>(queries[i], tree);
+        answers.points[i] = hit.point;
+        answers.faces[i] = static_cast<std::int64_t>(hit.face);
+        answers.dist2[i] = hit.dist2;
+        answers.flags[i] = hit.flags;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Query order
+//
+// Walks of nearby queries touch the same nodes and records, so they run in
+// the order of the queries' Morton codes in a grid over the root box, which
+// keeps the tree in cache. Each answer is still written at its query's own
+// index, so the order changes nothing but the time.
+
+constexpr int MORTON_BITS = 8;                  // per axis: a 256³ grid
+constexpr int RADIX_BITS = 12;                  // two passes over the 24-bit code
+constexpr std::uint32_t RADIX = 1u << RADIX_BITS;
+constexpr std::size_t ORDER_MIN = 2048;         // fewer queries run as given
+constexpr std::size_t ORDER_CHUNK = 65536;      // queries per histogram
+
+inline std::uint32_t spread_bits(std::uint32_t x) noexcept {  // 10 bits to every third of 30
+    x &= 0x3FF;
+    x = (x | (x << 16)) & 0x030000FF;
+    x = (x | (x << 8)) & 0x0300F00F;
+    x = (x | (x << 4)) & 0x030C30C3;
+    x = (x | (x << 2)) & 0x09249249;
+    return x;
+}
+
+inline std::uint32_t grid_cell(double q, double lo, double scale) noexcept {
+    const double x = (q - lo) * scale;
+    if (!(x > 0.0)) return 0;  // NaN included
+    const double top = double((1u << MORTON_BITS) - 1);
+    return x < top ? static_cast<std::uint32_t>(x) : static_cast<std::uint32_t>(top);
+}
+
+// (code << 32 | index) of every query, sorted: a stable LSD radix sort over
+// fixed chunks, so nothing depends on the schedule. The low half of each
+// key is the query's index.
+LargeArray<std::uint64_t> query_order(const Vec3* queries, std::size_t k, const TreeNode& root) {
+    double scale[3];
+    for (int a = 0; a < 3; ++a) {
+        const double extent = root.hi[a] - root.lo[a];
+        scale[a] = extent > 0.0 ? double(1u << MORTON_BITS) / extent : 0.0;
+    }
+    LargeArray<std::uint64_t> keys(k), spare(k);
+    parallel_for(0, k, 16384, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const Vec3& q = queries[i];
+            const std::uint32_t code = spread_bits(grid_cell(q[0], root.lo[0], scale[0])) |
+                                       (spread_bits(grid_cell(q[1], root.lo[1], scale[1])) << 1) |
+                                       (spread_bits(grid_cell(q[2], root.lo[2], scale[2])) << 2);
+            keys[i] = (std::uint64_t(code) << 32) | i;
+        }
+    });
+    const std::size_t chunks = (k + ORDER_CHUNK - 1) / ORDER_CHUNK;
+    std::vector<std::uint32_t> counts(chunks * RADIX);
+    for (int shift = 32; shift < 32 + 3 * MORTON_BITS; shift += RADIX_BITS) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        parallel_chunks(k, ORDER_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint32_t* count = &counts[c * RADIX];
+            for (std::size_t i = lo; i < hi; ++i) ++count[(keys[i] >> shift) & (RADIX - 1)];
+        });
+        // Exclusive offsets, digit-major then chunk order.
+        std::uint32_t offset = 0;
+        for (std::uint32_t digit = 0; digit < RADIX; ++digit) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t n = counts[c * RADIX + digit];
+                counts[c * RADIX + digit] = offset;
+                offset += n;
+            }
+        }
+        parallel_chunks(k, ORDER_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint32_t* next = &counts[c * RADIX];
+            for (std::size_t i = lo; i < hi; ++i) spare[next[(keys[i] >> shift) & (RADIX - 1)]++] = keys[i];
+        });
+        std::swap(keys, spare);
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::optional<TreeTriangle> triangle_plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, bool fused) {
+    return fused ? plane<true>(P0, P1, P2) : plane<false>(P0, P1, P2);
+}
+
+RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
+                         LargeArray<TreeTriangle>& records) {
+    const auto n = static_cast<std::uint64_t>(points.rows);
+    records = LargeArray<TreeTriangle>(faces.rows);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < faces.rows; ++i) {
+        Vec3 P[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t p = row_value(faces, i, k);
+            if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
+            for (int a = 0; a < 3; ++a) {
+                P[k][a] = row_value(points, static_cast<std::size_t>(p), a);
+                if (!std::isfinite(P[k][a])) return RecordError::not_finite;
+            }
+        }
+        std::optional<TreeTriangle> t = fused ? plane<true>(P[0], P[1], P[2]) : plane<false>(P[0], P[1], P[2]);
+        if (t) {
+            t->face = static_cast<std::uint32_t>(i);
+            records[count++] = *t;
+        }
+    }
+    records.shrink(count);
+    return RecordError::none;
+}
+
+namespace {
+
+// The walk's copy of the inner nodes of the preorder array `nodes`: rank[j]
+// is node j's place among the inner nodes.
+void walk_layout(const LargeArray<TreeNode>& nodes, BuiltTree& tree) {
+    const std::size_t n = nodes.size();
+    LargeArray<std::uint32_t> rank(n);
+    std::uint32_t inner = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        rank[j] = inner;
+        inner += nodes[j].count == 0;
+    }
+    auto ref = [&](std::size_t j) {
+        const TreeNode& node = nodes[j];
+        return node.count > 0 ? ChildRef{node.first, node.count} : ChildRef{rank[j], 0};
+    };
+    tree.root = nodes[0];
+    tree.root_ref = ref(0);
+    tree.walk = LargeArray<WalkNode>(inner);
+    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            const TreeNode& node = nodes[j];
+            if (node.count > 0) continue;
+            WalkNode& w = tree.walk[rank[j]];
+            const std::size_t children[2] = {j + 1, j + node.first};
+            for (int c = 0; c < 2; ++c) {
+                const TreeNode& child = nodes[children[c]];
+                for (int a = 0; a < 3; ++a) {
+                    w.lo[a][c] = child.lo[a];
+                    w.hi[a][c] = child.hi[a];
+                }
+                w.child[c] = ref(children[c]);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused) {
+    if (records.empty()) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(records.size());
+    LargeArray<BuildItem> items(n);
+    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const TreeTriangle& t = records[i];
+            BuildItem& item = items[i];
+            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
+            item.index = static_cast<std::uint32_t>(i);
+        }
+    });
+    const NodeCounts counts(n);
+    LargeArray<TreeNode> nodes(counts.of(n));
+    Build{records, nodes, counts}.split(items.data(), n, 0, 0, 0);
+
+    BuiltTree tree;
+    tree.fused = fused;
+    tree.triangles = LargeArray<TreeTriangle>(n);
+    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) tree.triangles[i] = records[items[i].index];
+    });
+    records = LargeArray<TreeTriangle>();
+    items = LargeArray<BuildItem>();
+
+    const TreeNode& root = nodes[0];
+    const double dx = root.hi[0] - root.lo[0], dy = root.hi[1] - root.lo[1], dz = root.hi[2] - root.lo[2];
+    tree.tolerance = ((dx * dx + dy * dy) + dz * dz) * TOLERANCE_FACTOR;
+    walk_layout(nodes, tree);
+    return tree;
+}
+
+TreeHit closest_walk(const Vec3& q, const BuiltTree& tree) {
+    return tree.fused ? walk<true>(q, tree) : walk<false>(q, tree);
+}
+
+// The walks are built twice on x86-64: for the baseline and for processors
+// with AVX2 and FMA, picked when the module loads. The arithmetic is the
+// same IEEE 754 operations either way (no contraction, so FMA instructions
+// appear only for the explicit fma of the fused walk, which otherwise goes
+// through a library call); the wider ISA only saves register copies.
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define QN_WALK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define QN_WALK_CLONES
+#endif
+
+QN_WALK_CLONES void walk_plain(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+                               const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
+    walk_range<false>(queries, order, tree, answers, lo, hi);
+}
+
+QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+                               const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
+    walk_range<true>(queries, order, tree, answers, lo, hi);
+}
+
+}  // namespace
+
+void query_all(const Vec3* queries, std::size_t k, const BuiltTree& tree, const QueryAnswers& answers) {
+    LargeArray<std::uint64_t> order;
+    if (k >= ORDER_MIN && k <= 0xFFFFFFFFu) order = query_order(queries, k, tree.root);
+    const std::uint64_t* by = order.data();
+    parallel_for(0, k, QUERY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        if (tree.fused) walk_fused(queries, by, tree, answers, lo, hi);
+        else walk_plain(queries, by, tree, answers, lo, hi);
+    });
+}
+
+}  // namespace qn

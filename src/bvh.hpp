@@ -1,0 +1,189 @@
+// Closest points on a triangle mesh: the per-face records, the
+// bounding-volume tree over them and the closest-point walk.
+//
+// The arithmetic is fixed operation by operation so that the answers equal
+// what VTK's cell locators measure (vtkTriangle::EvaluatePosition on the same
+// double-precision mesh); the fused form is what a VTK build with fused
+// multiply-adds computes. Nothing here may be rearranged or contracted.
+// No Python in this unit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <type_traits>
+
+namespace qn {
+
+using Vec3 = std::array<double, 3>;
+
+// Flag bits of a query answer.
+inline constexpr std::uint8_t UNSURE_DISTANCE = 1;  // the best triangle is not clearly nearer than the rest
+inline constexpr std::uint8_t UNSURE_POINT = 2;     // faces at exactly the best distance give other points
+inline constexpr std::uint8_t UNSURE_CELL = 4;      // several faces lie at exactly the best distance
+
+inline constexpr std::uint32_t LEAF_MAX = 4;     // a range of at most this many records is a leaf
+inline constexpr int JOIN_DEPTH = 6;             // subtrees above this depth are built in parallel
+inline constexpr double TOLERANCE_FACTOR = 1e-24;
+inline constexpr double BOUND_FACTOR = 1.000000001;
+inline constexpr double MARGIN_FACTOR = 0.999999999999;
+inline constexpr double SHORT_SEGMENT_FACTOR = 1e-5;
+inline constexpr std::size_t WALK_STACK = 128;
+inline constexpr std::size_t QUERY_PIECE = 256;  // least number of queries per parallel piece
+// A Tree takes fewer faces than this.
+inline constexpr std::uint64_t TREE_MAX_FACES = std::uint64_t(1) << 30;
+
+// One face with an area. P0, P1, P2 are the points of face columns 0, 1, 2.
+struct TreeTriangle {
+    Vec3 corners[3];  // P1, P2, P0
+    Vec3 normal;      // (P0 - P2) x (P1 - P2)
+    double norm2;     // squared length of `normal`
+    std::uint8_t axis_u;  // the chart: the two axes left when the normal's
+    std::uint8_t axis_v;  // largest component is dropped; axis_u < axis_v
+    std::uint32_t face;   // row of the face
+};
+
+// A node of the tree: preorder, left child at j + 1, right child at
+// j + first; count > 0 marks a leaf of records [first, first + count).
+struct TreeNode {
+    Vec3 lo, hi;
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// Memory for large arrays: blocks of 2 MiB or more are aligned to and
+// advised as huge pages where the system has them. A fresh small page costs
+// a fault on first touch, which for arrays of many megabytes costs more than
+// the work on them, and the walks jump about the whole tree, which misses
+// the TLB at most steps with small pages. Blocks are freed with std::free.
+void* large_allocate(std::size_t bytes);
+
+// An owned array of trivially copyable elements, left uninitialised.
+template <class T>
+class LargeArray {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+
+public:
+    LargeArray() = default;
+    explicit LargeArray(std::size_t n) : size_(n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n > 0) data_ = static_cast<T*>(large_allocate(n * sizeof(T)));
+    }
+    LargeArray(LargeArray&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    LargeArray& operator=(LargeArray&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            o.data_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
+    ~LargeArray() { std::free(data_); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    // Keeps the first n elements (n <= size); the memory stays.
+    void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
+    // Hands the block over, to be freed with std::free.
+    T* release() noexcept {
+        T* p = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return p;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A child of an inner node as the walk sees it: a leaf (count > 0) of the
+// records [first, first + count), or (count = 0) the inner node `first` of
+// the walk's array.
+struct ChildRef {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// The inner nodes of the tree as the walk reads them, in the same preorder:
+// each holds its two children's boxes, lane 0 the left child and lane 1
+// the right, so a step reads one node instead of three.
+struct alignas(16) WalkNode {
+    double lo[3][2];
+    double hi[3][2];
+    ChildRef child[2];
+};
+
+// The tree as the queries read it. The build makes the preorder array of
+// TreeNode and keeps, of it, the root's box and the inner nodes in the
+// walk's form.
+struct BuiltTree {
+    bool fused = false;
+    LargeArray<TreeTriangle> triangles;  // in leaf order
+    double tolerance = 0.0;
+    TreeNode root;                       // node 0
+    ChildRef root_ref;                   // the root as a child: a leaf, or walk[0]
+    LargeArray<WalkNode> walk;           // the inner nodes, in preorder
+};
+
+struct TreeHit {
+    Vec3 point;
+    double dist2;
+    std::uint32_t face;
+    std::uint8_t flags;
+};
+
+// The record of the face P0, P1, P2 (without its `face`), or nothing when
+// its area in the chart computes as zero.
+std::optional<TreeTriangle> triangle_plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, bool fused);
+
+// Rows of three numbers read through byte strides (any layout or alignment).
+template <class T>
+struct StridedRows {
+    const char* data = nullptr;
+    std::size_t rows = 0;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 0;
+};
+
+enum class RecordError : std::uint8_t { none, index_out_of_range, not_finite };
+
+// Checks every face in order (each corner's index, then its point's
+// coordinates; the first failure is the answer) and appends the record of
+// each face that has an area, in face order. `faces.rows` < TREE_MAX_FACES.
+RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
+                         LargeArray<TreeTriangle>& records);
+
+// The tree over `records`, or nothing when there is none. Runs its parallel
+// steps on the current pool.
+std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused);
+
+// The closest point of the mesh to the finite point q.
+TreeHit closest_walk(const Vec3& q, const BuiltTree& tree);
+
+// Where `query_all` writes its answers: one slot per query in each array,
+// every slot written.
+struct QueryAnswers {
+    Vec3* points;
+    std::int64_t* faces;  // the face, widened from 32 bits without sign extension
+    double* dist2;
+    std::uint8_t* flags;
+};
+
+// Every query's closest walk, in parallel over pieces of at least
+// QUERY_PIECE queries; each answer lands in its query's slots.
+void query_all(const Vec3* queries, std::size_t k, const BuiltTree& tree, const QueryAnswers& answers);
+
+}  // namespace qn

@@ -1,0 +1,210 @@
+// The Python face of class Tree: its class object, constructor, `query` and
+// the two read-only properties. The tree itself lives in bvh.
+#include "args.hpp"
+#include "arrays.hpp"
+#include "bvh.hpp"
+#include "module.hpp"
+#include "pools.hpp"
+#include "py.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace qn {
+
+namespace {
+
+struct TreeObject {
+    PyObject_HEAD
+    BuiltTree* tree;  // owned; never changed after the constructor
+    std::uint64_t triangles;
+    bool fused;
+};
+
+TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
+
+template <class T>
+StridedRows<T> strided_rows(const ArrayArg& array) {
+    const ArrayView& v = array.view;
+    return {v.data, static_cast<std::size_t>(v.shape[0]), static_cast<std::ptrdiff_t>(v.strides[0]),
+            static_cast<std::ptrdiff_t>(v.strides[1])};
+}
+
+const Signature tree_sig("Tree", {"points", "faces", "threads", "fused"}, 2);
+const Signature query_sig("query", {"queries", "threads"}, 1);
+
+PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[4];
+        if (!unpack(tree_sig, args, kwargs, raw)) return nullptr;
+        ArrayArg points, faces;
+        std::uint64_t threads = 0;
+        bool fused = false;
+        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points) ||
+            !arg_array(raw[1], "faces", 2, NPY_INT64, faces) || !arg_threads(raw[2], threads) ||
+            !arg_bool(raw[3], "fused", fused, false))
+            return nullptr;
+        if (points.len(1) != 3 || faces.len(1) != 3)
+            return raise(PyExc_ValueError, "points and faces must be (n, 3)");
+        const auto m = static_cast<std::uint64_t>(faces.len(0));
+        if (m == 0) return raise(PyExc_ValueError, "no triangles");
+        if (m >= TREE_MAX_FACES) return raise(PyExc_ValueError, "too many triangles");
+
+        LargeArray<TreeTriangle> records;
+        switch (tree_records(strided_rows<double>(points), strided_rows<std::int64_t>(faces), fused, records)) {
+        case RecordError::index_out_of_range:
+            return raise(PyExc_ValueError, "face index out of range");
+        case RecordError::not_finite:
+            return raise(PyExc_ValueError, "a triangle has a corner that is not finite");
+        case RecordError::none:
+            break;
+        }
+
+        std::optional<BuiltTree> built;
+        if (!run_released(threads, [&] { built = tree_build(std::move(records), fused); })) return nullptr;
+        if (!built) return raise(PyExc_ValueError, "no triangle has an area");
+
+        auto tree = std::make_unique<BuiltTree>(std::move(*built));
+        built.reset();
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc(type, 0);
+        if (self == nullptr) return nullptr;
+        TreeObject* object = as_tree(self);
+        object->tree = tree.release();
+        object->triangles = m;
+        object->fused = fused;
+        return self;
+    });
+}
+
+void tree_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_tree(self)->tree;
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types own a reference to it
+}
+
+// The rows of an (n, 3) float64 array, through its strides; false when a
+// coordinate is not finite.
+bool copy_queries(const ArrayArg& array, Vec3* rows) {
+    const ArrayView& v = array.view;
+    const auto n = static_cast<std::size_t>(v.shape[0]);
+    if (v.strides[0] == 24 && v.strides[1] == 8) {
+        if (n > 0) std::memcpy(rows, v.data, n * sizeof(Vec3));
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            for (int j = 0; j < 3; ++j) rows[i][j] = load<double>(v.at(static_cast<npy_intp>(i), j));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(rows[i][0]) || !std::isfinite(rows[i][1]) || !std::isfinite(rows[i][2])) return false;
+    return true;
+}
+
+void free_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "quorel_native.block")); }
+
+// A new array over the block of `values`, which it takes over.
+template <class T>
+Ref adopt_array(LargeArray<T>& values, int nd, npy_intp* shape, int typenum) {
+    if (values.empty()) return Ref(PyArray_ZEROS(nd, shape, typenum, 0));
+    Ref capsule(PyCapsule_New(values.data(), "quorel_native.block", free_block));
+    if (!capsule) return Ref();
+    values.release();
+    Ref array(PyArray_SimpleNewFromData(nd, shape, typenum, PyCapsule_GetPointer(capsule.get(), "quorel_native.block")));
+    if (!array) return Ref();
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return Ref();
+    return array;
+}
+
+PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* raw[2];
+        if (!unpack(query_sig, args, nargs, kwnames, raw)) return nullptr;
+        ArrayArg queries_arg;
+        std::uint64_t threads = 0;
+        if (!arg_array(raw[0], "queries", 2, NPY_FLOAT64, queries_arg) || !arg_threads(raw[1], threads))
+            return nullptr;
+        if (queries_arg.len(1) != 3) return raise(PyExc_ValueError, "queries must be (n, 3)");
+        const npy_intp k = queries_arg.len(0);
+        const auto count = static_cast<std::size_t>(k);
+        LargeArray<Vec3> queries(count);
+        if (!copy_queries(queries_arg, queries.data())) return raise(PyExc_ValueError, "a query point is not finite");
+
+        // The walks write every slot, straight into the blocks that become
+        // the result arrays.
+        LargeArray<Vec3> points(count);
+        LargeArray<std::int64_t> faces(count);
+        LargeArray<double> dist2(count);
+        LargeArray<std::uint8_t> flags(count);
+        const QueryAnswers answers{points.data(), faces.data(), dist2.data(), flags.data()};
+        const BuiltTree& tree = *as_tree(self)->tree;
+        if (!run_released(threads, [&] { query_all(queries.data(), count, tree, answers); })) return nullptr;
+        queries = LargeArray<Vec3>();
+
+        npy_intp rows_shape[2] = {k, 3};
+        npy_intp shape[1] = {k};
+        Ref points_array = adopt_array(points, 2, rows_shape, NPY_FLOAT64);
+        if (!points_array) return nullptr;
+        Ref faces_array = adopt_array(faces, 1, shape, NPY_INT64);
+        if (!faces_array) return nullptr;
+        Ref dist2_array = adopt_array(dist2, 1, shape, NPY_FLOAT64);
+        if (!dist2_array) return nullptr;
+        Ref flags_array = adopt_array(flags, 1, shape, NPY_UINT8);
+        if (!flags_array) return nullptr;
+        return PyTuple_Pack(4, points_array.get(), faces_array.get(), dist2_array.get(), flags_array.get());
+    });
+}
+
+PyObject* tree_triangles(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_tree(self)->triangles);
+}
+
+PyObject* tree_fused(PyObject* self, void*) { return PyBool_FromLong(as_tree(self)->fused ? 1 : 0); }
+
+PyMethodDef tree_methods[] = {
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_query)),
+     METH_FASTCALL | METH_KEYWORDS, "query($self, queries, threads=0)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef tree_getset[] = {
+    {"triangles", tree_triangles, nullptr,
+     "How many triangles it was given (those without an area are not searched).", nullptr},
+    {"fused", tree_fused, nullptr, "Whether it measures as a VTK built with fused multiply-adds.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot tree_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Tree(points, faces, threads=0, fused=False)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(tree_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tree_dealloc)},
+    {Py_tp_methods, tree_methods},
+    {Py_tp_getset, tree_getset},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: the class cannot be subclassed.
+PyType_Spec tree_spec = {"quorel_native.Tree", sizeof(TreeObject), 0, Py_TPFLAGS_DEFAULT, tree_slots};
+
+}  // namespace
+
+PyObject* tree_type() {
+    // Made once per process and kept; every module object gets the same
+    // class. The mutex is only ever waited for without the GIL, so a thread
+    // that holds it may let the interpreter run (the type's creation can run
+    // Python code) without deadlocking another thread waiting here.
+    static std::mutex mutex;
+    static PyObject* type = nullptr;
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.lock();
+        Py_END_ALLOW_THREADS
+    }
+    if (type == nullptr) type = PyType_FromSpec(&tree_spec);
+    return type;
+}
+
+}  // namespace qn
