@@ -302,6 +302,22 @@ Ref result_array(std::vector<std::array<std::uint32_t, 2>>&& rows) {
     return result_array_2d(std::move(wide), 2);
 }
 
+namespace {
+void free_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "quorel_native.block")); }
+}  // namespace
+
+Ref adopt_block(void* block, int nd, const npy_intp* shape, int typenum) {
+    Ref capsule(PyCapsule_New(block, "quorel_native.block", free_block));
+    if (!capsule) {
+        std::free(block);
+        return Ref();
+    }
+    Ref array(PyArray_SimpleNewFromData(nd, const_cast<npy_intp*>(shape), typenum, block));
+    if (!array) return Ref();
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return Ref();
+    return array;
+}
+
 Ref result_array_2d(std::vector<std::int64_t>&& values, npy_intp cols) {
     npy_intp shape[2] = {cols > 0 ? static_cast<npy_intp>(values.size()) / cols : 0, cols};
     return adopt(std::move(values), 2, shape, NPY_INT64);

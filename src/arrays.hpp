@@ -4,6 +4,7 @@
 #pragma once
 
 #include "buffers.hpp"
+#include "buffers.hpp"
 #include "py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorel_native_ARRAY_API
@@ -160,6 +161,14 @@ Ref result_array(std::vector<Row3<double>>&& rows);                   // (n, 3) 
 Ref result_array(std::vector<Row3<std::int64_t>>&& rows);             // (n, 3) int64
 Ref result_array(std::vector<Row3<std::uint32_t>>&& rows);            // (n, 3) int64, widened
 Ref result_array(std::vector<std::array<std::uint32_t, 2>>&& rows);   // (n, 2) int64, widened
+// A new array of `shape` over a block from bulk_allocate, which it takes
+// over (and frees, also when the array cannot be made).
+Ref adopt_block(void* block, int nd, const npy_intp* shape, int typenum);
+template <class T>
+Ref result_array(LargeArray<T>&& values, int nd, const npy_intp* shape, int typenum) {
+    if (values.empty()) return Ref(PyArray_ZEROS(nd, const_cast<npy_intp*>(shape), typenum, 0));
+    return adopt_block(values.release(), nd, shape, typenum);
+}
 // (n, cols) int64 from n * cols values.
 Ref result_array_2d(std::vector<std::int64_t>&& values, npy_intp cols);
 

@@ -22,6 +22,27 @@
 
 namespace qn {
 
+inline constexpr std::size_t HUGE_PAGE = std::size_t(1) << 21;
+
+// Blocks of two huge pages or more are aligned to and advised as huge pages
+// (advice only: without it the pages are small). Throws bad_alloc; the
+// block is freed with std::free.
+inline void* bulk_allocate(std::size_t bytes) {
+    void* p = nullptr;
+    if (bytes >= 2 * HUGE_PAGE) {
+        if (bytes > std::numeric_limits<std::size_t>::max() - HUGE_PAGE) throw std::bad_alloc();
+        const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        p = std::aligned_alloc(HUGE_PAGE, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+        p = std::malloc(bytes > 0 ? bytes : 1);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 template <class T>
 class BulkAllocator {
 public:
@@ -32,20 +53,8 @@ public:
     BulkAllocator(const BulkAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > (std::numeric_limits<std::size_t>::max() - huge_page) / sizeof(T)) throw std::bad_alloc();
-        const std::size_t bytes = n * sizeof(T);
-        void* p = nullptr;
-        if (bytes >= 2 * huge_page) {
-            const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-            p = std::aligned_alloc(huge_page, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-            if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-        } else {
-            p = std::malloc(bytes > 0 ? bytes : 1);
-        }
-        if (p == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(p);
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(bulk_allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
 
@@ -63,12 +72,57 @@ public:
     bool operator==(const BulkAllocator<U>&) const noexcept {
         return true;
     }
-
-private:
-    static constexpr std::size_t huge_page = std::size_t(1) << 21;
 };
 
 template <class T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// An owned array of trivially copyable elements, left uninitialised.
+template <class T>
+class LargeArray {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+
+public:
+    LargeArray() = default;
+    explicit LargeArray(std::size_t n) : size_(n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n > 0) data_ = static_cast<T*>(bulk_allocate(n * sizeof(T)));
+    }
+    LargeArray(LargeArray&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    LargeArray& operator=(LargeArray&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            o.data_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
+    ~LargeArray() { std::free(data_); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    // Keeps the first n elements (n <= size); the memory stays.
+    void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
+    // Hands the block over, to be freed with std::free.
+    T* release() noexcept {
+        T* p = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return p;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 }  // namespace qn

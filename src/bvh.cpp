@@ -14,29 +14,8 @@
 #include <emmintrin.h>
 #endif
 
-#include <sys/mman.h>
-
 namespace qn {
 
-namespace {
-constexpr std::size_t HUGE_PAGE = std::size_t(1) << 21;
-}
-
-void* large_allocate(std::size_t bytes) {
-    if (bytes < HUGE_PAGE) {
-        void* p = std::malloc(bytes);
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
-    }
-    if (bytes > std::size_t(-1) - HUGE_PAGE) throw std::bad_alloc();
-    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are small
-#endif
-    return p;
-}
 
 namespace {
 

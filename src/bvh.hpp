@@ -8,6 +8,8 @@
 // No Python in this unit.
 #pragma once
 
+#include "buffers.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,60 +56,6 @@ struct TreeNode {
     std::uint32_t count;
 };
 
-// Memory for large arrays: blocks of 2 MiB or more are aligned to and
-// advised as huge pages where the system has them. A fresh small page costs
-// a fault on first touch, which for arrays of many megabytes costs more than
-// the work on them, and the walks jump about the whole tree, which misses
-// the TLB at most steps with small pages. Blocks are freed with std::free.
-void* large_allocate(std::size_t bytes);
-
-// An owned array of trivially copyable elements, left uninitialised.
-template <class T>
-class LargeArray {
-    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
-
-public:
-    LargeArray() = default;
-    explicit LargeArray(std::size_t n) : size_(n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        if (n > 0) data_ = static_cast<T*>(large_allocate(n * sizeof(T)));
-    }
-    LargeArray(LargeArray&& o) noexcept : data_(o.data_), size_(o.size_) {
-        o.data_ = nullptr;
-        o.size_ = 0;
-    }
-    LargeArray& operator=(LargeArray&& o) noexcept {
-        if (this != &o) {
-            std::free(data_);
-            data_ = o.data_;
-            size_ = o.size_;
-            o.data_ = nullptr;
-            o.size_ = 0;
-        }
-        return *this;
-    }
-    ~LargeArray() { std::free(data_); }
-
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T& operator[](std::size_t i) noexcept { return data_[i]; }
-    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
-    // Keeps the first n elements (n <= size); the memory stays.
-    void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
-    // Hands the block over, to be freed with std::free.
-    T* release() noexcept {
-        T* p = data_;
-        data_ = nullptr;
-        size_ = 0;
-        return p;
-    }
-
-private:
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // A child of an inner node as the walk sees it: a leaf (count > 0) of the
 // records [first, first + count), or (count = 0) the inner node `first` of

@@ -12,34 +12,8 @@
 #include <limits>
 #include <numeric>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace qn {
 
-namespace {
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr std::size_t HUGE_BUFFER_MIN = std::size_t{8} << 20;
-}  // namespace
-
-void* allocate_buffer(std::size_t bytes) {
-    if (bytes >= HUGE_BUFFER_MIN) {
-        const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        if (rounded < bytes) throw std::bad_alloc();
-        void* p = std::aligned_alloc(HUGE_PAGE, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: refusal changes nothing
-#endif
-        return p;
-    }
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void free_buffer(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -4,6 +4,8 @@
 // crossings.hpp. Private to the crossings unit; knows nothing of Python.
 #pragma once
 
+#include "buffers.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,40 +19,10 @@
 
 namespace qn {
 
-// Memory for the search's buffers; large ones are asked to be backed by
-// huge pages, which cuts the page faults of their first touch by the
-// parallel loops. bad_alloc when there is none.
-void* allocate_buffer(std::size_t bytes);
-void free_buffer(void* p, std::size_t bytes) noexcept;
-
-// Leaves new elements uninitialised, so a large buffer that a parallel loop
-// fills is not first zeroed (and faulted in) by one thread.
+// Buffers filled by parallel loops: not zeroed (and faulted in) first by
+// one thread.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocate_buffer(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_buffer(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using FillVector = std::vector<T, DefaultInitAllocator<T>>;
+using FillVector = BulkVector<T>;
 
 inline constexpr double THIN_RATIO = 0.04;   // doubled area below this times r² is thin
 inline constexpr double LARGE_FACTOR = 4.0;  // radius above this times the median is large

@@ -68,7 +68,7 @@ inline double pair_tolerance(double scale) noexcept {
 // gives them), so a caller testing many segments reuses them.
 template <bool Fused>
 inline bool segment_hit_sized(const double* P, const double* Q, const double* T, double len_d, double len_e1,
-                              double len_e2) noexcept {
+                              double len_e2, double det_factor = HIT_DET_FACTOR) noexcept {
     using namespace pair_math;
     const V3 p = point(P), t0 = corner(T, 0);
     const V3 d = sub(point(Q), p);
@@ -76,7 +76,7 @@ inline bool segment_hit_sized(const double* P, const double* Q, const double* T,
     const V3 e2 = sub(corner(T, 2), t0);
     const V3 h = cross(d, e2);
     const double det = pair_dot<Fused>(e1, h);
-    const double limit = ((len_e1 * len_d) * len_e2) * HIT_DET_FACTOR;
+    const double limit = ((len_e1 * len_d) * len_e2) * det_factor;
     if (!(std::fabs(det) > limit)) return false;
     const double inv = 1.0 / det;
     const V3 s = sub(p, t0);

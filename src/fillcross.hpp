@@ -26,8 +26,6 @@ namespace qn {
 // The segment test of the fill functions has its own determinant limit,
 // looser than the one of the crossing search.
 inline constexpr double FILL_DET_FACTOR = 1e-9;
-inline constexpr double FILL_MARGIN = 1e-9;
-inline constexpr double FILL_END = 0.999999999;
 // Work units (cells times kept rows, summed candidates) from which the mask
 // goes parallel.
 inline constexpr std::size_t FILL_PARALLEL_WORK = 16384;
@@ -104,26 +102,15 @@ FillTriangle fill_record(std::span<const FillPoint> points, const FillIds& ids) 
 
 // Whether the segment p0→p1 passes through the inside of the triangle
 // (nine values), strictly away from its edges and the segment's ends.
+// The crossing tests' segment test with this module's own, looser
+// determinant limit.
 template <bool Fused>
 inline bool fill_segment_hit(const double* p0, const double* p1, const double* coords) noexcept {
     using namespace pair_math;
     const V3 a = corner(coords, 0);
-    const V3 d = sub(point(p1), point(p0));
-    const V3 e1 = sub(corner(coords, 1), a);
-    const V3 e2 = sub(corner(coords, 2), a);
-    const V3 h = cross(d, e2);
-    const double det = pair_dot<Fused>(e1, h);
-    const double limit = ((length(e1) * length(d)) * length(e2)) * FILL_DET_FACTOR;
-    if (!(std::fabs(det) > limit)) return false;
-    const double inv = 1.0 / det;
-    const V3 s = sub(point(p0), a);
-    const double u = pair_dot<Fused>(s, h) * inv;
-    if (!(u > FILL_MARGIN)) return false;
-    const V3 q = cross(s, e1);
-    const double v = pair_dot<Fused>(d, q) * inv;
-    if (!(v > FILL_MARGIN)) return false;
-    const double t = pair_dot<Fused>(e2, q) * inv;
-    return t > FILL_MARGIN && t < FILL_END && (u + v) < FILL_END;
+    return segment_hit_sized<Fused>(p0, p1, coords, length(sub(point(p1), point(p0))),
+                                    length(sub(corner(coords, 1), a)), length(sub(corner(coords, 2), a)),
+                                    FILL_DET_FACTOR);
 }
 
 // For each triangle, how many entries of `others` it crosses by the six

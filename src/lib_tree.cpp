@@ -103,21 +103,6 @@ bool copy_queries(const ArrayArg& array, Vec3* rows) {
     return true;
 }
 
-void free_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "quorel_native.block")); }
-
-// A new array over the block of `values`, which it takes over.
-template <class T>
-Ref adopt_array(LargeArray<T>& values, int nd, npy_intp* shape, int typenum) {
-    if (values.empty()) return Ref(PyArray_ZEROS(nd, shape, typenum, 0));
-    Ref capsule(PyCapsule_New(values.data(), "quorel_native.block", free_block));
-    if (!capsule) return Ref();
-    values.release();
-    Ref array(PyArray_SimpleNewFromData(nd, shape, typenum, PyCapsule_GetPointer(capsule.get(), "quorel_native.block")));
-    if (!array) return Ref();
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return Ref();
-    return array;
-}
-
 PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* raw[2];
@@ -145,13 +130,13 @@ PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
         npy_intp rows_shape[2] = {k, 3};
         npy_intp shape[1] = {k};
-        Ref points_array = adopt_array(points, 2, rows_shape, NPY_FLOAT64);
+        Ref points_array = result_array(std::move(points), 2, rows_shape, NPY_FLOAT64);
         if (!points_array) return nullptr;
-        Ref faces_array = adopt_array(faces, 1, shape, NPY_INT64);
+        Ref faces_array = result_array(std::move(faces), 1, shape, NPY_INT64);
         if (!faces_array) return nullptr;
-        Ref dist2_array = adopt_array(dist2, 1, shape, NPY_FLOAT64);
+        Ref dist2_array = result_array(std::move(dist2), 1, shape, NPY_FLOAT64);
         if (!dist2_array) return nullptr;
-        Ref flags_array = adopt_array(flags, 1, shape, NPY_UINT8);
+        Ref flags_array = result_array(std::move(flags), 1, shape, NPY_UINT8);
         if (!flags_array) return nullptr;
         return PyTuple_Pack(4, points_array.get(), faces_array.get(), dist2_array.get(), flags_array.get());
     });
