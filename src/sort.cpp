@@ -76,24 +76,41 @@ void for_elements(const Chunks& ch, Body&& body) {
 // Radix machinery
 
 struct KeyRange {
-    u64 umin, umax;  // of the biased keys
+    u64 umin, umax;    // of the biased keys
+    bool ascending;    // keys[i] <= keys[i + 1] throughout
+    bool descending;   // keys[i] >= keys[i + 1] throughout
+    bool strictly_descending;
 };
 
+// The range of the keys, and whether they already run one way: presorted
+// input is common, and one comparison per element in this pass spares all
+// the radix passes.
 KeyRange key_range(const std::int64_t* keys, const Chunks& ch) {
     std::vector<KeyRange> part(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         u64 lo_key = ~u64(0), hi_key = 0;
+        bool up = true, down = true, strictly_down = true;
+        // Each chunk also compares its first key with the one before it.
+        std::int64_t prev = keys[lo > 0 ? lo - 1 : lo];
         for (std::size_t i = lo; i < hi; ++i) {
-            const u64 u = static_cast<u64>(keys[i]) ^ BIAS;
+            const std::int64_t key = keys[i];
+            const u64 u = static_cast<u64>(key) ^ BIAS;
             lo_key = u < lo_key ? u : lo_key;
             hi_key = u > hi_key ? u : hi_key;
+            up &= prev <= key;
+            down &= prev >= key;
+            strictly_down &= prev > key || i == 0;
+            prev = key;
         }
-        part[j] = {lo_key, hi_key};
+        part[j] = {lo_key, hi_key, up, down, strictly_down};
     });
-    KeyRange r{~u64(0), 0};
+    KeyRange r{~u64(0), 0, true, true, true};
     for (const KeyRange& p : part) {
         r.umin = std::min(r.umin, p.umin);
         r.umax = std::max(r.umax, p.umax);
+        r.ascending &= p.ascending;
+        r.descending &= p.descending;
+        r.strictly_descending &= p.strictly_descending;
     }
     return r;
 }
@@ -314,7 +331,11 @@ void sort_radix(std::span<std::int64_t> values) {
     std::int64_t* v = values.data();
     const Chunks ch = chunks_of(n);
     const KeyRange range = key_range(v, ch);
-    if (range.umin == range.umax) return;
+    if (range.umin == range.umax || range.ascending) return;
+    if (range.descending) {
+        std::reverse(values.begin(), values.end());
+        return;
+    }
     const u64 umin = range.umin;
 
     BulkVector<u64> a(n);
@@ -484,8 +505,10 @@ BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
     const unsigned ib = bit_length(static_cast<u64>(n - 1));
     const unsigned kb = bit_length(range.umax - range.umin);
     BulkVector<std::int64_t> order(n);
-    if (kb == 0) {
+    if (kb == 0 || range.ascending) {
         identity_order(ch, order.data());
+    } else if (range.strictly_descending) {
+        for_elements(ch, [&order, n](std::size_t i) { order[i] = static_cast<std::int64_t>(n - 1 - i); });
     } else if (ib + kb <= 64) {
         argsort_packed(keys, ch, range.umin, ib, kb, order.data());
     } else if (n <= std::numeric_limits<u32>::max()) {

@@ -25,6 +25,11 @@ def _int64_cases(n, rng):
         "random": full,
         "sorted": np.sort(full),
         "reversed": np.sort(full)[::-1].copy(),
+        # Runs that are sorted only piecewise, or sorted but for one pair.
+        "sorted_ties": np.sort(rng.integers(-1000, 1000, n, dtype=np.int64)),
+        "two_sorted_halves": np.concatenate([np.sort(full[: n // 2]), np.sort(full[n // 2:])]),
+        "two_reversed_halves": np.concatenate([np.sort(full[: n // 2])[::-1], np.sort(full[n // 2:])[::-1]]),
+        "last_pair_swapped": np.sort(full)[np.r_[0:max(n - 2, 0), n - 1:max(n - 3, -1):-1]][:n],
         # A narrow range far from zero: few passes on offsets from the minimum.
         "narrow_far": rng.integers(2**62, 2**62 + 5000, n, dtype=np.int64),
         "mixed_signs": rng.integers(-1000, 1000, n, dtype=np.int64),
