@@ -1,6 +1,7 @@
 #include "bvh.hpp"
 
 #include "pools.hpp"
+#include "sort.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -490,15 +491,15 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
 }
 
 template <bool Fused>
-void walk_range(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+void walk_range(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                 const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     constexpr std::size_t AHEAD = 16;
     for (std::size_t s = lo; s < hi; ++s) {
-        const std::size_t i = order != nullptr ? static_cast<std::uint32_t>(order[s]) : s;
+        const std::size_t i = order != nullptr ? static_cast<std::size_t>(order[s]) : s;
         if (order != nullptr && s + AHEAD < hi) {
             // In Morton order the queries and their slots lie all over
             // memory; fetch them early rather than stall on each one.
-            const std::size_t j = static_cast<std::uint32_t>(order[s + AHEAD]);
+            const std::size_t j = static_cast<std::size_t>(order[s + AHEAD]);
             __builtin_prefetch(&queries[j]);
             __builtin_prefetch(&answers.points[j], 1);
             __builtin_prefetch(&answers.faces[j], 1);
@@ -522,10 +523,7 @@ void walk_range(const Vec3* queries, const std::uint64_t* order, const BuiltTree
 // index, so the order changes nothing but the time.
 
 constexpr int MORTON_BITS = 8;                  // per axis: a 256³ grid
-constexpr int RADIX_BITS = 12;                  // two passes over the 24-bit code
-constexpr std::uint32_t RADIX = 1u << RADIX_BITS;
 constexpr std::size_t ORDER_MIN = 2048;         // fewer queries run as given
-constexpr std::size_t ORDER_CHUNK = 65536;      // queries per histogram
 
 inline std::uint32_t spread_bits(std::uint32_t x) noexcept {  // 10 bits to every third of 30
     x &= 0x3FF;
@@ -543,49 +541,24 @@ inline std::uint32_t grid_cell(double q, double lo, double scale) noexcept {
     return x < top ? static_cast<std::uint32_t>(x) : static_cast<std::uint32_t>(top);
 }
 
-// (code << 32 | index) of every query, sorted: a stable LSD radix sort over
-// fixed chunks, so nothing depends on the schedule. The low half of each
-// key is the query's index.
-LargeArray<std::uint64_t> query_order(const Vec3* queries, std::size_t k, const TreeNode& root) {
+// The queries' indices in ascending order of their Morton codes, ties in
+// index order (the stable argsort, so nothing depends on the schedule).
+BulkVector<std::int64_t> query_order(const Vec3* queries, std::size_t k, const TreeNode& root) {
     double scale[3];
     for (int a = 0; a < 3; ++a) {
         const double extent = root.hi[a] - root.lo[a];
         scale[a] = extent > 0.0 ? double(1u << MORTON_BITS) / extent : 0.0;
     }
-    LargeArray<std::uint64_t> keys(k), spare(k);
+    BulkVector<std::int64_t> codes(k);
     parallel_for(0, k, 16384, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const Vec3& q = queries[i];
-            const std::uint32_t code = spread_bits(grid_cell(q[0], root.lo[0], scale[0])) |
-                                       (spread_bits(grid_cell(q[1], root.lo[1], scale[1])) << 1) |
-                                       (spread_bits(grid_cell(q[2], root.lo[2], scale[2])) << 2);
-            keys[i] = (std::uint64_t(code) << 32) | i;
+            codes[i] = spread_bits(grid_cell(q[0], root.lo[0], scale[0])) |
+                       (spread_bits(grid_cell(q[1], root.lo[1], scale[1])) << 1) |
+                       (spread_bits(grid_cell(q[2], root.lo[2], scale[2])) << 2);
         }
     });
-    const std::size_t chunks = (k + ORDER_CHUNK - 1) / ORDER_CHUNK;
-    std::vector<std::uint32_t> counts(chunks * RADIX);
-    for (int shift = 32; shift < 32 + 3 * MORTON_BITS; shift += RADIX_BITS) {
-        std::fill(counts.begin(), counts.end(), 0u);
-        parallel_chunks(k, ORDER_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-            std::uint32_t* count = &counts[c * RADIX];
-            for (std::size_t i = lo; i < hi; ++i) ++count[(keys[i] >> shift) & (RADIX - 1)];
-        });
-        // Exclusive offsets, digit-major then chunk order.
-        std::uint32_t offset = 0;
-        for (std::uint32_t digit = 0; digit < RADIX; ++digit) {
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::uint32_t n = counts[c * RADIX + digit];
-                counts[c * RADIX + digit] = offset;
-                offset += n;
-            }
-        }
-        parallel_chunks(k, ORDER_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-            std::uint32_t* next = &counts[c * RADIX];
-            for (std::size_t i = lo; i < hi; ++i) spare[next[(keys[i] >> shift) & (RADIX - 1)]++] = keys[i];
-        });
-        std::swap(keys, spare);
-    }
-    return keys;
+    return argsort_i64(codes);
 }
 
 }  // namespace
@@ -707,12 +680,12 @@ namespace {
 #define QN_WALK_CLONES
 #endif
 
-QN_WALK_CLONES void walk_plain(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+QN_WALK_CLONES void walk_plain(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<false>(queries, order, tree, answers, lo, hi);
 }
 
-QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::uint64_t* order, const BuiltTree& tree,
+QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<true>(queries, order, tree, answers, lo, hi);
 }
@@ -720,9 +693,9 @@ QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::uint64_t* order, 
 }  // namespace
 
 void query_all(const Vec3* queries, std::size_t k, const BuiltTree& tree, const QueryAnswers& answers) {
-    LargeArray<std::uint64_t> order;
-    if (k >= ORDER_MIN && k <= 0xFFFFFFFFu) order = query_order(queries, k, tree.root);
-    const std::uint64_t* by = order.data();
+    BulkVector<std::int64_t> order;
+    if (k >= ORDER_MIN) order = query_order(queries, k, tree.root);
+    const std::int64_t* by = order.empty() ? nullptr : order.data();
     parallel_for(0, k, QUERY_PIECE, [&](std::size_t lo, std::size_t hi) {
         if (tree.fused) walk_fused(queries, by, tree, answers, lo, hi);
         else walk_plain(queries, by, tree, answers, lo, hi);
