@@ -199,6 +199,21 @@ bool arg_any_array(PyObject* obj, const char* name, int typenum, ArrayArg& out) 
 // Rows
 
 template <class T>
+void copy_rows3(const ArrayView& v, Row3<T>* out) noexcept {
+    static_assert(sizeof(Row3<T>) == 3 * sizeof(T));
+    const npy_intp n = v.shape[0];
+    if (v.strides[0] == static_cast<npy_intp>(3 * sizeof(T)) && v.strides[1] == static_cast<npy_intp>(sizeof(T))) {
+        if (n > 0) std::memcpy(out, v.data, static_cast<std::size_t>(n) * sizeof(Row3<T>));
+        return;
+    }
+    for (npy_intp i = 0; i < n; ++i)
+        for (npy_intp j = 0; j < 3; ++j) out[i][j] = load<T>(v.at(i, j));
+}
+
+template void copy_rows3(const ArrayView&, Row3<double>*) noexcept;
+template void copy_rows3(const ArrayView&, Row3<std::int64_t>*) noexcept;
+
+template <class T>
 std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* name) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) {
@@ -206,12 +221,7 @@ std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* nam
         return std::nullopt;
     }
     std::vector<Row3<T>> rows(static_cast<std::size_t>(v.shape[0]));
-    if (v.shape[0] > 0 && v.strides[1] == sizeof(T) && v.strides[0] == 3 * sizeof(T)) {
-        std::memcpy(rows.data(), v.data, rows.size() * sizeof(Row3<T>));
-        return rows;
-    }
-    for (npy_intp i = 0; i < v.shape[0]; ++i)
-        for (npy_intp j = 0; j < 3; ++j) rows[i][j] = load<T>(v.at(i, j));
+    copy_rows3(v, rows.data());
     return rows;
 }
 

@@ -145,6 +145,11 @@ using Row3 = std::array<T, 3>;
 template <class T>
 std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* name);
 
+// Copies the rows of a 2-D view with three columns into `out` (as many rows
+// as the view has), through its strides; one memcpy for packed rows.
+template <class T>
+void copy_rows3(const ArrayView& view, Row3<T>* out) noexcept;
+
 // Copies a 1-D array into a vector, through its stride.
 template <class T>
 std::vector<T> copy1(const ArrayArg& array);

@@ -90,14 +90,8 @@ void tree_dealloc(PyObject* self) {
 // The rows of an (n, 3) float64 array, through its strides; false when a
 // coordinate is not finite.
 bool copy_queries(const ArrayArg& array, Vec3* rows) {
-    const ArrayView& v = array.view;
-    const auto n = static_cast<std::size_t>(v.shape[0]);
-    if (v.strides[0] == 24 && v.strides[1] == 8) {
-        if (n > 0) std::memcpy(rows, v.data, n * sizeof(Vec3));
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            for (int j = 0; j < 3; ++j) rows[i][j] = load<double>(v.at(static_cast<npy_intp>(i), j));
-    }
+    copy_rows3(array.view, rows);
+    const auto n = static_cast<std::size_t>(array.view.shape[0]);
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(rows[i][0]) || !std::isfinite(rows[i][1]) || !std::isfinite(rows[i][2])) return false;
     return true;
