@@ -108,6 +108,29 @@ inline void edge_lengths(const double* T, double* out) noexcept {
 
 namespace pair_math {
 
+// What the plane tests start from: the tolerance, A's edges from A0, both
+// normals and their lengths. False when a normal is not longer than
+// scale · tol, the size test that fails both tests.
+struct PairPlanes {
+    double tol;
+    V3 a0, b0, ea1, ea2, nA, nB;
+    double lenA, lenB;
+};
+
+inline bool pair_planes(const double* A, const double* B, double scale, PairPlanes& p) noexcept {
+    p.tol = pair_tolerance(scale);
+    const double size = scale * p.tol;
+    p.a0 = corner(A, 0);
+    p.b0 = corner(B, 0);
+    p.ea1 = sub(corner(A, 1), p.a0);
+    p.ea2 = sub(corner(A, 2), p.a0);
+    p.nA = cross(p.ea1, p.ea2);
+    p.nB = cross(sub(corner(B, 1), p.b0), sub(corner(B, 2), p.b0));
+    p.lenA = length(p.nA);
+    p.lenB = length(p.nB);
+    return p.lenA > size && p.lenB > size;
+}
+
 // The in-plane part of coplanar_overlap: A's corners relative to A0 are 0,
 // ea1, ea2 and B's are rel[0..2]; nA gives the projection plane.
 inline bool coplanar_projected_overlap(V3 nA, V3 ea1, V3 ea2, const V3* rel, double tol) noexcept {
@@ -165,23 +188,16 @@ inline bool coplanar_projected_overlap(V3 nA, V3 ea1, V3 ea2, const V3* rel, dou
 template <bool Fused>
 inline bool coplanar_overlap(const double* A, const double* B, double scale) noexcept {
     using namespace pair_math;
-    const double tol = pair_tolerance(scale);
-    const double size = scale * tol;
-    const V3 a0 = corner(A, 0);
-    const V3 b0 = corner(B, 0);
-    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
-    const V3 nA = cross(ea1, ea2);
-    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
-    const double lenA = length(nA);
-    if (!(lenA > size) || !(length(nB) > size)) return false;
-    const V3 mA = divide(nA, lenA);
+    PairPlanes p;
+    if (!pair_planes(A, B, scale, p)) return false;
+    const V3 mA = divide(p.nA, p.lenA);
     V3 rel[3];
     for (int k = 0; k < 3; ++k) {
-        rel[k] = sub(corner(B, k), a0);
+        rel[k] = sub(corner(B, k), p.a0);
         const double dist = pair_dot<Fused>(mA, rel[k]);
-        if (!(std::fabs(dist) <= tol)) return false;
+        if (!(std::fabs(dist) <= p.tol)) return false;
     }
-    return coplanar_projected_overlap(nA, ea1, ea2, rel, tol);
+    return coplanar_projected_overlap(p.nA, p.ea1, p.ea2, rel, p.tol);
 }
 
 // The interval that triangle T covers along direction D, given the signed
@@ -211,31 +227,14 @@ inline void triangle_interval(double tol, pair_math::V3 D, const double* T, cons
     }
 }
 
-// Whether A and B, in different planes, cut through each other along the
-// line where the planes meet by more than OVERLAP_FACTOR · scale.
+// The last step of transversal_crossing: whether the intervals that A and B
+// cover along the line where their planes meet (unit normals mA, mB; signed
+// corner distances dA, dB from the other plane) overlap by more than
+// OVERLAP_FACTOR · scale.
 template <bool Fused>
-inline bool transversal_crossing(const double* A, const double* B, double scale) noexcept {
+inline bool intervals_overlap(const double* A, const double* B, pair_math::V3 mA, pair_math::V3 mB,
+                              const double* dA, const double* dB, double tol, double scale) noexcept {
     using namespace pair_math;
-    const double tol = pair_tolerance(scale);
-    const double size = scale * tol;
-    const V3 a0 = corner(A, 0), b0 = corner(B, 0);
-    const V3 nA = cross(sub(corner(A, 1), a0), sub(corner(A, 2), a0));
-    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
-    const double lenA = length(nA), lenB = length(nB);
-    if (!(lenA > size) || !(lenB > size)) return false;
-    const V3 mA = divide(nA, lenA), mB = divide(nB, lenB);
-    double dA[3], dB[3];
-    bool a_above = false, a_below = false, b_above = false, b_below = false;
-    const double neg_tol = -tol;
-    for (int k = 0; k < 3; ++k) {
-        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), b0));
-        dB[k] = pair_dot<Fused>(mA, sub(corner(B, k), a0));
-        a_above |= dA[k] > tol;
-        a_below |= dA[k] < neg_tol;
-        b_above |= dB[k] > tol;
-        b_below |= dB[k] < neg_tol;
-    }
-    if (!(a_above && a_below && b_above && b_below)) return false;
     const V3 L = cross(mA, mB);
     const V3 D = divide(L, direction_divisor(length(L)));
     double loA, hiA, loB, hiB;
@@ -244,48 +243,62 @@ inline bool transversal_crossing(const double* A, const double* B, double scale)
     return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
 }
 
+// Whether A and B, in different planes, cut through each other along the
+// line where the planes meet by more than OVERLAP_FACTOR · scale.
+template <bool Fused>
+inline bool transversal_crossing(const double* A, const double* B, double scale) noexcept {
+    using namespace pair_math;
+    PairPlanes p;
+    if (!pair_planes(A, B, scale, p)) return false;
+    const double tol = p.tol;
+    const V3 mA = divide(p.nA, p.lenA), mB = divide(p.nB, p.lenB);
+    double dA[3], dB[3];
+    bool a_above = false, a_below = false, b_above = false, b_below = false;
+    const double neg_tol = -tol;
+    for (int k = 0; k < 3; ++k) {
+        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), p.b0));
+        dB[k] = pair_dot<Fused>(mA, sub(corner(B, k), p.a0));
+        a_above |= dA[k] > tol;
+        a_below |= dA[k] < neg_tol;
+        b_above |= dB[k] > tol;
+        b_below |= dB[k] < neg_tol;
+    }
+    if (!(a_above && a_below && b_above && b_below)) return false;
+    return intervals_overlap<Fused>(A, B, mA, mB, dA, dB, tol, scale);
+}
+
 // coplanar_overlap(A, B, scale) || transversal_crossing(A, B, scale), with
 // the normals, their lengths and B's distances from A's plane, which both
 // compute alike, computed once.
 template <bool Fused>
 inline bool coplanar_or_transversal(const double* A, const double* B, double scale) noexcept {
     using namespace pair_math;
-    const double tol = pair_tolerance(scale);
-    const double size = scale * tol;
-    const V3 a0 = corner(A, 0), b0 = corner(B, 0);
-    const V3 ea1 = sub(corner(A, 1), a0), ea2 = sub(corner(A, 2), a0);
-    const V3 nA = cross(ea1, ea2);
-    const V3 nB = cross(sub(corner(B, 1), b0), sub(corner(B, 2), b0));
-    const double lenA = length(nA), lenB = length(nB);
-    if (!(lenA > size) || !(lenB > size)) return false;  // both tests fail their size test
-    const V3 mA = divide(nA, lenA);
+    PairPlanes p;
+    if (!pair_planes(A, B, scale, p)) return false;  // both tests fail their size test
+    const double tol = p.tol;
+    const V3 mA = divide(p.nA, p.lenA);
     V3 rel[3];
     double dB[3];
     for (int k = 0; k < 3; ++k) {
-        rel[k] = sub(corner(B, k), a0);
+        rel[k] = sub(corner(B, k), p.a0);
         dB[k] = pair_dot<Fused>(mA, rel[k]);
     }
     if (std::fabs(dB[0]) <= tol && std::fabs(dB[1]) <= tol && std::fabs(dB[2]) <= tol &&
-        coplanar_projected_overlap(nA, ea1, ea2, rel, tol))
+        coplanar_projected_overlap(p.nA, p.ea1, p.ea2, rel, tol))
         return true;
     const double neg_tol = -tol;
     if (!((dB[0] > tol || dB[1] > tol || dB[2] > tol) && (dB[0] < neg_tol || dB[1] < neg_tol || dB[2] < neg_tol)))
         return false;
-    const V3 mB = divide(nB, lenB);
+    const V3 mB = divide(p.nB, p.lenB);
     double dA[3];
     bool a_above = false, a_below = false;
     for (int k = 0; k < 3; ++k) {
-        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), b0));
+        dA[k] = pair_dot<Fused>(mB, sub(corner(A, k), p.b0));
         a_above |= dA[k] > tol;
         a_below |= dA[k] < neg_tol;
     }
     if (!(a_above && a_below)) return false;
-    const V3 L = cross(mA, mB);
-    const V3 D = divide(L, direction_divisor(length(L)));
-    double loA, hiA, loB, hiB;
-    triangle_interval<Fused>(tol, D, A, dA, loA, hiA);
-    triangle_interval<Fused>(tol, D, B, dB, loB, hiB);
-    return nan_min(hiA, hiB) - nan_max(loA, loB) > scale * OVERLAP_FACTOR;
+    return intervals_overlap<Fused>(A, B, mA, mB, dA, dB, tol, scale);
 }
 
 namespace pair_math {
