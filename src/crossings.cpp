@@ -152,7 +152,7 @@ PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }  // namespace
 
 PyMethodDef crossing_pairs_def = {
-    "crossing_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crossing_pairs)),
+    "crossing_pairs", fastcall_entry(crossing_pairs),
     METH_FASTCALL | METH_KEYWORDS,
     "crossing_pairs(points, faces, threads=0, fused=False)\n--\n\n"
     "crossing_pairs(points (n, 3) float64, faces (m, 3) int64, threads=0, fused=False) ->\n"
@@ -163,7 +163,7 @@ PyMethodDef crossing_pairs_def = {
     "not finite (printcheck searches those itself). The GIL is released while it works."};
 
 PyMethodDef crossing_tests_def = {
-    "crossing_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crossing_tests)),
+    "crossing_tests", fastcall_entry(crossing_tests),
     METH_FASTCALL | METH_KEYWORDS,
     "crossing_tests(tri_a, tri_b, scale, fused=False)\n--\n\n"
     "crossing_tests(tri_a (k, 3, 3), tri_b (k, 3, 3), scale (k,), fused=False) -> (k,)\n"
@@ -171,7 +171,7 @@ PyMethodDef crossing_tests_def = {
     "2 for _coplanar_overlaps(tri_a, tri_b), 4 for _transversal_crossings. For tests."};
 
 PyMethodDef dot3_def = {
-    "dot3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot3)), METH_FASTCALL | METH_KEYWORDS,
+    "dot3", fastcall_entry(dot3), METH_FASTCALL | METH_KEYWORDS,
     "dot3(a, b, fused=False)\n--\n\n"
     "dot3(a (k, 3), b (k, 3), fused=False) -> (k,): np.einsum(\"ij,ij->i\", a, b) as the\n"
     "crossing tests compute it (quorel.fastcrossings compares the two to pick `fused`)."};

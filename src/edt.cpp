@@ -1015,13 +1015,13 @@ PyObject* edt_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef edt_feature_transform_def = {
     "edt_feature_transform",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edt_feature_transform)),
+    fastcall_entry(edt_feature_transform),
     METH_FASTCALL | METH_KEYWORDS,
     "edt_feature_transform(free, out, sampling=None, fused=False, threads=0)\n--\n\n"
     "See the module's doc."};
 
 PyMethodDef edt_distances_def = {
-    "edt_distances", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edt_distances)),
+    "edt_distances", fastcall_entry(edt_distances),
     METH_FASTCALL | METH_KEYWORDS,
     "edt_distances(indices, out, sampling=None, threads=0)\n--\n\n"
     "See the module's doc."};

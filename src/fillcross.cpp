@@ -1064,13 +1064,8 @@ PyObject* fill_segment_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-template <class F>
-PyCFunction fast(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef fill_crossing_mask_def = {
-    "fill_crossing_mask", fast(fill_crossing_mask), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_mask", fastcall_entry(fill_crossing_mask), METH_FASTCALL | METH_KEYWORDS,
     "fill_crossing_mask(points, patch, others, stop_at_first=False, threads=0, fused=False)\n--\n\n"
     "fill_crossing_mask(points (n, 3) float64, patch (k, 3) int64, others (m, 3) int64,\n"
     "stop_at_first=False, threads=0, fused=False) -> (k,) bool: fill._crossing_mask. With\n"
@@ -1079,14 +1074,14 @@ PyMethodDef fill_crossing_mask_def = {
     "released while it works."};
 
 PyMethodDef fill_crossing_counts_def = {
-    "fill_crossing_counts", fast(fill_crossing_counts), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_counts", fastcall_entry(fill_crossing_counts), METH_FASTCALL | METH_KEYWORDS,
     "fill_crossing_counts(points, triangles, others, memory=None, fused=False)\n--\n\n"
     "fill_crossing_counts(points (n, 3) float64, triangles (k, 3) int64, others (m, 3) int64,\n"
     "memory=None, fused=False) -> (k,) int64: fill._crossing_counts, with a PairMemory as its\n"
     "`known`. IndexError for a triangle naming no point."};
 
 PyMethodDef fill_untangle_def = {
-    "fill_untangle", fast(fill_untangle), METH_FASTCALL | METH_KEYWORDS,
+    "fill_untangle", fastcall_entry(fill_untangle), METH_FASTCALL | METH_KEYWORDS,
     "fill_untangle(points, patch, nearby, mesh_edges, threads=0, fused=False)\n--\n\n"
     "fill_untangle(points (n, 3) float64, patch (k, 3) int64, nearby (m, 3) int64, mesh_edges\n"
     "(e,) int64, threads=0, fused=False) -> (patch (k, 3) int64, untangled): fill._untangle's\n"
@@ -1095,7 +1090,7 @@ PyMethodDef fill_untangle_def = {
     "GIL is released while it works."};
 
 PyMethodDef fill_segment_hits_def = {
-    "fill_segment_hits", fast(fill_segment_hits), METH_FASTCALL | METH_KEYWORDS,
+    "fill_segment_hits", fastcall_entry(fill_segment_hits), METH_FASTCALL | METH_KEYWORDS,
     "fill_segment_hits(p0, p1, triangles, fused=False)\n--\n\n"
     "fill_segment_hits(p0 (k, 3), p1 (k, 3), triangles (k, 3, 3) as (k, 9), fused=False) ->\n"
     "(k,) bool: fill._segment_hits row by row. For tests."};

@@ -143,7 +143,7 @@ PyObject* tree_triangles(PyObject* self, void*) {
 PyObject* tree_fused(PyObject* self, void*) { return PyBool_FromLong(as_tree(self)->fused ? 1 : 0); }
 
 PyMethodDef tree_methods[] = {
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_query)),
+    {"query", fastcall_entry(tree_query),
      METH_FASTCALL | METH_KEYWORDS, "query($self, queries, threads=0)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -17,6 +17,13 @@ bool module_add_function(PyObject* module, PyMethodDef* def);
 // (borrowed); nullptr with the exception set when it cannot be made.
 PyObject* tree_type();
 
+// The entry of a METH_FASTCALL | METH_KEYWORDS function as the method table
+// stores it.
+template <class F>
+PyCFunction fastcall_entry(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // The functions that the module's exec step adds itself.
 extern PyMethodDef crossing_pairs_def;
 extern PyMethodDef crossing_tests_def;

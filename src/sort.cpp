@@ -659,21 +659,16 @@ PyObject* argsort_float64(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction as_cfunction() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef sort_defs[] = {
-    {"sort_int64", as_cfunction<sort_int64>(), METH_FASTCALL | METH_KEYWORDS,
+    {"sort_int64", fastcall_entry(sort_int64), METH_FASTCALL | METH_KEYWORDS,
      "sort_int64(a)\n--\n\na.sort() for a contiguous 1-D int64 array (in place)."},
-    {"sort_int32", as_cfunction<sort_int32>(), METH_FASTCALL | METH_KEYWORDS,
+    {"sort_int32", fastcall_entry(sort_int32), METH_FASTCALL | METH_KEYWORDS,
      "sort_int32(a)\n--\n\na.sort() for a contiguous 1-D int32 array (in place)."},
-    {"argsort_int64", as_cfunction<argsort_int64>(), METH_FASTCALL | METH_KEYWORDS,
+    {"argsort_int64", fastcall_entry(argsort_int64), METH_FASTCALL | METH_KEYWORDS,
      "argsort_int64(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D int64 array, as int64."},
-    {"argsort_int32", as_cfunction<argsort_int32>(), METH_FASTCALL | METH_KEYWORDS,
+    {"argsort_int32", fastcall_entry(argsort_int32), METH_FASTCALL | METH_KEYWORDS,
      "argsort_int32(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D int32 array, as int64."},
-    {"argsort_float64", as_cfunction<argsort_float64>(), METH_FASTCALL | METH_KEYWORDS,
+    {"argsort_float64", fastcall_entry(argsort_float64), METH_FASTCALL | METH_KEYWORDS,
      "argsort_float64(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D float64 array, as int64."},
 };
 
