@@ -874,17 +874,9 @@ PyType_Spec pair_memory_spec = {
     pair_memory_slots,
 };
 
-// Built on first use and kept for the life of the process. The GIL guards
-// the check and the store; should building let another thread in, the type
-// stored first is kept and the other dropped.
 PyObject* pair_memory_type() {
     static PyObject* type = nullptr;
-    if (type != nullptr) return type;
-    PyObject* made = PyType_FromSpec(&pair_memory_spec);
-    if (made == nullptr) return nullptr;
-    if (type == nullptr) type = made;
-    else Py_DECREF(made);
-    return type;
+    return class_object(&pair_memory_spec, &type);
 }
 
 // --- the functions ------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include "module.hpp"
 #include "py.hpp"
 
+#include <mutex>
+
 namespace qn {
 
 bool module_add(PyObject* module, const char* name, PyObject* value) {
@@ -38,6 +40,21 @@ bool module_add_function(PyObject* module, PyMethodDef* def) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
     if (utf8 == nullptr) return false;
     return module_add(module, utf8, function.get());
+}
+
+PyObject* class_object(PyType_Spec* spec, PyObject** kept) {
+    // The mutex is only ever waited for without the GIL, so a thread that
+    // holds it may let the interpreter run (making a type can run Python
+    // code) without deadlocking another thread waiting here.
+    static std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.lock();
+        Py_END_ALLOW_THREADS
+    }
+    if (*kept == nullptr) *kept = PyType_FromSpec(spec);
+    return *kept;
 }
 
 namespace {

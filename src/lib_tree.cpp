@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace qn {
 
@@ -170,20 +169,8 @@ PyType_Spec tree_spec = {"quorel_native.Tree", sizeof(TreeObject), 0, Py_TPFLAGS
 }  // namespace
 
 PyObject* tree_type() {
-    // Made once per process and kept; every module object gets the same
-    // class. The mutex is only ever waited for without the GIL, so a thread
-    // that holds it may let the interpreter run (the type's creation can run
-    // Python code) without deadlocking another thread waiting here.
-    static std::mutex mutex;
     static PyObject* type = nullptr;
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        Py_BEGIN_ALLOW_THREADS
-        lock.lock();
-        Py_END_ALLOW_THREADS
-    }
-    if (type == nullptr) type = PyType_FromSpec(&tree_spec);
-    return type;
+    return class_object(&tree_spec, &type);
 }
 
 }  // namespace qn

@@ -17,6 +17,12 @@ bool module_add_function(PyObject* module, PyMethodDef* def);
 // (borrowed); nullptr with the exception set when it cannot be made.
 PyObject* tree_type();
 
+// The class object made from `spec`, created the first time it is asked for
+// and kept in `*kept` for the life of the process, so every module object
+// gets the same class and two threads never create it twice. A borrowed
+// reference; nullptr with the exception set when it cannot be made.
+PyObject* class_object(PyType_Spec* spec, PyObject** kept);
+
 // The entry of a METH_FASTCALL | METH_KEYWORDS function as the method table
 // stores it.
 template <class F>
