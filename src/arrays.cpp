@@ -213,13 +213,16 @@ void copy_rows3(const ArrayView& v, Row3<T>* out) noexcept {
 template void copy_rows3(const ArrayView&, Row3<double>*) noexcept;
 template void copy_rows3(const ArrayView&, Row3<std::int64_t>*) noexcept;
 
+bool check_rows3(const ArrayArg& array, const char* name) {
+    if (array.view.shape[1] == 3) return true;
+    raise(PyExc_ValueError, std::string(name) + " must be (n, 3)");
+    return false;
+}
+
 template <class T>
 std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* name) {
+    if (!check_rows3(array, name)) return std::nullopt;
     const ArrayView& v = array.view;
-    if (v.shape[1] != 3) {
-        raise(PyExc_ValueError, std::string(name) + " must be (n, 3)");
-        return std::nullopt;
-    }
     std::vector<Row3<T>> rows(static_cast<std::size_t>(v.shape[0]));
     copy_rows3(v, rows.data());
     return rows;

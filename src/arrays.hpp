@@ -145,6 +145,10 @@ using Row3 = std::array<T, 3>;
 template <class T>
 std::optional<std::vector<Row3<T>>> rows3(const ArrayArg& array, const char* name);
 
+// Whether a 2-D array has three columns; else ValueError "<name> must be
+// (n, 3)". The shape check of rows3, for callers that read the rows in place.
+bool check_rows3(const ArrayArg& array, const char* name);
+
 // Copies the rows of a 2-D view with three columns into `out` (as many rows
 // as the view has), through its strides; one memcpy for packed rows.
 template <class T>

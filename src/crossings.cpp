@@ -62,12 +62,6 @@ void dot_rows(const ArrayView& a, const ArrayView& b, std::vector<double>& out) 
     }
 }
 
-bool check_rows3(const ArrayArg& array, const char* name) {
-    if (array.view.shape[1] == 3) return true;
-    raise(PyExc_ValueError, std::string(name) + " must be (n, 3)");
-    return false;
-}
-
 const Signature crossing_pairs_sig("crossing_pairs", {"points", "faces", "threads", "fused"}, 2);
 const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
 const Signature dot3_sig("dot3", {"a", "b", "fused"}, 2);

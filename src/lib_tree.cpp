@@ -104,7 +104,7 @@ PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::uint64_t threads = 0;
         if (!arg_array(raw[0], "queries", 2, NPY_FLOAT64, queries_arg) || !arg_threads(raw[1], threads))
             return nullptr;
-        if (queries_arg.len(1) != 3) return raise(PyExc_ValueError, "queries must be (n, 3)");
+        if (!check_rows3(queries_arg, "queries")) return nullptr;
         const npy_intp k = queries_arg.len(0);
         const auto count = static_cast<std::size_t>(k);
         LargeArray<Vec3> queries(count);
