@@ -4,13 +4,13 @@ import inspect
 import itertools
 import threading
 import warnings
-from fractions import Fraction
 
 import numpy as np
 import pytest
 from scipy import ndimage
 
 import quorel_native as qn
+from pairref import fma  # exact, one rounding
 
 
 def features(free, sampling=None, fused=False, dtype=np.int32, threads=0):
@@ -164,10 +164,6 @@ def test_int16_indices_on_long_sides():
 
 
 # --- fused arithmetic ----------------------------------------------------------
-
-def fma(a, b, c):
-    return float(Fraction(a) * Fraction(b) + Fraction(c))
-
 
 def model_features(free, sampling, fused):
     """The separable lower-envelope transform, written out cell by cell."""

@@ -8,12 +8,12 @@ import struct
 import sys
 import threading
 import weakref
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorel_native as qn
+from pairref import fma  # exact, one rounding
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray  # noqa: E402
@@ -25,18 +25,6 @@ INF = math.inf
 # A transcription of the tree and the walk in Python floats, with an exact
 # fused multiply-add. Used on meshes whose keys are distinct, where the tree
 # is fixed up to the order inside its halves, which changes no answer.
-
-def fma(a, b, c):
-    """a * b + c with one rounding."""
-    exact = Fraction(a) * Fraction(b) + Fraction(c)
-    if exact == 0:
-        # An exact zero is -0 only when both terms are zeros of that sign.
-        product_negative = (math.copysign(1.0, a) * math.copysign(1.0, b)) < 0
-        if (a == 0 or b == 0) and c == 0 and product_negative and math.copysign(1.0, c) < 0:
-            return -0.0
-        return 0.0
-    return float(exact)
-
 
 class Arith:
     def __init__(self, fused):
