@@ -4,7 +4,7 @@
 #pragma once
 
 #include "buffers.hpp"
-#include "buffers.hpp"
+#include "strided.hpp"
 #include "py.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorel_native_ARRAY_API
@@ -153,6 +153,14 @@ bool check_rows3(const ArrayArg& array, const char* name);
 // as the view has), through its strides; one memcpy for packed rows.
 template <class T>
 void copy_rows3(const ArrayView& view, Row3<T>* out) noexcept;
+
+// The rows of a 2-D array as the kernels read them in place.
+template <class T>
+StridedRows<T> strided_rows(const ArrayArg& array) noexcept {
+    const ArrayView& v = array.view;
+    return {v.data, static_cast<std::size_t>(v.shape[0]), static_cast<std::ptrdiff_t>(v.strides[0]),
+            static_cast<std::ptrdiff_t>(v.strides[1])};
+}
 
 // Copies a 1-D array into a vector, through its stride.
 template <class T>

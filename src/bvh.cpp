@@ -1,6 +1,6 @@
 #include "bvh.hpp"
 
-#include "pools.hpp"
+#include "parallel.hpp"
 #include "sort.hpp"
 
 #include <algorithm>
@@ -88,13 +88,6 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
     return t;
 }
 
-template <class T>
-inline T row_value(const StridedRows<T>& rows, std::size_t i, int j) noexcept {
-    T v;
-    std::memcpy(&v, rows.data + static_cast<std::ptrdiff_t>(i) * rows.row_stride + j * rows.col_stride, sizeof v);
-    return v;
-}
-
 // ---------------------------------------------------------------------------
 // Build
 
@@ -141,7 +134,7 @@ struct Build {
 
     // The subtree over items[0, n), whose first record lands at `first`,
     // written at nodes[node...].
-    void split(BuildItem* items, std::uint32_t n, std::uint32_t first, int depth, std::uint32_t node) const {
+    void split(BuildItem* items, std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t node) const {
         TreeNode& out = nodes[node];
         if (n <= LEAF_MAX) {
             Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
@@ -563,10 +556,6 @@ BulkVector<std::int64_t> query_order(const Vec3* queries, std::size_t k, const T
 
 }  // namespace
 
-std::optional<TreeTriangle> triangle_plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, bool fused) {
-    return fused ? plane<true>(P0, P1, P2) : plane<false>(P0, P1, P2);
-}
-
 RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
                          LargeArray<TreeTriangle>& records) {
     const auto n = static_cast<std::uint64_t>(points.rows);
@@ -575,10 +564,10 @@ RecordError tree_records(const StridedRows<double>& points, const StridedRows<st
     for (std::size_t i = 0; i < faces.rows; ++i) {
         Vec3 P[3];
         for (int k = 0; k < 3; ++k) {
-            const std::int64_t p = row_value(faces, i, k);
+            const std::int64_t p = faces.at(i, k);
             if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
             for (int a = 0; a < 3; ++a) {
-                P[k][a] = row_value(points, static_cast<std::size_t>(p), a);
+                P[k][a] = points.at(static_cast<std::size_t>(p), a);
                 if (!std::isfinite(P[k][a])) return RecordError::not_finite;
             }
         }
@@ -661,10 +650,6 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
     tree.tolerance = ((dx * dx + dy * dy) + dz * dz) * TOLERANCE_FACTOR;
     walk_layout(nodes, tree);
     return tree;
-}
-
-TreeHit closest_walk(const Vec3& q, const BuiltTree& tree) {
-    return tree.fused ? walk<true>(q, tree) : walk<false>(q, tree);
 }
 
 // The walks are built twice on x86-64: for the baseline and for processors

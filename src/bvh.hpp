@@ -9,6 +9,8 @@
 #pragma once
 
 #include "buffers.hpp"
+#include "limits.hpp"
+#include "strided.hpp"
 
 #include <array>
 #include <cstddef>
@@ -27,8 +29,6 @@ inline constexpr std::uint8_t UNSURE_DISTANCE = 1;  // the best triangle is not 
 inline constexpr std::uint8_t UNSURE_POINT = 2;     // faces at exactly the best distance give other points
 inline constexpr std::uint8_t UNSURE_CELL = 4;      // several faces lie at exactly the best distance
 
-inline constexpr std::uint32_t LEAF_MAX = 4;     // a range of at most this many records is a leaf
-inline constexpr int JOIN_DEPTH = 6;             // subtrees above this depth are built in parallel
 inline constexpr double TOLERANCE_FACTOR = 1e-24;
 inline constexpr double BOUND_FACTOR = 1.000000001;
 inline constexpr double MARGIN_FACTOR = 0.999999999999;
@@ -93,19 +93,6 @@ struct TreeHit {
     std::uint8_t flags;
 };
 
-// The record of the face P0, P1, P2 (without its `face`), or nothing when
-// its area in the chart computes as zero.
-std::optional<TreeTriangle> triangle_plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, bool fused);
-
-// Rows of three numbers read through byte strides (any layout or alignment).
-template <class T>
-struct StridedRows {
-    const char* data = nullptr;
-    std::size_t rows = 0;
-    std::ptrdiff_t row_stride = 0;
-    std::ptrdiff_t col_stride = 0;
-};
-
 enum class RecordError : std::uint8_t { none, index_out_of_range, not_finite };
 
 // Checks every face in order (each corner's index, then its point's
@@ -117,9 +104,6 @@ RecordError tree_records(const StridedRows<double>& points, const StridedRows<st
 // The tree over `records`, or nothing when there is none. Runs its parallel
 // steps on the current pool.
 std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused);
-
-// The closest point of the mesh to the finite point q.
-TreeHit closest_walk(const Vec3& q, const BuiltTree& tree);
 
 // Where `query_all` writes its answers: one slot per query in each array,
 // every slot written.

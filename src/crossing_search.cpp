@@ -1,7 +1,8 @@
 #include "crossing_search.hpp"
 
 #include "crossings.hpp"
-#include "pools.hpp"
+#include "limits.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +26,6 @@ constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be 
 
 constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
 constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
-constexpr std::size_t LEAF_MAX = 4;          // ranges of at most this many records are leaves
-constexpr unsigned JOIN_DEPTH = 6;          // halves are built in parallel above this depth
 constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
 constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
 constexpr int STACK_SIZE = 64;

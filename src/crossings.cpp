@@ -1,173 +1,51 @@
 #include "crossings.hpp"
 
-#include "args.hpp"
-#include "arrays.hpp"
-#include "crossing_search.hpp"
-#include "module.hpp"
-#include "pools.hpp"
-
-#include <array>
 #include <cstring>
-#include <vector>
 
 namespace qn {
 
 namespace {
 
-using Triangle9 = std::array<double, 9>;
-
-// (k, 3, 3) float64, corner-major, into rows of nine values, through the
-// strides.
-std::optional<std::vector<Triangle9>> rows33(const ArrayArg& array, const char* name) {
-    const ArrayView& v = array.view;
-    if (v.shape[1] != 3 || v.shape[2] != 3) {
-        raise(PyExc_ValueError, std::string(name) + " must be (k, 3, 3)");
-        return std::nullopt;
-    }
-    std::vector<Triangle9> rows(static_cast<std::size_t>(v.shape[0]));
-    for (npy_intp i = 0; i < v.shape[0]; ++i)
-        for (npy_intp c = 0; c < 3; ++c)
-            for (npy_intp x = 0; x < 3; ++x) rows[i][3 * c + x] = load<double>(v.at(i, c, x));
-    return rows;
+template <bool Fused>
+void test_rows(std::span<const Triangle9> a, std::span<const Triangle9> b, std::span<const double> scale,
+               std::span<std::uint8_t> bits) noexcept {
+    for (std::size_t i = 0; i < a.size(); ++i) bits[i] = pair_test_bits<Fused>(a[i].data(), b[i].data(), scale[i]);
 }
 
+// Rows are read straight from the callers' memory: a copy into rows first
+// would cost more than the arithmetic.
 template <bool Fused>
-void test_pairs(const std::vector<Triangle9>& a, const std::vector<Triangle9>& b,
-                const std::vector<double>& scale, std::vector<std::uint8_t>& bits) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        bits[i] = pair_test_bits<Fused>(a[i].data(), b[i].data(), scale[i]);
-}
-
-// Rows are read straight from the two arrays: a copy into rows first would
-// cost more than the arithmetic.
-template <bool Fused>
-void dot_rows(const ArrayView& a, const ArrayView& b, std::vector<double>& out) {
-    const npy_intp n = a.shape[0];
-    const bool dense = a.strides[1] == 8 && b.strides[1] == 8 && a.strides[0] == 24 && b.strides[0] == 24;
+void dot_each(const StridedRows<double>& a, const StridedRows<double>& b, std::span<double> out) noexcept {
+    const std::size_t n = a.rows;
+    const bool dense = a.col_stride == 8 && b.col_stride == 8 && a.row_stride == 24 && b.row_stride == 24;
     if (dense) {
-        const char* pa = a.data;
-        const char* pb = b.data;
-        for (npy_intp i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             double x[3], y[3];
-            std::memcpy(x, pa + 24 * i, 24);
-            std::memcpy(y, pb + 24 * i, 24);
+            std::memcpy(x, a.data + 24 * i, 24);
+            std::memcpy(y, b.data + 24 * i, 24);
             out[i] = pair_dot<Fused>({x[0], x[1], x[2]}, {y[0], y[1], y[2]});
         }
         return;
     }
-    for (npy_intp i = 0; i < n; ++i) {
-        pair_math::V3 x{load<double>(a.at(i, 0)), load<double>(a.at(i, 1)), load<double>(a.at(i, 2))};
-        pair_math::V3 y{load<double>(b.at(i, 0)), load<double>(b.at(i, 1)), load<double>(b.at(i, 2))};
+    for (std::size_t i = 0; i < n; ++i) {
+        pair_math::V3 x{a.at(i, 0), a.at(i, 1), a.at(i, 2)};
+        pair_math::V3 y{b.at(i, 0), b.at(i, 1), b.at(i, 2)};
         out[i] = pair_dot<Fused>(x, y);
     }
 }
 
-const Signature crossing_pairs_sig("crossing_pairs", {"points", "faces", "threads", "fused"}, 2);
-const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
-const Signature dot3_sig("dot3", {"a", "b", "fused"}, 2);
-
-const char* crossing_error_message(CrossingError code) {
-    switch (code) {
-    case CrossingError::MISSING_POINT:
-        return "a face names a point that is not there";
-    case CrossingError::NOT_FINITE:
-        return "a corner or a triangle's size is not finite";
-    case CrossingError::TOO_MANY:
-        break;
-    }
-    return "too many triangles or points";
-}
-
-PyObject* crossing_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(crossing_pairs_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg points_arg, faces_arg;
-        std::uint64_t threads = 0;
-        bool fused = false;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
-            !arg_array(raw[1], "faces", 2, NPY_INT64, faces_arg) || !arg_threads(raw[2], threads) ||
-            !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        auto points = rows3<double>(points_arg, "points");
-        if (!points) return nullptr;
-        auto faces = rows3<std::int64_t>(faces_arg, "faces");
-        if (!faces) return nullptr;
-        CrossingOutcome outcome;
-        if (!run_released(threads, [&] { outcome = crossing_pairs_work(*points, *faces, fused); })) return nullptr;
-        if (outcome.error) return raise(PyExc_ValueError, crossing_error_message(*outcome.error));
-        return result_array(std::move(outcome.pairs)).release();
-    });
-}
-
-PyObject* crossing_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(crossing_tests_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg tri_a, tri_b, scale_arg;
-        bool fused = false;
-        if (!arg_array(raw[0], "tri_a", 3, NPY_FLOAT64, tri_a) ||
-            !arg_array(raw[1], "tri_b", 3, NPY_FLOAT64, tri_b) ||
-            !arg_array(raw[2], "scale", 1, NPY_FLOAT64, scale_arg) ||
-            !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        auto a = rows33(tri_a, "tri_a");
-        if (!a) return nullptr;
-        auto b = rows33(tri_b, "tri_b");
-        if (!b) return nullptr;
-        std::vector<double> scale = copy1<double>(scale_arg);
-        if (a->size() != b->size() || a->size() != scale.size())
-            return raise(PyExc_ValueError, "tri_a, tri_b and scale must be as long");
-        std::vector<std::uint8_t> bits(a->size());
-        if (fused) test_pairs<true>(*a, *b, scale, bits);
-        else test_pairs<false>(*a, *b, scale, bits);
-        return result_array(std::move(bits)).release();
-    });
-}
-
-PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* raw[3];
-        if (!unpack(dot3_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg a_arg, b_arg;
-        bool fused = false;
-        if (!arg_array(raw[0], "a", 2, NPY_FLOAT64, a_arg) || !arg_array(raw[1], "b", 2, NPY_FLOAT64, b_arg) ||
-            !arg_bool(raw[2], "fused", fused, false))
-            return nullptr;
-        if (!check_rows3(a_arg, "a") || !check_rows3(b_arg, "b")) return nullptr;
-        if (a_arg.len(0) != b_arg.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
-        std::vector<double> out(static_cast<std::size_t>(a_arg.len(0)));
-        if (fused) dot_rows<true>(a_arg.view, b_arg.view, out);
-        else dot_rows<false>(a_arg.view, b_arg.view, out);
-        return result_array(std::move(out)).release();
-    });
-}
-
 }  // namespace
 
-PyMethodDef crossing_pairs_def = {
-    "crossing_pairs", fastcall_entry(crossing_pairs),
-    METH_FASTCALL | METH_KEYWORDS,
-    "crossing_pairs(points, faces, threads=0, fused=False)\n--\n\n"
-    "crossing_pairs(points (n, 3) float64, faces (m, 3) int64, threads=0, fused=False) ->\n"
-    "(k, 2) int64: the pairs of triangles that cross or overlap, as\n"
-    "quorel.printcheck._find_crossing_pairs finds them (lower id first, sorted). threads: 0\n"
-    "for all cores. fused: NumPy's dot products of three fuse their last multiply-add (see\n"
-    "the module's notes). ValueError for a face naming no point, or a corner or size that is\n"
-    "not finite (printcheck searches those itself). The GIL is released while it works."};
+void pair_tests(std::span<const Triangle9> a, std::span<const Triangle9> b, std::span<const double> scale,
+                bool fused, std::span<std::uint8_t> bits) noexcept {
+    if (fused) test_rows<true>(a, b, scale, bits);
+    else test_rows<false>(a, b, scale, bits);
+}
 
-PyMethodDef crossing_tests_def = {
-    "crossing_tests", fastcall_entry(crossing_tests),
-    METH_FASTCALL | METH_KEYWORDS,
-    "crossing_tests(tri_a, tri_b, scale, fused=False)\n--\n\n"
-    "crossing_tests(tri_a (k, 3, 3), tri_b (k, 3, 3), scale (k,), fused=False) -> (k,)\n"
-    "uint8: each pair's exact tests, 1 for the six edge hits (_pairwise_hits both ways),\n"
-    "2 for _coplanar_overlaps(tri_a, tri_b), 4 for _transversal_crossings. For tests."};
-
-PyMethodDef dot3_def = {
-    "dot3", fastcall_entry(dot3), METH_FASTCALL | METH_KEYWORDS,
-    "dot3(a, b, fused=False)\n--\n\n"
-    "dot3(a (k, 3), b (k, 3), fused=False) -> (k,): np.einsum(\"ij,ij->i\", a, b) as the\n"
-    "crossing tests compute it (quorel.fastcrossings compares the two to pick `fused`)."};
+void dot_rows(const StridedRows<double>& a, const StridedRows<double>& b, bool fused,
+              std::span<double> out) noexcept {
+    if (fused) dot_each<true>(a, b, out);
+    else dot_each<false>(a, b, out);
+}
 
 }  // namespace qn

@@ -8,8 +8,13 @@
 // makes every comparison fail, so the tests answer false on NaN input.
 #pragma once
 
+#include "limits.hpp"
+#include "strided.hpp"
+
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace qn {
 
@@ -20,7 +25,6 @@ inline constexpr double PLANE_FACTOR = 1e-9;
 inline constexpr double SCALE_FLOOR = 1e-300;
 inline constexpr double TOLERANCE_FLOOR = 1e-309;
 inline constexpr double OVERLAP_FACTOR = 1e-7;
-inline constexpr double NORM_FLOOR = 1e-300;
 
 namespace pair_math {
 
@@ -391,5 +395,17 @@ inline std::uint8_t pair_test_bits(const double* A, const double* B, double scal
                                      (coplanar_overlap<Fused>(A, B, scale) ? 2 : 0) |
                                      (transversal_crossing<Fused>(A, B, scale) ? 4 : 0));
 }
+
+// A triangle as nine values, corner by corner.
+using Triangle9 = std::array<double, 9>;
+
+// pair_test_bits of each row: bits[i] for a[i], b[i] and scale[i]; all four
+// are as long.
+void pair_tests(std::span<const Triangle9> a, std::span<const Triangle9> b, std::span<const double> scale,
+                bool fused, std::span<std::uint8_t> bits) noexcept;
+
+// pair_dot of each row of two (k, 3) row sets into out[0..k).
+void dot_rows(const StridedRows<double>& a, const StridedRows<double>& b, bool fused,
+              std::span<double> out) noexcept;
 
 }  // namespace qn

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "crossings.hpp"
+#include "strided.hpp"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -136,8 +137,26 @@ std::optional<FillError> crossing_mask_grid(std::span<const FillPoint> points, s
 // until nothing crosses (`untangled` true), no edge qualifies, or 4·k rounds.
 // On success `patch` holds the result; on failure it is unchanged.
 // `points` must have fewer than 2^31 rows.
+// `edges` are the mesh's edge keys (repeats allowed).
 std::optional<FillError> untangle_rounds(std::span<const FillPoint> points, std::vector<FillIds>& patch,
-                                         std::span<const FillIds> nearby, const EdgeSet& mesh_edges, bool fused,
-                                         bool& untangled);
+                                         std::span<const FillIds> nearby, std::span<const std::int64_t> edges,
+                                         bool fused, bool& untangled);
+
+// crossing_counts_known of the `triangle_rows` against the `other_rows`
+// (only those whose boxes can meet a counted triangle's are tested). The
+// `others` ids are checked first (MISSING_POINT), then the counted rows.
+std::optional<FillError> crossing_counts(std::span<const FillPoint> points, std::span<const FillIds> triangle_rows,
+                                         std::span<const FillIds> other_rows, PairMap* memory, bool fused,
+                                         std::vector<std::int64_t>& counts);
+
+// crossing_mask_grid in the form `fused` picks.
+std::optional<FillError> crossing_mask(std::span<const FillPoint> points, std::span<const FillIds> patch,
+                                       std::span<const FillIds> others, bool stop_at_first, bool fused,
+                                       std::vector<std::uint8_t>& mask);
+
+// fill_segment_hit of each row: segment p0[i]→p1[i] against the nine values
+// of triangles row i, into hits[i] (0/1).
+void segment_hits(std::span<const FillPoint> p0, std::span<const FillPoint> p1, const StridedRows<double>& triangles,
+                  bool fused, std::span<std::uint8_t> hits) noexcept;
 
 }  // namespace qn

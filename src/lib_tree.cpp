@@ -24,13 +24,6 @@ struct TreeObject {
 
 TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
 
-template <class T>
-StridedRows<T> strided_rows(const ArrayArg& array) {
-    const ArrayView& v = array.view;
-    return {v.data, static_cast<std::size_t>(v.shape[0]), static_cast<std::ptrdiff_t>(v.strides[0]),
-            static_cast<std::ptrdiff_t>(v.strides[1])};
-}
-
 const Signature tree_sig("Tree", {"points", "faces", "threads", "fused"}, 2);
 const Signature query_sig("query", {"queries", "threads"}, 1);
 

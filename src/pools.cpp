@@ -120,8 +120,6 @@ PoolCache& closest_cache() {
 
 PoolHandle closest_pool(std::uint64_t k, std::string& error) { return closest_cache().get(k, error); }
 
-std::string closest_thread_name(unsigned index) { return "quorel-closest-" + std::to_string(index); }
-
 namespace {
 
 struct Call {

@@ -1,5 +1,5 @@
-// The in-place sort and the stable argsort of 64-bit integers, and the five
-// Python sort functions on them.
+// The in-place sort and the stable argsort of 64-bit integers, and the
+// element types of the five Python sorts on them.
 //
 // The radix path sorts by the 8-bit digits of r = (v xor 2^63) - min, the
 // value's offset from the smallest value in the unsigned order that matches
@@ -10,10 +10,7 @@
 // slots.
 #include "sort.hpp"
 
-#include "args.hpp"
-#include "arrays.hpp"
-#include "module.hpp"
-#include "pools.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -520,7 +517,7 @@ BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
 }
 
 // ---------------------------------------------------------------------------
-// The Python functions
+// The element types of the Python sorts
 
 namespace {
 
@@ -553,131 +550,40 @@ void float_keys(const double* from, std::int64_t* keys, std::size_t n) {
     convert(n, [&](std::size_t i) { keys[i] = float_key(from[i]); });
 }
 
-const Signature sort_int64_sig("sort_int64", {"a"}, 1);
-const Signature sort_int32_sig("sort_int32", {"a"}, 1);
-const Signature argsort_int64_sig("argsort_int64", {"a"}, 1);
-const Signature argsort_int32_sig("argsort_int32", {"a"}, 1);
-const Signature argsort_float64_sig("argsort_float64", {"a"}, 1);
-
-// Extracts and borrows `a` and checks its layout; `n` is its length. A
-// misaligned or strided array is refused only when it has elements.
-bool take_array(const Signature& sig, int typenum, BorrowKind kind, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, ArrayArg& a, std::size_t& n) {
-    PyObject* raw[1];
-    if (!unpack(sig, args, nargs, kwnames, raw)) return false;
-    if (!arg_array(raw[0], "a", 1, typenum, a, kind)) return false;
-    n = static_cast<std::size_t>(PyArray_SIZE(a.array));
-    if (n == 0) return true;
-    const bool contiguous = PyArray_IS_C_CONTIGUOUS(a.array) || PyArray_IS_F_CONTIGUOUS(a.array);
-    if (!PyArray_ISALIGNED(a.array) || !contiguous || PyArray_DATA(a.array) == nullptr) {
-        a.borrow.release();
-        raise(PyExc_ValueError, "the array must be contiguous");
-        return false;
-    }
-    return true;
-}
-
-PyObject* sort_int64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        ArrayArg a;
-        std::size_t n = 0;
-        if (!take_array(sort_int64_sig, NPY_INT64, BorrowKind::exclusive, args, nargs, kwnames, a, n))
-            return nullptr;
-        auto* data = static_cast<std::int64_t*>(PyArray_DATA(a.array));
-        bool ok = n == 0 || run_released(0, [&] {
-            if (n <= SORT_PARALLEL_MIN) {
-                // Another Python thread may write the array meanwhile; the
-                // comparison sort must never see values change under it.
-                std::vector<std::int64_t> own(data, data + n);
-                sort_i64(own);
-                std::memcpy(data, own.data(), n * sizeof(std::int64_t));
-            } else {
-                sort_i64(std::span<std::int64_t>(data, n));
-            }
-        });
-        if (!ok) return nullptr;
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* sort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        ArrayArg a;
-        std::size_t n = 0;
-        if (!take_array(sort_int32_sig, NPY_INT32, BorrowKind::exclusive, args, nargs, kwnames, a, n))
-            return nullptr;
-        auto* data = static_cast<std::int32_t*>(PyArray_DATA(a.array));
-        bool ok = n == 0 || run_released(0, [&] {
-            BulkVector<std::int64_t> keys(n);
-            widen_i32(data, keys.data(), n);
-            sort_i64(std::span<std::int64_t>(keys.data(), n));
-            narrow_i32(keys.data(), data, n);
-        });
-        if (!ok) return nullptr;
-        Py_RETURN_NONE;
-    });
-}
-
-// The three argsorts: `keys_of` gives the int64 keys of the array's
-// elements, either the array's own memory or a key buffer it fills.
-template <class KeysOf>
-PyObject* argsort_call(const Signature& sig, int typenum, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, KeysOf keys_of) {
-    ArrayArg a;
-    std::size_t n = 0;
-    if (!take_array(sig, typenum, BorrowKind::shared, args, nargs, kwnames, a, n)) return nullptr;
-    BulkVector<std::int64_t> order;
-    if (n > 0 && !run_released(0, [&] { order = keys_of(PyArray_DATA(a.array), n); })) return nullptr;
-    return result_array(std::move(order)).release();
-}
-
-PyObject* argsort_int64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_int64_sig, NPY_INT64, args, nargs, kwnames, [](void* data, std::size_t n) {
-            return argsort_i64(std::span<const std::int64_t>(static_cast<const std::int64_t*>(data), n));
-        });
-    });
-}
-
-PyObject* argsort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_int32_sig, NPY_INT32, args, nargs, kwnames, [](void* data, std::size_t n) {
-            BulkVector<std::int64_t> keys(n);
-            widen_i32(static_cast<const std::int32_t*>(data), keys.data(), n);
-            return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
-        });
-    });
-}
-
-PyObject* argsort_float64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_float64_sig, NPY_FLOAT64, args, nargs, kwnames, [](void* data, std::size_t n) {
-            BulkVector<std::int64_t> keys(n);
-            float_keys(static_cast<const double*>(data), keys.data(), n);
-            return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
-        });
-    });
-}
-
-PyMethodDef sort_defs[] = {
-    {"sort_int64", fastcall_entry(sort_int64), METH_FASTCALL | METH_KEYWORDS,
-     "sort_int64(a)\n--\n\na.sort() for a contiguous 1-D int64 array (in place)."},
-    {"sort_int32", fastcall_entry(sort_int32), METH_FASTCALL | METH_KEYWORDS,
-     "sort_int32(a)\n--\n\na.sort() for a contiguous 1-D int32 array (in place)."},
-    {"argsort_int64", fastcall_entry(argsort_int64), METH_FASTCALL | METH_KEYWORDS,
-     "argsort_int64(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D int64 array, as int64."},
-    {"argsort_int32", fastcall_entry(argsort_int32), METH_FASTCALL | METH_KEYWORDS,
-     "argsort_int32(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D int32 array, as int64."},
-    {"argsort_float64", fastcall_entry(argsort_float64), METH_FASTCALL | METH_KEYWORDS,
-     "argsort_float64(a)\n--\n\nnp.argsort(a, kind=\"stable\") for a contiguous 1-D float64 array, as int64."},
-};
-
 }  // namespace
 
-bool register_sort(PyObject* module) {
-    for (PyMethodDef& def : sort_defs)
-        if (!module_add_function(module, &def)) return false;
-    return true;
+void sort_i64_shared(std::span<std::int64_t> values) {
+    if (values.size() <= SORT_PARALLEL_MIN) {
+        // Another thread may write the memory meanwhile; the comparison sort
+        // must never see values change under it.
+        std::vector<std::int64_t> own(values.begin(), values.end());
+        sort_i64(own);
+        std::memcpy(values.data(), own.data(), values.size() * sizeof(std::int64_t));
+    } else {
+        sort_i64(values);
+    }
+}
+
+void sort_i32(std::span<std::int32_t> values) {
+    const std::size_t n = values.size();
+    BulkVector<std::int64_t> keys(n);
+    widen_i32(values.data(), keys.data(), n);
+    sort_i64(std::span<std::int64_t>(keys.data(), n));
+    narrow_i32(keys.data(), values.data(), n);
+}
+
+BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values) {
+    const std::size_t n = values.size();
+    BulkVector<std::int64_t> keys(n);
+    widen_i32(values.data(), keys.data(), n);
+    return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
+}
+
+BulkVector<std::int64_t> argsort_f64(std::span<const double> values) {
+    const std::size_t n = values.size();
+    BulkVector<std::int64_t> keys(n);
+    float_keys(values.data(), keys.data(), n);
+    return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
 }
 
 }  // namespace qn

@@ -34,4 +34,16 @@ void sort_i64(std::span<std::int64_t> values);
 // keys are not written and must not change during the call.
 BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys);
 
+// sort_i64 for memory that other threads may write during the call (an
+// array of the caller's): the result is still a sorted arrangement of values
+// read once.
+void sort_i64_shared(std::span<std::int64_t> values);
+
+// The same orders for the other element types of the Python sorts: int32 as
+// its int64 value; float64 ascending with -0.0 tied to +0.0 and every NaN
+// last, in position order.
+void sort_i32(std::span<std::int32_t> values);
+BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values);
+BulkVector<std::int64_t> argsort_f64(std::span<const double> values);
+
 }  // namespace qn

@@ -1,0 +1,119 @@
+// The parallel loops of the kernels, on the pool the current thread runs in
+// (TBB's global pool for a thread in none). Nothing here knows Python.
+//
+// Kernels use these, never TBB directly: they keep C++ exceptions from
+// crossing into TBB and rethrow the first one on the thread that started the
+// loop.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+
+namespace qn {
+
+// The number of threads of the current pool.
+inline int pool_concurrency() { return oneapi::tbb::this_task_arena::max_concurrency(); }
+
+namespace detail {
+// Remembers the first exception of a parallel region.
+class FirstFailure {
+public:
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    void record() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    void rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+}  // namespace detail
+
+// Calls body(lo, hi) over pieces of [begin, end) of at least `min_piece`
+// indices each (one piece when the range is shorter). Bodies must write
+// their results at their own indices for the result to be schedule-free.
+template <class Body>
+void parallel_for(std::size_t begin, std::size_t end, std::size_t min_piece, Body&& body) {
+    if (end <= begin) return;
+    if (min_piece == 0) min_piece = 1;
+    if (end - begin < 2 * min_piece) {
+        body(begin, end);
+        return;
+    }
+    detail::FirstFailure failure;
+    // A range splits while longer than the grain, into halves, so a grain of
+    // 2m - 1 keeps every piece at least m long.
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(begin, end, 2 * min_piece - 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            if (failure.failed()) return;
+            try {
+                body(r.begin(), r.end());
+            } catch (...) {
+                failure.record();
+            }
+        });
+    failure.rethrow();
+}
+
+// Calls body(chunk, lo, hi) for the fixed chunks [c * len, min((c+1) * len,
+// n)), in parallel; chunk boundaries never depend on the thread count, so
+// per-chunk lists joined in chunk order are schedule-free.
+template <class Body>
+void parallel_chunks(std::size_t n, std::size_t chunk_len, Body&& body) {
+    if (n == 0) return;
+    if (chunk_len == 0) chunk_len = 1;
+    std::size_t chunks = (n + chunk_len - 1) / chunk_len;
+    parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+            std::size_t b = c * chunk_len;
+            std::size_t e = b + chunk_len < n ? b + chunk_len : n;
+            body(c, b, e);
+        }
+    });
+}
+
+// Runs f() and g(), possibly at once; the first exception is rethrown.
+template <class F, class G>
+void parallel_invoke(F&& f, G&& g) {
+    detail::FirstFailure failure;
+    oneapi::tbb::parallel_invoke(
+        [&] {
+            try {
+                f();
+            } catch (...) {
+                failure.record();
+            }
+        },
+        [&] {
+            try {
+                g();
+            } catch (...) {
+                failure.record();
+            }
+        });
+    failure.rethrow();
+}
+
+// Sorts [first, last) by `less` (unstable), in parallel on the current pool.
+// `less` and the element moves must not throw.
+template <class It, class Less>
+void parallel_sort(It first, It last, Less less) {
+    oneapi::tbb::parallel_sort(first, last, less);
+}
+
+}  // namespace qn
