@@ -11,6 +11,11 @@ Signature::Signature(const char* fn, std::initializer_list<const char*> params, 
     for (const char* n : params) names[i++] = n;
 }
 
+Signature::Signature(const char* fn, const char* const* params, int n, int req)
+    : function(fn), names{}, count(n), required(req) {
+    for (int i = 0; i < n; ++i) names[i] = params[i];
+}
+
 namespace {
 
 // Index of the parameter called `key`, or -1; -2 when `key` is not a str.
@@ -162,37 +167,33 @@ bool to_string(PyObject* obj, std::string& value) {
     return true;
 }
 
-namespace {
-template <class F>
-bool noted(const char* name, F&& convert) {
-    if (convert()) return true;
-    add_argument_note(name);
-    return false;
-}
-}  // namespace
-
-bool arg_bool(PyObject* obj, const char* name, bool& value, bool absent) {
-    if (obj == nullptr) {
-        value = absent;
+bool to_optional_instance(PyObject* obj, PyObject* (*type)(), const char* class_name, PyObject*& value) {
+    if (obj == Py_None) {
+        value = nullptr;
         return true;
     }
-    return noted(name, [&] { return to_bool(obj, value); });
-}
-
-bool arg_double(PyObject* obj, const char* name, double& value) {
-    return noted(name, [&] { return to_double(obj, value); });
-}
-
-bool arg_size(PyObject* obj, const char* name, std::uint64_t& value, std::uint64_t absent) {
-    if (obj == nullptr) {
-        value = absent;
-        return true;
+    PyObject* cls = type();
+    if (cls == nullptr) return false;
+    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls))) {
+        raise_not_instance(obj, class_name);
+        return false;
     }
-    return noted(name, [&] { return to_size(obj, value); });
+    value = obj;
+    return true;
 }
 
-bool arg_string(PyObject* obj, const char* name, std::string& value) {
-    return noted(name, [&] { return to_string(obj, value); });
+bool tuple_items(PyObject* obj, std::size_t n, PyObject** items) {
+    if (!PyTuple_Check(obj)) {
+        raise_not_instance(obj, "tuple");
+        return false;
+    }
+    const Py_ssize_t size = PyTuple_Size(obj);
+    if (size != static_cast<Py_ssize_t>(n)) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zu, but got tuple of length %zd", n, size);
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) items[i] = PyTuple_GetItem(obj, static_cast<Py_ssize_t>(i));
+    return true;
 }
 
 }  // namespace qn

@@ -1,11 +1,21 @@
 // Argument extraction for the module's functions: positional or keyword,
 // fast-call or tuple/dict, with the messages of CPython's built-in functions,
-// and the scalar converters. A converter that fails leaves its exception set;
-// the `arg_*` forms add the note "while processing '<name>'".
+// and the converters of every argument kind.
+//
+// A function's arguments are one struct, filled by a `Parameters` table
+// that names each field beside its converter, so a long signature reads as
+// a table. The arguments are converted in signature order; the first that
+// fails stops the rest, with the note "while processing '<name>'" added to
+// its exception. An absent optional argument leaves its field's default.
+//
+// A converter is `bool(PyObject* obj, T& value)` for an object that was
+// given (never nullptr); it fails with its exception set and adds no note.
 #pragma once
 
 #include "py.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +28,7 @@ struct Signature {
     static constexpr int max_params = 24;
 
     Signature(const char* function, std::initializer_list<const char*> names, int required);
+    Signature(const char* function, const char* const* names, int count, int required);
 
     const char* function;  // as the messages show it, without "()"
     const char* names[max_params];
@@ -40,15 +51,105 @@ bool to_double(PyObject* obj, double& value);       // anything float() accepts
 bool to_size(PyObject* obj, std::uint64_t& value);  // non-negative int via __index__
 bool to_string(PyObject* obj, std::string& value);  // str only
 
-// With the note and a default for an absent argument.
-bool arg_bool(PyObject* obj, const char* name, bool& value, bool absent);
-bool arg_double(PyObject* obj, const char* name, double& value);
-bool arg_size(PyObject* obj, const char* name, std::uint64_t& value, std::uint64_t absent);
-bool arg_string(PyObject* obj, const char* name, std::string& value);
-
-// `threads`: a non-negative integer, 0 when absent.
-inline bool arg_threads(PyObject* obj, std::uint64_t& threads) {
-    return arg_size(obj, "threads", threads, 0);
+// Any object, borrowed (a callable is checked by its first call).
+inline bool to_object(PyObject* obj, PyObject*& value) {
+    value = obj;
+    return true;
 }
+// None or any object; None gives nullptr.
+inline bool to_optional_object(PyObject* obj, PyObject*& value) {
+    value = obj == Py_None ? nullptr : obj;
+    return true;
+}
+
+// None (nullptr) or an instance of the class object that `type()` gives
+// (nullptr with the exception set when it cannot be had); any other object
+// is a TypeError naming `class_name`.
+bool to_optional_instance(PyObject* obj, PyObject* (*type)(), const char* class_name, PyObject*& value);
+
+// A tuple of exactly N items, each through `item`: TypeError when `obj` is
+// not a tuple, ValueError "expected tuple of length N, but got tuple of
+// length k" for another length.
+bool tuple_items(PyObject* obj, std::size_t n, PyObject** items);
+template <std::size_t N, class T, bool (*Item)(PyObject*, T&)>
+bool to_tuple(PyObject* obj, std::array<T, N>& value) {
+    PyObject* items[N];
+    if (!tuple_items(obj, N, items)) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (!Item(items[i], value[i])) return false;
+    return true;
+}
+template <std::size_t N>
+bool to_floats(PyObject* obj, std::array<double, N>& value) {
+    return to_tuple<N, double, to_double>(obj, value);
+}
+template <std::size_t N>
+bool to_sizes(PyObject* obj, std::array<std::uint64_t, N>& value) {
+    return to_tuple<N, std::uint64_t, to_size>(obj, value);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter tables
+
+template <class Args>
+struct Param {
+    const char* name;
+    bool (*convert)(PyObject* obj, Args& args);
+};
+
+namespace detail {
+template <class C, class T>
+C class_of(T C::*);
+}  // namespace detail
+
+// The parameter `name`, converted by `Convert` into the field `Member`.
+template <auto Member, auto Convert>
+constexpr auto param(const char* name) {
+    using Args = decltype(detail::class_of(Member));
+    return Param<Args>{name, [](PyObject* obj, Args& args) -> bool { return Convert(obj, args.*Member); }};
+}
+
+// A function's parameters in signature order, the first `required` of them
+// required.
+template <class Args, std::size_t N>
+class Parameters {
+    static_assert(N >= 1 && N <= Signature::max_params);
+
+public:
+    Parameters(const char* function, int required, const Param<Args> (&params)[N])
+        : signature_(function, names_of(params).data(), static_cast<int>(N), required) {
+        for (std::size_t i = 0; i < N; ++i) params_[i] = params[i];
+    }
+
+    // Fast-call form.
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) const {
+        PyObject* raw[N];
+        return unpack(signature_, args, nargs, kwnames, raw) && convert(raw, out);
+    }
+    // Tuple/dict form, for type constructors.
+    bool parse(PyObject* args, PyObject* kwargs, Args& out) const {
+        PyObject* raw[N];
+        return unpack(signature_, args, kwargs, raw) && convert(raw, out);
+    }
+
+private:
+    static std::array<const char*, N> names_of(const Param<Args> (&params)[N]) {
+        std::array<const char*, N> names{};
+        for (std::size_t i = 0; i < N; ++i) names[i] = params[i].name;
+        return names;
+    }
+
+    bool convert(PyObject* const* raw, Args& out) const {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (raw[i] == nullptr || params_[i].convert(raw[i], out)) continue;
+            add_argument_note(params_[i].name);
+            return false;
+        }
+        return true;
+    }
+
+    Signature signature_;
+    std::array<Param<Args>, N> params_{};
+};
 
 }  // namespace qn

@@ -173,25 +173,23 @@ bool to_array(PyObject* obj, int ndim, int typenum, ArrayArg& out, bool borrow, 
     return true;
 }
 
-bool arg_array(PyObject* obj, const char* name, int ndim, int typenum, ArrayArg& out, BorrowKind kind) {
-    if (to_array(obj, ndim, typenum, out, true, kind)) return true;
-    add_argument_note(name);
-    return false;
+int dtype_among(PyObject* obj, std::initializer_list<int> typenums) noexcept {
+    if (!PyArray_Check(obj)) return -1;
+    int place = 0;
+    for (int typenum : typenums) {
+        if (dtype_is(reinterpret_cast<PyArrayObject*>(obj), typenum)) return place;
+        ++place;
+    }
+    return -1;
 }
 
-bool arg_optional_array(PyObject* obj, const char* name, int ndim, int typenum, ArrayArg& out) {
-    if (obj == nullptr || obj == Py_None) return true;
-    return arg_array(obj, name, ndim, typenum, out);
-}
-
-bool arg_any_array(PyObject* obj, const char* name, int typenum, ArrayArg& out) {
+bool to_any_array(PyObject* obj, int typenum, ArrayArg& out) {
     if (PyArray_Check(obj) && dtype_is(reinterpret_cast<PyArrayObject*>(obj), typenum)) {
         out.array = reinterpret_cast<PyArrayObject*>(obj);
         out.view = view_of(out.array);
         return true;
     }
     raise_not_instance(obj, "ndarray");
-    add_argument_note(name);
     return false;
 }
 

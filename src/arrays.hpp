@@ -14,6 +14,7 @@
 #include <numpy/arrayobject.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -118,20 +119,33 @@ struct ArrayArg {
 bool to_array(PyObject* obj, int ndim, int typenum, ArrayArg& out, bool borrow = true,
               BorrowKind kind = BorrowKind::shared);
 
-// The same with the note naming the argument. `arg_optional_array` takes
-// None (or an absent argument) as no array.
-bool arg_array(PyObject* obj, const char* name, int ndim, int typenum, ArrayArg& out,
-               BorrowKind kind = BorrowKind::shared);
-bool arg_optional_array(PyObject* obj, const char* name, int ndim, int typenum, ArrayArg& out);
-
-// Any-dimensional array whose dtype is equivalent to `typenum`, not
-// borrowed; every mismatch reads "'<type>' object is not an instance of
-// 'ndarray'".
-bool arg_any_array(PyObject* obj, const char* name, int typenum, ArrayArg& out);
+// The converters of the parameter tables (args.hpp).
+// An array of exactly Ndim dimensions and element type Typenum, borrowed.
+template <int Ndim, int Typenum, BorrowKind Kind = BorrowKind::shared>
+bool to_array_of(PyObject* obj, ArrayArg& out) {
+    return to_array(obj, Ndim, Typenum, out, true, Kind);
+}
+// None (no array) or such an array.
+template <int Ndim, int Typenum>
+bool to_optional_array_of(PyObject* obj, ArrayArg& out) {
+    return obj == Py_None || to_array(obj, Ndim, Typenum, out);
+}
+// An array of any number of dimensions whose dtype is equivalent to
+// `typenum`, not borrowed; every mismatch reads "'<type>' object is not an
+// instance of 'ndarray'".
+bool to_any_array(PyObject* obj, int typenum, ArrayArg& out);
+template <int Typenum>
+bool to_any_array_of(PyObject* obj, ArrayArg& out) {
+    return to_any_array(obj, Typenum, out);
+}
 
 // Whether `array`'s dtype is equivalent to `typenum` (a byte-swapped dtype
 // is not).
 bool dtype_is(PyArrayObject* array, int typenum) noexcept;
+
+// For an array whose dtype is equivalent to one of `typenums`, that one's
+// place in the list; -1 for anything else.
+int dtype_among(PyObject* obj, std::initializer_list<int> typenums) noexcept;
 
 // ---------------------------------------------------------------------------
 // Rows

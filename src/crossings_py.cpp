@@ -30,81 +30,85 @@ std::optional<std::vector<Triangle9>> rows33(const ArrayArg& array, const char* 
     return rows;
 }
 
-const Signature crossing_pairs_sig("crossing_pairs", {"points", "faces", "threads", "fused"}, 2);
-const Signature crossing_tests_sig("crossing_tests", {"tri_a", "tri_b", "scale", "fused"}, 3);
-const Signature dot3_sig("dot3", {"a", "b", "fused"}, 2);
+struct CrossingPairsArgs {
+    ArrayArg points, faces;
+    std::uint64_t threads = 0;
+    bool fused = false;
+};
+const Parameters<CrossingPairsArgs, 4> crossing_pairs_params("crossing_pairs", 2, {
+    param<&CrossingPairsArgs::points, to_array_of<2, NPY_FLOAT64>>("points"),
+    param<&CrossingPairsArgs::faces, to_array_of<2, NPY_INT64>>("faces"),
+    param<&CrossingPairsArgs::threads, to_size>("threads"),
+    param<&CrossingPairsArgs::fused, to_bool>("fused"),
+});
 
-const char* crossing_error_message(CrossingError code) {
-    switch (code) {
-    case CrossingError::MISSING_POINT:
-        return "a face names a point that is not there";
-    case CrossingError::NOT_FINITE:
-        return "a corner or a triangle's size is not finite";
-    case CrossingError::TOO_MANY:
-        break;
-    }
-    return "too many triangles or points";
-}
+struct CrossingTestsArgs {
+    ArrayArg tri_a, tri_b, scale;
+    bool fused = false;
+};
+const Parameters<CrossingTestsArgs, 4> crossing_tests_params("crossing_tests", 3, {
+    param<&CrossingTestsArgs::tri_a, to_array_of<3, NPY_FLOAT64>>("tri_a"),
+    param<&CrossingTestsArgs::tri_b, to_array_of<3, NPY_FLOAT64>>("tri_b"),
+    param<&CrossingTestsArgs::scale, to_array_of<1, NPY_FLOAT64>>("scale"),
+    param<&CrossingTestsArgs::fused, to_bool>("fused"),
+});
+
+struct Dot3Args {
+    ArrayArg a, b;
+    bool fused = false;
+};
+const Parameters<Dot3Args, 3> dot3_params("dot3", 2, {
+    param<&Dot3Args::a, to_array_of<2, NPY_FLOAT64>>("a"),
+    param<&Dot3Args::b, to_array_of<2, NPY_FLOAT64>>("b"),
+    param<&Dot3Args::fused, to_bool>("fused"),
+});
+
+const ErrorText crossing_errors[] = {
+    {&PyExc_ValueError, "a face names a point that is not there"},
+    {&PyExc_ValueError, "a corner or a triangle's size is not finite"},
+    {&PyExc_ValueError, "too many triangles or points"},
+};
 
 PyObject* crossing_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(crossing_pairs_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg points_arg, faces_arg;
-        std::uint64_t threads = 0;
-        bool fused = false;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
-            !arg_array(raw[1], "faces", 2, NPY_INT64, faces_arg) || !arg_threads(raw[2], threads) ||
-            !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        auto points = rows3<double>(points_arg, "points");
+        CrossingPairsArgs a;
+        if (!crossing_pairs_params.parse(args, nargs, kwnames, a)) return nullptr;
+        auto points = rows3<double>(a.points, "points");
         if (!points) return nullptr;
-        auto faces = rows3<std::int64_t>(faces_arg, "faces");
+        auto faces = rows3<std::int64_t>(a.faces, "faces");
         if (!faces) return nullptr;
         CrossingOutcome outcome;
-        if (!run_released(threads, [&] { outcome = crossing_pairs_work(*points, *faces, fused); })) return nullptr;
-        if (outcome.error) return raise(PyExc_ValueError, crossing_error_message(*outcome.error));
+        if (!run_released(a.threads, [&] { outcome = crossing_pairs_work(*points, *faces, a.fused); })) return nullptr;
+        if (outcome.error) return raise_code(crossing_errors, *outcome.error);
         return result_array(std::move(outcome.pairs)).release();
     });
 }
 
 PyObject* crossing_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(crossing_tests_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg tri_a, tri_b, scale_arg;
-        bool fused = false;
-        if (!arg_array(raw[0], "tri_a", 3, NPY_FLOAT64, tri_a) ||
-            !arg_array(raw[1], "tri_b", 3, NPY_FLOAT64, tri_b) ||
-            !arg_array(raw[2], "scale", 1, NPY_FLOAT64, scale_arg) ||
-            !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        auto a = rows33(tri_a, "tri_a");
+        CrossingTestsArgs in;
+        if (!crossing_tests_params.parse(args, nargs, kwnames, in)) return nullptr;
+        auto a = rows33(in.tri_a, "tri_a");
         if (!a) return nullptr;
-        auto b = rows33(tri_b, "tri_b");
+        auto b = rows33(in.tri_b, "tri_b");
         if (!b) return nullptr;
-        std::vector<double> scale = copy1<double>(scale_arg);
+        std::vector<double> scale = copy1<double>(in.scale);
         if (a->size() != b->size() || a->size() != scale.size())
             return raise(PyExc_ValueError, "tri_a, tri_b and scale must be as long");
         std::vector<std::uint8_t> bits(a->size());
-        pair_tests(*a, *b, scale, fused, bits);
+        pair_tests(*a, *b, scale, in.fused, bits);
         return result_array(std::move(bits)).release();
     });
 }
 
 PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[3];
-        if (!unpack(dot3_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg a_arg, b_arg;
-        bool fused = false;
-        if (!arg_array(raw[0], "a", 2, NPY_FLOAT64, a_arg) || !arg_array(raw[1], "b", 2, NPY_FLOAT64, b_arg) ||
-            !arg_bool(raw[2], "fused", fused, false))
-            return nullptr;
-        if (!check_rows3(a_arg, "a") || !check_rows3(b_arg, "b")) return nullptr;
-        if (a_arg.len(0) != b_arg.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
-        std::vector<double> out(static_cast<std::size_t>(a_arg.len(0)));
-        dot_rows(strided_rows<double>(a_arg), strided_rows<double>(b_arg), fused, out);
+        Dot3Args in;
+        if (!dot3_params.parse(args, nargs, kwnames, in)) return nullptr;
+        if (!check_rows3(in.a, "a") || !check_rows3(in.b, "b")) return nullptr;
+        if (in.a.len(0) != in.b.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
+        std::vector<double> out(static_cast<std::size_t>(in.a.len(0)));
+        dot_rows(strided_rows<double>(in.a), strided_rows<double>(in.b), in.fused, out);
         return result_array(std::move(out)).release();
     });
 }

@@ -10,8 +10,33 @@ namespace qn {
 
 namespace {
 
-const Signature ft_sig("edt_feature_transform", {"free", "out", "sampling", "fused", "threads"}, 2);
-const Signature distances_sig("edt_distances", {"indices", "out", "sampling", "threads"}, 2);
+struct FtArgs {
+    ArrayArg free;
+    PyObject* out = nullptr;
+    ArrayArg sampling;
+    bool fused = false;
+    std::uint64_t threads = 0;
+};
+const Parameters<FtArgs, 5> ft_params("edt_feature_transform", 2, {
+    param<&FtArgs::free, to_any_array_of<NPY_BOOL>>("free"),
+    param<&FtArgs::out, to_object>("out"),
+    param<&FtArgs::sampling, to_optional_array_of<1, NPY_FLOAT64>>("sampling"),
+    param<&FtArgs::fused, to_bool>("fused"),
+    param<&FtArgs::threads, to_size>("threads"),
+});
+
+struct DistancesArgs {
+    PyObject* indices = nullptr;
+    PyObject* out = nullptr;
+    ArrayArg sampling;
+    std::uint64_t threads = 0;
+};
+const Parameters<DistancesArgs, 4> distances_params("edt_distances", 2, {
+    param<&DistancesArgs::indices, to_object>("indices"),
+    param<&DistancesArgs::out, to_object>("out"),
+    param<&DistancesArgs::sampling, to_optional_array_of<1, NPY_FLOAT64>>("sampling"),
+    param<&DistancesArgs::threads, to_size>("threads"),
+});
 
 struct SamplingCopy {
     bool given = false;
@@ -39,28 +64,24 @@ bool readable_in_place(PyArrayObject* array) {
     return PyArray_SIZE(array) == 0 || (PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr);
 }
 
-enum class OutCheck { other_type, failed, ok };
-
-// `out` of element type `typenum`, of exactly `shape` and C-contiguous,
-// borrowed exclusively into `result`.
-OutCheck check_out_array(PyObject* out, const npy_intp* shape, int nd, int typenum, ArrayArg& result) {
-    if (!PyArray_Check(out)) return OutCheck::other_type;
+// `out`, an array of one of the element types, of exactly `shape` and
+// C-contiguous, borrowed exclusively into `result` and readable in place.
+bool take_out(PyObject* out, const npy_intp* shape, int nd, ArrayArg& result) {
     auto* array = reinterpret_cast<PyArrayObject*>(out);
-    if (!dtype_is(array, typenum)) return OutCheck::other_type;
     bool fits = PyArray_NDIM(array) == nd && std::equal(shape, shape + nd, PyArray_DIMS(array)) &&
                 PyArray_IS_C_CONTIGUOUS(array);
     if (!fits) {
         raise(PyExc_ValueError, "out has the wrong shape or is not C-contiguous");
-        return OutCheck::failed;
+        return false;
     }
     BorrowRefusal why = result.borrow.acquire(array, BorrowKind::exclusive);
     if (why != BorrowRefusal::none) {
         value_error_from_borrow(why);
-        return OutCheck::failed;
+        return false;
     }
     result.array = array;
     result.view = view_of(array);
-    return OutCheck::ok;
+    return true;
 }
 
 // 1 to 3 sides, each within the int32 limit.
@@ -110,23 +131,20 @@ PyObject* run_feature_transform(FtWork<Index> work, ArrayArg& free, ArrayArg& ou
 
 PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[5];
-        if (!unpack(ft_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg free, sampling, out;
-        bool fused = false;
-        std::uint64_t threads = 0;
-        if (!arg_any_array(raw[0], "free", NPY_BOOL, free) ||
-            !arg_optional_array(raw[2], "sampling", 1, NPY_FLOAT64, sampling) ||
-            !arg_bool(raw[3], "fused", fused, false) || !arg_threads(raw[4], threads))
-            return nullptr;
-        PyObject* out_obj = raw[1];
+        FtArgs in;
+        if (!ft_params.parse(args, nargs, kwnames, in)) return nullptr;
+        ArrayArg& free = in.free;
+        ArrayArg out;
+        PyObject* out_obj = in.out;
+        const bool fused = in.fused;
+        const std::uint64_t threads = in.threads;
 
         if (!PyArray_IS_C_CONTIGUOUS(free.array)) return raise(PyExc_ValueError, "free must be C-contiguous");
         const int ndim = PyArray_NDIM(free.array);
         const npy_intp* sides = PyArray_DIMS(free.array);
         if (!check_grid_shape(ndim, sides)) return nullptr;
         SamplingCopy spacing;
-        if (!read_sampling(sampling, ndim, spacing)) return nullptr;
+        if (!read_sampling(in.sampling, ndim, spacing)) return nullptr;
         npy_intp expected[4] = {ndim, 0, 0, 0};
         std::copy(sides, sides + ndim, expected + 1);
 
@@ -137,22 +155,16 @@ PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (!readable_in_place(free.array)) return value_error_not_contiguous();
 
         const GridShape grid = grid_of(ndim, sides);
-        OutCheck as32 = check_out_array(out_obj, expected, ndim + 1, NPY_INT32, out);
-        if (as32 == OutCheck::failed) return nullptr;
-        if (as32 == OutCheck::ok) {
-            if (!readable_in_place(out.array)) return value_error_not_contiguous();
-            return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
-        }
-        OutCheck as16 = check_out_array(out_obj, expected, ndim + 1, NPY_INT16, out);
-        if (as16 == OutCheck::failed) return nullptr;
-        if (as16 == OutCheck::ok) {
+        const int wide = dtype_among(out_obj, {NPY_INT16, NPY_INT32});
+        if (wide < 0) return raise(PyExc_TypeError, "out must be an int32 or int16 array");
+        if (!take_out(out_obj, expected, ndim + 1, out)) return nullptr;
+        if (!wide)
             for (int a = 0; a < ndim; ++a)
                 if (grid.sides[a] > INT16_SIDE_LIMIT)
                     return raise(PyExc_ValueError, "a side too long for int16 indices");
-            if (!readable_in_place(out.array)) return value_error_not_contiguous();
-            return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
-        }
-        return raise(PyExc_TypeError, "out must be an int32 or int16 array");
+        if (!readable_in_place(out.array)) return value_error_not_contiguous();
+        if (wide) return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
+        return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
     });
 }
 
@@ -179,38 +191,26 @@ template <class Index>
 PyObject* distances_into(PyObject* out_obj, const GridShape& grid, const npy_intp* shape,
                          std::uint64_t threads, const SamplingCopy& spacing, ArrayArg& indices) {
     ArrayArg out;
-    OutCheck as64 = check_out_array(out_obj, shape, grid.ndim, NPY_FLOAT64, out);
-    if (as64 == OutCheck::failed) return nullptr;
-    if (as64 == OutCheck::ok) {
-        if (!readable_in_place(out.array)) return value_error_not_contiguous();
-        return run_distances<Index, double>(grid, threads, spacing, indices, out);
-    }
-    OutCheck as32 = check_out_array(out_obj, shape, grid.ndim, NPY_FLOAT32, out);
-    if (as32 == OutCheck::failed) return nullptr;
-    if (as32 == OutCheck::ok) {
-        if (!readable_in_place(out.array)) return value_error_not_contiguous();
-        return run_distances<Index, float>(grid, threads, spacing, indices, out);
-    }
-    return raise(PyExc_TypeError, "out must be a float64 or float32 array");
+    const int wide = dtype_among(out_obj, {NPY_FLOAT32, NPY_FLOAT64});
+    if (wide < 0) return raise(PyExc_TypeError, "out must be a float64 or float32 array");
+    if (!take_out(out_obj, shape, grid.ndim, out)) return nullptr;
+    if (!readable_in_place(out.array)) return value_error_not_contiguous();
+    if (wide) return run_distances<Index, double>(grid, threads, spacing, indices, out);
+    return run_distances<Index, float>(grid, threads, spacing, indices, out);
 }
 
 PyObject* edt_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(distances_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg sampling, indices;
-        std::uint64_t threads = 0;
-        if (!arg_optional_array(raw[2], "sampling", 1, NPY_FLOAT64, sampling) || !arg_threads(raw[3], threads))
-            return nullptr;
-        PyObject* indices_obj = raw[0];
-        PyObject* out_obj = raw[1];
+        DistancesArgs in;
+        if (!distances_params.parse(args, nargs, kwnames, in)) return nullptr;
+        ArrayArg& sampling = in.sampling;
+        ArrayArg indices;
+        const std::uint64_t threads = in.threads;
+        PyObject* indices_obj = in.indices;
+        PyObject* out_obj = in.out;
 
-        bool wide = false;
-        if (PyArray_Check(indices_obj) && dtype_is(reinterpret_cast<PyArrayObject*>(indices_obj), NPY_INT32))
-            wide = true;
-        else if (!PyArray_Check(indices_obj) ||
-                 !dtype_is(reinterpret_cast<PyArrayObject*>(indices_obj), NPY_INT16))
-            return raise(PyExc_TypeError, "indices must be an int32 or int16 array");
+        const int wide = dtype_among(indices_obj, {NPY_INT16, NPY_INT32});
+        if (wide < 0) return raise(PyExc_TypeError, "indices must be an int32 or int16 array");
         indices.array = reinterpret_cast<PyArrayObject*>(indices_obj);
         indices.view = view_of(indices.array);
 

@@ -10,16 +10,11 @@ namespace qn {
 
 namespace {
 
-PyObject* raise_fill_error(FillError error) {
-    switch (error) {
-    case FillError::MISSING_POINT:
-        return raise(PyExc_IndexError, "a triangle names a point that is not there");
-    case FillError::NOT_FINITE:
-        return raise(PyExc_ValueError, "a corner is not finite");
-    default:
-        return raise(PyExc_ValueError, "two patch triangles share an edge twice");
-    }
-}
+const ErrorText fill_errors[] = {
+    {&PyExc_IndexError, "a triangle names a point that is not there"},
+    {&PyExc_ValueError, "a corner is not finite"},
+    {&PyExc_ValueError, "two patch triangles share an edge twice"},
+};
 
 // --- PairMemory -------------------------------------------------------------
 
@@ -105,29 +100,77 @@ PyObject* pair_memory_type() {
 std::span<const FillPoint> point_span(const std::vector<Row3<double>>& rows) { return {rows.data(), rows.size()}; }
 std::span<const FillIds> id_span(const std::vector<Row3<std::int64_t>>& rows) { return {rows.data(), rows.size()}; }
 
-const Signature mask_sig("fill_crossing_mask", {"points", "patch", "others", "stop_at_first", "threads", "fused"}, 3);
-const Signature counts_sig("fill_crossing_counts", {"points", "triangles", "others", "memory", "fused"}, 3);
-const Signature untangle_sig("fill_untangle", {"points", "patch", "nearby", "mesh_edges", "threads", "fused"}, 4);
-const Signature hits_sig("fill_segment_hits", {"p0", "p1", "triangles", "fused"}, 3);
+bool to_memory(PyObject* obj, PairMemoryState*& memory) {
+    PyObject* object = nullptr;
+    if (!to_optional_instance(obj, pair_memory_type, "PairMemory", object)) return false;
+    memory = object != nullptr ? reinterpret_cast<PairMemoryObject*>(object)->state : nullptr;
+    return true;
+}
+
+struct MaskArgs {
+    ArrayArg points, patch, others;
+    bool stop_at_first = false;
+    std::uint64_t threads = 0;
+    bool fused = false;
+};
+const Parameters<MaskArgs, 6> mask_params("fill_crossing_mask", 3, {
+    param<&MaskArgs::points, to_array_of<2, NPY_FLOAT64>>("points"),
+    param<&MaskArgs::patch, to_array_of<2, NPY_INT64>>("patch"),
+    param<&MaskArgs::others, to_array_of<2, NPY_INT64>>("others"),
+    param<&MaskArgs::stop_at_first, to_bool>("stop_at_first"),
+    param<&MaskArgs::threads, to_size>("threads"),
+    param<&MaskArgs::fused, to_bool>("fused"),
+});
+
+struct CountsArgs {
+    ArrayArg points, triangles, others;
+    PairMemoryState* memory = nullptr;
+    bool fused = false;
+};
+const Parameters<CountsArgs, 5> counts_params("fill_crossing_counts", 3, {
+    param<&CountsArgs::points, to_array_of<2, NPY_FLOAT64>>("points"),
+    param<&CountsArgs::triangles, to_array_of<2, NPY_INT64>>("triangles"),
+    param<&CountsArgs::others, to_array_of<2, NPY_INT64>>("others"),
+    param<&CountsArgs::memory, to_memory>("memory"),
+    param<&CountsArgs::fused, to_bool>("fused"),
+});
+
+struct UntangleArgs {
+    ArrayArg points, patch, nearby, mesh_edges;
+    std::uint64_t threads = 0;
+    bool fused = false;
+};
+const Parameters<UntangleArgs, 6> untangle_params("fill_untangle", 4, {
+    param<&UntangleArgs::points, to_array_of<2, NPY_FLOAT64>>("points"),
+    param<&UntangleArgs::patch, to_array_of<2, NPY_INT64>>("patch"),
+    param<&UntangleArgs::nearby, to_array_of<2, NPY_INT64>>("nearby"),
+    param<&UntangleArgs::mesh_edges, to_array_of<1, NPY_INT64>>("mesh_edges"),
+    param<&UntangleArgs::threads, to_size>("threads"),
+    param<&UntangleArgs::fused, to_bool>("fused"),
+});
+
+struct HitsArgs {
+    ArrayArg p0, p1, triangles;
+    bool fused = false;
+};
+const Parameters<HitsArgs, 4> hits_params("fill_segment_hits", 3, {
+    param<&HitsArgs::p0, to_array_of<2, NPY_FLOAT64>>("p0"),
+    param<&HitsArgs::p1, to_array_of<2, NPY_FLOAT64>>("p1"),
+    param<&HitsArgs::triangles, to_array_of<2, NPY_FLOAT64>>("triangles"),
+    param<&HitsArgs::fused, to_bool>("fused"),
+});
 
 PyObject* fill_crossing_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[6];
-        if (!unpack(mask_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg points_arg, patch_arg, others_arg;
-        bool stop_at_first = false, fused = false;
-        std::uint64_t threads = 0;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
-            !arg_array(raw[1], "patch", 2, NPY_INT64, patch_arg) ||
-            !arg_array(raw[2], "others", 2, NPY_INT64, others_arg) ||
-            !arg_bool(raw[3], "stop_at_first", stop_at_first, false) || !arg_threads(raw[4], threads) ||
-            !arg_bool(raw[5], "fused", fused, false))
-            return nullptr;
-        auto points = rows3<double>(points_arg, "points");
+        MaskArgs in;
+        if (!mask_params.parse(args, nargs, kwnames, in)) return nullptr;
+        const bool stop_at_first = in.stop_at_first, fused = in.fused;
+        const std::uint64_t threads = in.threads;
+        auto points = rows3<double>(in.points, "points");
         if (!points) return nullptr;
-        auto patch = rows3<std::int64_t>(patch_arg, "patch");
+        auto patch = rows3<std::int64_t>(in.patch, "patch");
         if (!patch) return nullptr;
-        auto others = rows3<std::int64_t>(others_arg, "others");
+        auto others = rows3<std::int64_t>(in.others, "others");
         if (!others) return nullptr;
         std::vector<std::uint8_t> mask;
         std::optional<FillError> error;
@@ -135,38 +178,22 @@ PyObject* fill_crossing_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             error = crossing_mask(point_span(*points), id_span(*patch), id_span(*others), stop_at_first, fused, mask);
         });
         if (!ran) return nullptr;
-        if (error) return raise_fill_error(*error);
+        if (error) return raise_code(fill_errors, *error);
         return result_bool_array(std::move(mask)).release();
     });
 }
 
 PyObject* fill_crossing_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[5];
-        if (!unpack(counts_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg points_arg, triangles_arg, others_arg;
-        PairMemoryState* memory = nullptr;
-        bool fused = false;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
-            !arg_array(raw[1], "triangles", 2, NPY_INT64, triangles_arg) ||
-            !arg_array(raw[2], "others", 2, NPY_INT64, others_arg))
-            return nullptr;
-        if (raw[3] != nullptr && raw[3] != Py_None) {
-            PyObject* type = pair_memory_type();
-            if (type == nullptr) return nullptr;
-            if (!PyObject_TypeCheck(raw[3], reinterpret_cast<PyTypeObject*>(type))) {
-                raise_not_instance(raw[3], "PairMemory");
-                add_argument_note("memory");
-                return nullptr;
-            }
-            memory = reinterpret_cast<PairMemoryObject*>(raw[3])->state;
-        }
-        if (!arg_bool(raw[4], "fused", fused, false)) return nullptr;
-        auto points = rows3<double>(points_arg, "points");
+        CountsArgs in;
+        if (!counts_params.parse(args, nargs, kwnames, in)) return nullptr;
+        PairMemoryState* memory = in.memory;
+        const bool fused = in.fused;
+        auto points = rows3<double>(in.points, "points");
         if (!points) return nullptr;
-        auto triangles = rows3<std::int64_t>(triangles_arg, "triangles");
+        auto triangles = rows3<std::int64_t>(in.triangles, "triangles");
         if (!triangles) return nullptr;
-        auto others = rows3<std::int64_t>(others_arg, "others");
+        auto others = rows3<std::int64_t>(in.others, "others");
         if (!others) return nullptr;
         std::vector<std::int64_t> counts;
         std::optional<FillError> error;
@@ -178,39 +205,32 @@ PyObject* fill_crossing_counts(PyObject*, PyObject* const* args, Py_ssize_t narg
             error = crossing_counts(point_span(*points), id_span(*triangles), id_span(*others), map, fused, counts);
         });
         if (!ran) return nullptr;
-        if (error) return raise_fill_error(*error);
+        if (error) return raise_code(fill_errors, *error);
         return result_array(std::move(counts)).release();
     });
 }
 
 PyObject* fill_untangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[6];
-        if (!unpack(untangle_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg points_arg, patch_arg, nearby_arg, edges_arg;
-        std::uint64_t threads = 0;
-        bool fused = false;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points_arg) ||
-            !arg_array(raw[1], "patch", 2, NPY_INT64, patch_arg) ||
-            !arg_array(raw[2], "nearby", 2, NPY_INT64, nearby_arg) ||
-            !arg_array(raw[3], "mesh_edges", 1, NPY_INT64, edges_arg) || !arg_threads(raw[4], threads) ||
-            !arg_bool(raw[5], "fused", fused, false))
-            return nullptr;
-        auto points = rows3<double>(points_arg, "points");
+        UntangleArgs in;
+        if (!untangle_params.parse(args, nargs, kwnames, in)) return nullptr;
+        const std::uint64_t threads = in.threads;
+        const bool fused = in.fused;
+        auto points = rows3<double>(in.points, "points");
         if (!points) return nullptr;
-        auto patch = rows3<std::int64_t>(patch_arg, "patch");
+        auto patch = rows3<std::int64_t>(in.patch, "patch");
         if (!patch) return nullptr;
-        auto nearby = rows3<std::int64_t>(nearby_arg, "nearby");
+        auto nearby = rows3<std::int64_t>(in.nearby, "nearby");
         if (!nearby) return nullptr;
         if (points->size() >= (std::size_t{1} << 31)) return raise(PyExc_ValueError, "too many points");
-        std::vector<std::int64_t> edges = copy1<std::int64_t>(edges_arg);
+        std::vector<std::int64_t> edges = copy1<std::int64_t>(in.mesh_edges);
         std::optional<FillError> error;
         bool untangled = false;
         const bool ran = run_released(threads, [&] {
             error = untangle_rounds(point_span(*points), *patch, id_span(*nearby), edges, fused, untangled);
         });
         if (!ran) return nullptr;
-        if (error) return raise_fill_error(*error);
+        if (error) return raise_code(fill_errors, *error);
         Ref rows = result_array(std::move(*patch));
         if (!rows) return nullptr;
         return PyTuple_Pack(2, rows.get(), untangled ? Py_True : Py_False);
@@ -219,16 +239,13 @@ PyObject* fill_untangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* fill_segment_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(hits_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg p0_arg, p1_arg, triangles_arg;
-        bool fused = false;
-        if (!arg_array(raw[0], "p0", 2, NPY_FLOAT64, p0_arg) || !arg_array(raw[1], "p1", 2, NPY_FLOAT64, p1_arg) ||
-            !arg_array(raw[2], "triangles", 2, NPY_FLOAT64, triangles_arg) || !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        auto p0 = rows3<double>(p0_arg, "p0");
+        HitsArgs in;
+        if (!hits_params.parse(args, nargs, kwnames, in)) return nullptr;
+        const ArrayArg& triangles_arg = in.triangles;
+        const bool fused = in.fused;
+        auto p0 = rows3<double>(in.p0, "p0");
         if (!p0) return nullptr;
-        auto p1 = rows3<double>(p1_arg, "p1");
+        auto p1 = rows3<double>(in.p1, "p1");
         if (!p1) return nullptr;
         const auto k = static_cast<npy_intp>(p0->size());
         if (triangles_arg.len(1) != 9 || triangles_arg.len(0) != k || static_cast<npy_intp>(p1->size()) != k)

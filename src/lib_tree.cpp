@@ -24,38 +24,51 @@ struct TreeObject {
 
 TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
 
-const Signature tree_sig("Tree", {"points", "faces", "threads", "fused"}, 2);
-const Signature query_sig("query", {"queries", "threads"}, 1);
+struct TreeArgs {
+    ArrayArg points, faces;
+    std::uint64_t threads = 0;
+    bool fused = false;
+};
+const Parameters<TreeArgs, 4> tree_params("Tree", 2, {
+    param<&TreeArgs::points, to_array_of<2, NPY_FLOAT64>>("points"),
+    param<&TreeArgs::faces, to_array_of<2, NPY_INT64>>("faces"),
+    param<&TreeArgs::threads, to_size>("threads"),
+    param<&TreeArgs::fused, to_bool>("fused"),
+});
+
+struct QueryArgs {
+    ArrayArg queries;
+    std::uint64_t threads = 0;
+};
+const Parameters<QueryArgs, 2> query_params("query", 1, {
+    param<&QueryArgs::queries, to_array_of<2, NPY_FLOAT64>>("queries"),
+    param<&QueryArgs::threads, to_size>("threads"),
+});
+
+const ErrorText record_errors[] = {
+    {nullptr, nullptr},
+    {&PyExc_ValueError, "face index out of range"},
+    {&PyExc_ValueError, "a triangle has a corner that is not finite"},
+};
 
 PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[4];
-        if (!unpack(tree_sig, args, kwargs, raw)) return nullptr;
-        ArrayArg points, faces;
-        std::uint64_t threads = 0;
-        bool fused = false;
-        if (!arg_array(raw[0], "points", 2, NPY_FLOAT64, points) ||
-            !arg_array(raw[1], "faces", 2, NPY_INT64, faces) || !arg_threads(raw[2], threads) ||
-            !arg_bool(raw[3], "fused", fused, false))
-            return nullptr;
-        if (points.len(1) != 3 || faces.len(1) != 3)
+        TreeArgs a;
+        if (!tree_params.parse(args, kwargs, a)) return nullptr;
+        const bool fused = a.fused;
+        if (a.points.len(1) != 3 || a.faces.len(1) != 3)
             return raise(PyExc_ValueError, "points and faces must be (n, 3)");
-        const auto m = static_cast<std::uint64_t>(faces.len(0));
+        const auto m = static_cast<std::uint64_t>(a.faces.len(0));
         if (m == 0) return raise(PyExc_ValueError, "no triangles");
         if (m >= TREE_MAX_FACES) return raise(PyExc_ValueError, "too many triangles");
 
         LargeArray<TreeTriangle> records;
-        switch (tree_records(strided_rows<double>(points), strided_rows<std::int64_t>(faces), fused, records)) {
-        case RecordError::index_out_of_range:
-            return raise(PyExc_ValueError, "face index out of range");
-        case RecordError::not_finite:
-            return raise(PyExc_ValueError, "a triangle has a corner that is not finite");
-        case RecordError::none:
-            break;
-        }
+        const RecordError error =
+            tree_records(strided_rows<double>(a.points), strided_rows<std::int64_t>(a.faces), fused, records);
+        if (error != RecordError::none) return raise_code(record_errors, error);
 
         std::optional<BuiltTree> built;
-        if (!run_released(threads, [&] { built = tree_build(std::move(records), fused); })) return nullptr;
+        if (!run_released(a.threads, [&] { built = tree_build(std::move(records), fused); })) return nullptr;
         if (!built) return raise(PyExc_ValueError, "no triangle has an area");
 
         auto tree = std::make_unique<BuiltTree>(std::move(*built));
@@ -91,12 +104,9 @@ bool copy_queries(const ArrayArg& array, Vec3* rows) {
 
 PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* raw[2];
-        if (!unpack(query_sig, args, nargs, kwnames, raw)) return nullptr;
-        ArrayArg queries_arg;
-        std::uint64_t threads = 0;
-        if (!arg_array(raw[0], "queries", 2, NPY_FLOAT64, queries_arg) || !arg_threads(raw[1], threads))
-            return nullptr;
+        QueryArgs a;
+        if (!query_params.parse(args, nargs, kwnames, a)) return nullptr;
+        const ArrayArg& queries_arg = a.queries;
         if (!check_rows3(queries_arg, "queries")) return nullptr;
         const npy_intp k = queries_arg.len(0);
         const auto count = static_cast<std::size_t>(k);
@@ -111,7 +121,7 @@ PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         LargeArray<std::uint8_t> flags(count);
         const QueryAnswers answers{points.data(), faces.data(), dist2.data(), flags.data()};
         const BuiltTree& tree = *as_tree(self)->tree;
-        if (!run_released(threads, [&] { query_all(queries.data(), count, tree, answers); })) return nullptr;
+        if (!run_released(a.threads, [&] { query_all(queries.data(), count, tree, answers); })) return nullptr;
         queries = LargeArray<Vec3>();
 
         npy_intp rows_shape[2] = {k, 3};

@@ -8,6 +8,7 @@
 #endif
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <string>
@@ -74,6 +75,20 @@ struct CapturedError {
 // `return raise(...)`.
 PyObject* raise(PyObject* type, const char* message);
 PyObject* raise(PyObject* type, const std::string& message);
+
+// The exception of one value of a kernel's error code: the faces keep a
+// table per code, indexed by the code's value, and map every outcome with
+// `raise_code`.
+struct ErrorText {
+    PyObject* const* type;  // &PyExc_ValueError, ...
+    const char* message;
+};
+
+template <class Code, std::size_t N>
+PyObject* raise_code(const ErrorText (&table)[N], Code code) {
+    const ErrorText& entry = table[static_cast<std::size_t>(code)];
+    return raise(*entry.type, entry.message);
+}
 
 // TypeError "'<type of obj>' object is not an instance of '<wanted>'".
 PyObject* raise_not_instance(PyObject* obj, const char* wanted);

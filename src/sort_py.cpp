@@ -13,19 +13,32 @@ namespace qn {
 
 namespace {
 
-const Signature sort_int64_sig("sort_int64", {"a"}, 1);
-const Signature sort_int32_sig("sort_int32", {"a"}, 1);
-const Signature argsort_int64_sig("argsort_int64", {"a"}, 1);
-const Signature argsort_int32_sig("argsort_int32", {"a"}, 1);
-const Signature argsort_float64_sig("argsort_float64", {"a"}, 1);
+struct SortArgs {
+    ArrayArg a;
+};
+using SortParameters = Parameters<SortArgs, 1>;
+// The sorts write their array in place; the argsorts only read theirs.
+template <int Typenum>
+SortParameters sorting(const char* function) {
+    return SortParameters(function, 1, {param<&SortArgs::a, to_array_of<1, Typenum, BorrowKind::exclusive>>("a")});
+}
+template <int Typenum>
+SortParameters reading(const char* function) {
+    return SortParameters(function, 1, {param<&SortArgs::a, to_array_of<1, Typenum>>("a")});
+}
+const SortParameters sort_int64_params = sorting<NPY_INT64>("sort_int64");
+const SortParameters sort_int32_params = sorting<NPY_INT32>("sort_int32");
+const SortParameters argsort_int64_params = reading<NPY_INT64>("argsort_int64");
+const SortParameters argsort_int32_params = reading<NPY_INT32>("argsort_int32");
+const SortParameters argsort_float64_params = reading<NPY_FLOAT64>("argsort_float64");
 
 // Extracts and borrows `a` and checks its layout; `n` is its length. A
 // misaligned or strided array is refused only when it has elements.
-bool take_array(const Signature& sig, int typenum, BorrowKind kind, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, ArrayArg& a, std::size_t& n) {
-    PyObject* raw[1];
-    if (!unpack(sig, args, nargs, kwnames, raw)) return false;
-    if (!arg_array(raw[0], "a", 1, typenum, a, kind)) return false;
+bool take_array(const SortParameters& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                ArrayArg& a, std::size_t& n) {
+    SortArgs in;
+    if (!params.parse(args, nargs, kwnames, in)) return false;
+    a = std::move(in.a);
     n = static_cast<std::size_t>(PyArray_SIZE(a.array));
     if (n == 0) return true;
     const bool contiguous = PyArray_IS_C_CONTIGUOUS(a.array) || PyArray_IS_F_CONTIGUOUS(a.array);
@@ -41,7 +54,7 @@ PyObject* sort_int64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return guarded([&]() -> PyObject* {
         ArrayArg a;
         std::size_t n = 0;
-        if (!take_array(sort_int64_sig, NPY_INT64, BorrowKind::exclusive, args, nargs, kwnames, a, n))
+        if (!take_array(sort_int64_params, args, nargs, kwnames, a, n))
             return nullptr;
         auto* data = static_cast<std::int64_t*>(PyArray_DATA(a.array));
         bool ok = n == 0 || run_released(0, [&] { sort_i64_shared(std::span<std::int64_t>(data, n)); });
@@ -54,7 +67,7 @@ PyObject* sort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return guarded([&]() -> PyObject* {
         ArrayArg a;
         std::size_t n = 0;
-        if (!take_array(sort_int32_sig, NPY_INT32, BorrowKind::exclusive, args, nargs, kwnames, a, n))
+        if (!take_array(sort_int32_params, args, nargs, kwnames, a, n))
             return nullptr;
         auto* data = static_cast<std::int32_t*>(PyArray_DATA(a.array));
         bool ok = n == 0 || run_released(0, [&] { sort_i32(std::span<std::int32_t>(data, n)); });
@@ -66,11 +79,11 @@ PyObject* sort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // The three argsorts: `keys_of` gives the int64 keys of the array's
 // elements, either the array's own memory or a key buffer it fills.
 template <class KeysOf>
-PyObject* argsort_call(const Signature& sig, int typenum, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, KeysOf keys_of) {
+PyObject* argsort_call(const SortParameters& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       KeysOf keys_of) {
     ArrayArg a;
     std::size_t n = 0;
-    if (!take_array(sig, typenum, BorrowKind::shared, args, nargs, kwnames, a, n)) return nullptr;
+    if (!take_array(params, args, nargs, kwnames, a, n)) return nullptr;
     BulkVector<std::int64_t> order;
     if (n > 0 && !run_released(0, [&] { order = keys_of(PyArray_DATA(a.array), n); })) return nullptr;
     return result_array(std::move(order)).release();
@@ -78,7 +91,7 @@ PyObject* argsort_call(const Signature& sig, int typenum, PyObject* const* args,
 
 PyObject* argsort_int64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_int64_sig, NPY_INT64, args, nargs, kwnames, [](void* data, std::size_t n) {
+        return argsort_call(argsort_int64_params, args, nargs, kwnames, [](void* data, std::size_t n) {
             return argsort_i64(std::span<const std::int64_t>(static_cast<const std::int64_t*>(data), n));
         });
     });
@@ -86,7 +99,7 @@ PyObject* argsort_int64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* argsort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_int32_sig, NPY_INT32, args, nargs, kwnames, [](void* data, std::size_t n) {
+        return argsort_call(argsort_int32_params, args, nargs, kwnames, [](void* data, std::size_t n) {
             return argsort_i32(std::span<const std::int32_t>(static_cast<const std::int32_t*>(data), n));
         });
     });
@@ -94,7 +107,7 @@ PyObject* argsort_int32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* argsort_float64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        return argsort_call(argsort_float64_sig, NPY_FLOAT64, args, nargs, kwnames, [](void* data, std::size_t n) {
+        return argsort_call(argsort_float64_params, args, nargs, kwnames, [](void* data, std::size_t n) {
             return argsort_f64(std::span<const double>(static_cast<const double*>(data), n));
         });
     });
