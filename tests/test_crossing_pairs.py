@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from meshes import separate_triangles, uv_sphere
 
 INF32 = np.float32(np.inf)
 
@@ -108,33 +109,10 @@ def check(points, faces, **kw):
 # ---------------------------------------------------------------------------
 # Meshes
 
-def uv_sphere(n_lat, n_lon, radius=1.0, center=(0.0, 0.0, 0.0)):
-    theta = np.linspace(0.0, np.pi, n_lat + 1)[1:-1]
-    phi = np.linspace(0.0, 2.0 * np.pi, n_lon, endpoint=False)
-    t, p = np.meshgrid(theta, phi, indexing="ij")
-    ring = np.stack([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)], axis=-1).reshape(-1, 3)
-    points = np.vstack([[0.0, 0.0, 1.0], ring, [0.0, 0.0, -1.0]]) * radius + np.asarray(center)
-    idx = lambda i, j: 1 + i * n_lon + (j % n_lon)  # noqa: E731
-    faces = [(0, idx(0, j), idx(0, j + 1)) for j in range(n_lon)]
-    for i in range(n_lat - 2):
-        for j in range(n_lon):
-            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
-            faces += [(a, c, b), (b, c, d)]
-    south = len(points) - 1
-    faces += [(south, idx(n_lat - 2, j + 1), idx(n_lat - 2, j)) for j in range(n_lon)]
-    return points, np.asarray(faces, np.int64)
-
-
 def two_spheres(n_lat=16, n_lon=24):
     p1, f1 = uv_sphere(n_lat, n_lon)
     p2, f2 = uv_sphere(n_lat, n_lon, 0.9, (0.6, 0.25, 0.1))
     return np.vstack([p1, p2]), np.vstack([f1, f2 + len(p1)])
-
-
-def soup(rng, m, spread=1.0):
-    """Independent random triangles, corners not shared."""
-    points = rng.uniform(-spread, spread, (3 * m, 3))
-    return points, np.arange(3 * m, dtype=np.int64).reshape(m, 3)
 
 
 def slivers(rng, m):
@@ -174,7 +152,7 @@ def degenerate(rng, m):
 
 def scaled(rng, m, scale):
     """A soup at a far scale: beyond float32's range the boxes reach ±inf."""
-    points, faces = soup(rng, m)
+    points, faces = separate_triangles(rng, m)
     points[: len(points) // 2] *= scale
     return points, faces
 
@@ -191,7 +169,7 @@ def shared_mesh(rng, n_points, m):
 
 @pytest.mark.parametrize("fused", [False, True])
 @pytest.mark.parametrize("make", [
-    lambda rng: soup(rng, 120),
+    lambda rng: separate_triangles(rng, 120),
     lambda rng: slivers(rng, 60),
     lambda rng: coplanar(rng, 90),
     lambda rng: shared_mesh(rng, 40, 150),
@@ -381,7 +359,7 @@ NOT_FINITE = "^a corner or a triangle's size is not finite$"
     (lambda p, f: (p.__setitem__((f[5, 0], 0), np.nan), f.__setitem__((5, 2), len(p))), MISSING),
 ], ids=["minus-one", "n", "nan", "inf", "index-first"])
 def test_bad_face(bad, message, threads):
-    points, faces = soup(np.random.default_rng(3), 40)  # no shared points: face 5 alone is bad
+    points, faces = separate_triangles(np.random.default_rng(3), 40)  # no shared points: face 5 alone is bad
     bad(points, faces)
     with pytest.raises(ValueError, match=message):
         qn.crossing_pairs(points, faces, threads=threads)

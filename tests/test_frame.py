@@ -192,3 +192,47 @@ def test_pools_are_quiet_and_exit_cleanly():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "done\n" and run.stderr == ""
+
+
+def test_calls_with_one_thread_count_share_one_pool():
+    # A fresh process: after two calls with threads=3 it has exactly the
+    # three named threads of one pool (Linux keeps 15 bytes of a name, so
+    # the index after "quorel-closest-" is cut).
+    import subprocess
+    import sys
+    code = (
+        "import os, numpy as np, quorel_native as qn\n"
+        "free = np.ones((256, 256), bool); free[3, 5] = False\n"
+        "out = np.zeros((2, 256, 256), np.int32)\n"
+        "names = lambda: sorted(n for n in (open(f'/proc/self/task/{t}/comm').read().strip()\n"
+        "                       for t in os.listdir('/proc/self/task')) if n.startswith('quorel-'))\n"
+        "qn.edt_feature_transform(free, out, threads=3); first = names()\n"
+        "qn.edt_feature_transform(free, out, threads=3); print(first, names())\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    expected = str(["quorel-closest-"] * 3)
+    assert run.stdout == f"{expected} {expected}\n"
+
+
+def test_reading_an_array_another_call_writes_is_refused():
+    # While sort_int64 holds its array exclusively, an argsort of the same
+    # memory cannot take its shared borrow.
+    import threading
+    a = np.random.default_rng(0).integers(-2**62, 2**62, 4_000_000)
+    refused = []
+    for _ in range(20):
+        np.random.default_rng(1).shuffle(a)
+        sorter = threading.Thread(target=qn.sort_int64, args=(a,))
+        sorter.start()
+        while sorter.is_alive() and not refused:
+            try:
+                qn.argsort_int64(a[:10])
+            except TypeError as error:
+                refused.append(error)
+        sorter.join()
+        if refused:
+            break
+    assert refused, "the sort never overlapped an argsort"
+    assert str(refused[0]) == "The given array is already borrowed"
+    assert refused[0].__notes__ == ["while processing 'a'"]

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from meshes import grid, shared_soup, uv_sphere
 from pairref import fma  # exact, one rounding
 
 vtk = pytest.importorskip("vtk")
@@ -252,51 +253,6 @@ def bits(a):
 # ---------------------------------------------------------------------------
 # Meshes
 
-def uv_sphere(n_lat, n_lon):
-    theta = np.linspace(0.0, np.pi, n_lat + 1)[1:-1]
-    phi = np.linspace(0.0, 2.0 * np.pi, n_lon, endpoint=False)
-    t, p = np.meshgrid(theta, phi, indexing="ij")
-    ring = np.stack([np.sin(t) * np.cos(p), np.sin(t) * np.sin(p), np.cos(t)], -1).reshape(-1, 3)
-    points = np.vstack([[0.0, 0.0, 1.0], ring, [0.0, 0.0, -1.0]])
-    idx = lambda i, j: 1 + i * n_lon + j % n_lon  # noqa: E731
-    faces = [(0, idx(0, j), idx(0, j + 1)) for j in range(n_lon)]
-    for i in range(n_lat - 2):
-        for j in range(n_lon):
-            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
-            faces += [(a, c, b), (b, c, d)]
-    faces += [(len(points) - 1, idx(n_lat - 2, j + 1), idx(n_lat - 2, j)) for j in range(n_lon)]
-    return points, np.array(faces, dtype=np.int64)
-
-
-def grid(n):
-    g = np.stack(np.meshgrid(np.arange(n + 1.0), np.arange(n + 1.0), indexing="ij"), -1).reshape(-1, 2)
-    points = np.hstack([g, np.zeros((len(g), 1))])
-    faces = []
-    for i in range(n):
-        for j in range(n):
-            a = i * (n + 1) + j
-            faces += [(a, a + n + 1, a + 1), (a + 1, a + n + 1, a + n + 2)]
-    return points, np.array(faces, dtype=np.int64)
-
-
-def soup(rng, n):
-    """Random triangles over a shared pool of points (so corners are shared),
-    with slivers, faces that repeat a point and faces on a line."""
-    points = list(rng.uniform(-1, 1, (n, 3)))
-    faces = rng.integers(0, n, (n, 3))
-    for k in range(0, n, 10):
-        faces[k, 2] = faces[k, 1]
-    for k in range(3, n, 10):
-        a, b = points[faces[k, 0]], points[faces[k, 1]]
-        points.append(a + 0.37 * (b - a))
-        faces[k, 2] = len(points) - 1
-    for k in range(5, n, 7):
-        a, b = points[faces[k, 0]], points[faces[k, 1]]
-        points.append(a + 0.5 * (b - a) + rng.normal(size=3) * 1e-9)
-        faces[k, 2] = len(points) - 1
-    return np.array(points), faces.astype(np.int64)
-
-
 def sphere_queries(rng, n, spread=0.5):
     d = rng.normal(size=(n, 3))
     d /= np.linalg.norm(d, axis=1)[:, None]
@@ -526,7 +482,7 @@ def test_face_ids_are_rows_of_faces():
 def test_matches_transcription(mesh, fused):
     rng = np.random.default_rng(11 if mesh == "soup" else 12)
     if mesh == "soup":
-        points, faces = soup(rng, 70)
+        points, faces = shared_soup(rng, 70)
         # queries at shared corners and along shared edges make ties
         corners = points[faces[:, 0]]
         queries = np.vstack([rng.uniform(-1.3, 1.3, (120, 3)), corners[:20] + rng.normal(size=(20, 3)) * 0.05,
@@ -548,7 +504,7 @@ def test_fused_differs_from_plain_somewhere():
     # The two arithmetics are distinct orders: on slivers they part in the
     # last bits (each side is pinned to its own transcription above).
     rng = np.random.default_rng(5)
-    points, faces = soup(rng, 200)
+    points, faces = shared_soup(rng, 200)
     queries = rng.uniform(-1.2, 1.2, (2000, 3))
     plain = qn.Tree(points, faces).query(queries)
     fused = qn.Tree(points, faces, fused=True).query(queries)
@@ -588,7 +544,7 @@ def vtk_meshes():
     g = grid(10)
     grid_queries = np.vstack([np.hstack([rng.integers(-4, 25, (800, 2)) / 2.0, rng.integers(-4, 5, (800, 1)) / 2.0]),
                               rng.uniform(-2, 12, (800, 3))])
-    s = soup(rng, 400)
+    s = shared_soup(rng, 400)
     # A corner with an edge of 1e-7 beside a long one: queries far along the
     # short edge take its far end (the short-segment rule).
     short = (np.array([[0, 0, 0], [-1, 0.001, 0], [1e-7, 0, 0]]), np.array([[0, 1, 2]]))
