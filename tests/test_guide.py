@@ -157,10 +157,9 @@ def printed(error):
     return "\n".join([f"{type(error).__name__}: {error}", *getattr(error, "__notes__", [])])
 
 
-@pytest.mark.parametrize("text, call", COMMON + BUILT_FROM_NAMES, ids=lambda v: v.split("\n")[0] if isinstance(v, str) else "")
+@pytest.mark.parametrize("text, call", [(t, c) for t, c in COMMON + BUILT_FROM_NAMES if c is not None],
+                         ids=lambda v: v.split("\n")[0] if isinstance(v, str) else "")
 def test_quoted_message_is_raised(text, call):
-    if call is None:
-        pytest.skip("raised only between threads; its text is checked in test_frame.py")
     with pytest.raises(Exception) as caught:
         call()
     assert printed(caught.value) == text
