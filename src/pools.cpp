@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -102,8 +103,8 @@ public:
           queued_(k == 1 || tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1),
           members_(k) {}
 
-    // Starts the threads and waits until each has joined the arena. On a
-    // failure the started ones are stopped and joined, and the failure is
+    // Starts the threads and waits until each has joined the arena once. On
+    // a failure the started ones are stopped and joined, and the failure is
     // thrown: std::bad_alloc, or std::runtime_error with the system's text.
     void start() {
         if (!system_has_room(members_.size())) throw std::runtime_error(std::strerror(EAGAIN));
@@ -132,7 +133,7 @@ public:
         if (has_attr) pthread_attr_destroy(&attr);
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [&] { return reported_ == started; });
+            changed_.wait(lock, [&] { return reported_ == started; });
             entry_failed = !entry_failure_.empty();
             out_of_memory = entry_out_of_memory_;
         }
@@ -147,36 +148,62 @@ public:
     // Hands `job` to the pool's threads; returns false when it cannot be
     // handed over (nothing was handed then).
     bool hand_over(Job& job) noexcept {
-        if (queued_) {
-            try {
-                std::lock_guard<std::mutex> lock(mutex_);
-                queue_.push_back(&job);
-            } catch (...) {
-                return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queued_) {
+                try {
+                    queue_.push_back(&job);
+                } catch (...) {
+                    return false;
+                }
             }
-            work_.notify_one();
-            return true;
+            ++active_;
         }
+        changed_.notify_all();
+        if (queued_) return true;
         try {
             // Taken by whichever of the pool's threads is free first; calls
             // interleave on the pool.
             arena_.enqueue([&job] { job.run(); });
         } catch (...) {
+            job_done();
             return false;
         }
         return true;
     }
+
+    // Called by a handed-over job when its work is done, before it tells its
+    // caller: when nothing is left, the threads leave the arena.
+    void job_done() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--active_ > 0) return;
+        for (Member& member : members_) {
+            if (member.hold == nullptr) continue;
+            // Dropping the task that never runs ends that thread's wait.
+            *member.hold = tbb::task_handle();
+            member.hold = nullptr;
+        }
+    }
+
+    // Before a fork: waits until an idle pool's threads are all parked
+    // outside TBB, and keeps them there (the pool's mutex stays locked) until
+    // after_fork_in_parent. A pool with work running is not waited for.
+    void before_fork() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return active_ > 0 || parked_ == members_.size(); });
+        lock.release();
+    }
+    void after_fork_in_parent() noexcept { mutex_.unlock(); }
 
 private:
     struct Member {
         Pool* pool = nullptr;
         std::size_t index = 0;
         pthread_t thread{};
-        // Kept waiting inside the arena by a task that never runs, so the
-        // thread takes part in every task of the arena until released.
-        tbb::task_group* hold = nullptr;
-        tbb::task_handle* never = nullptr;
         bool reported = false;
+        // While the thread helps inside the arena: the task that never runs
+        // and keeps it waiting there, taking part in every task of the arena.
+        tbb::task_handle* hold = nullptr;
     };
 
     static void* thread_main(void* raw) noexcept {
@@ -187,72 +214,101 @@ private:
         } catch (...) {
         }
         this_thread_pool = &pool;
+        // Joining the arena once makes TBB's own state for the thread.
         try {
-            tbb::task_group hold;
-            tbb::task_handle never = hold.defer([] {});
-            member.hold = &hold;
-            member.never = &never;
-            pool.arena_.execute([&] {
-                pool.report(member, true, nullptr);
-                if (pool.queued_ && member.index == 0) pool.serve_queue();
-                else hold.wait();
-            });
+            pool.arena_.execute([] {});
+            pool.report(member, nullptr, false);
         } catch (const std::bad_alloc&) {
-            pool.report(member, false, nullptr);
+            pool.report(member, nullptr, true);
+            return nullptr;
         } catch (const std::exception& e) {
-            pool.report(member, false, e.what());
+            pool.report(member, e.what(), false);
+            return nullptr;
         } catch (...) {
-            pool.report(member, false, "a pool thread could not join its pool");
+            pool.report(member, "a pool thread could not join its pool", false);
+            return nullptr;
+        }
+        const bool serves_queue = pool.queued_ && member.index == 0;
+        for (;;) {
+            try {
+                if (serves_queue ? !pool.serve_queue() : !pool.help(member)) break;
+            } catch (...) {
+                // No memory for a wait: the others go on meanwhile.
+                sched_yield();
+            }
         }
         return nullptr;
     }
 
-    // Each thread reports once: joined the arena, or failed before.
-    void report(Member& member, bool joined, const char* text) noexcept {
+    // Each thread reports once: joined the arena, or failed to.
+    void report(Member& member, const char* text, bool out_of_memory) noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (member.reported) return;
             member.reported = true;
-            if (!joined) {
-                if (text == nullptr) entry_out_of_memory_ = true;
-                else if (entry_failure_.empty()) {
-                    try {
-                        entry_failure_ = text;
-                    } catch (...) {
-                        entry_out_of_memory_ = true;
-                    }
+            if (out_of_memory) entry_out_of_memory_ = true;
+            if (text != nullptr && entry_failure_.empty()) {
+                try {
+                    entry_failure_ = text;
+                } catch (...) {
+                    entry_out_of_memory_ = true;
                 }
             }
             ++reported_;
         }
-        ready_.notify_all();
+        changed_.notify_all();
     }
 
-    void serve_queue() {
-        for (;;) {
-            Job* job = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                job = queue_.front();
-                queue_.pop_front();
-            }
-            job->run();
+    // Parks the thread outside TBB until the pool has work, then helps inside
+    // the arena until none is left. False when the pool stops.
+    bool help(Member& member) {
+        tbb::task_group group;
+        tbb::task_handle hold = group.defer([] {});
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++parked_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return stopping_ || active_ > 0; });
+            --parked_;
+            if (stopping_) return false;
+            member.hold = &hold;
         }
+        arena_.execute([&] { group.wait(); });
+        return true;
     }
 
-    // Lets the first `started` threads leave the arena, and joins them.
+    // The first thread of a queued pool: runs the queue's jobs in the arena.
+    bool serve_queue() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++parked_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            --parked_;
+            if (stopping_) return false;
+        }
+        arena_.execute([&] {
+            for (;;) {
+                Job* job = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (queue_.empty()) return;
+                    job = queue_.front();
+                    queue_.pop_front();
+                }
+                job->run();
+            }
+        });
+        return true;
+    }
+
+    // Lets the first `started` threads end, and joins them.
     void stop(std::size_t started) noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        work_.notify_all();
-        for (std::size_t i = 0; i < started; ++i) {
-            // Dropping the task that never runs ends that thread's wait.
-            if (members_[i].never != nullptr) *members_[i].never = tbb::task_handle();
-        }
+        changed_.notify_all();
         for (std::size_t i = 0; i < started; ++i) (void)pthread_join(members_[i].thread, nullptr);
     }
 
@@ -261,10 +317,12 @@ private:
     const bool queued_;
     std::vector<Member> members_;
     std::mutex mutex_;
-    std::condition_variable ready_, work_;
+    std::condition_variable changed_;
     std::size_t reported_ = 0;
     bool entry_out_of_memory_ = false;
     std::string entry_failure_;
+    std::size_t active_ = 0;  // jobs handed over and not done
+    std::size_t parked_ = 0;  // threads waiting outside TBB
     std::deque<Job*> queue_;
     bool stopping_ = false;
 };
@@ -278,6 +336,20 @@ namespace {
 constexpr int MAX_CACHES = 4;
 std::atomic<PoolCache*> caches[MAX_CACHES];
 
+// TBB is not made for fork: a thread that holds one of its locks at the
+// fork leaves it held for ever in the child. So before a fork the pools'
+// threads are brought to rest outside TBB (those of pools with work running
+// excepted), and the child, where they do not exist, forgets every pool.
+void quiet_pools_before_fork() noexcept {
+    for (auto& slot : caches)
+        if (PoolCache* cache = slot.load()) cache->before_fork();
+}
+
+void release_pools_in_parent() noexcept {
+    for (int i = MAX_CACHES - 1; i >= 0; --i)
+        if (PoolCache* cache = caches[i].load()) cache->after_fork_in_parent();
+}
+
 void forget_pools_in_child() noexcept {
     for (auto& slot : caches)
         if (PoolCache* cache = slot.load()) cache->forget_after_fork();
@@ -285,7 +357,9 @@ void forget_pools_in_child() noexcept {
 
 void register_cache(PoolCache* cache) {
     static std::once_flag once;
-    std::call_once(once, [] { (void)pthread_atfork(nullptr, nullptr, &forget_pools_in_child); });
+    std::call_once(once, [] {
+        (void)pthread_atfork(&quiet_pools_before_fork, &release_pools_in_parent, &forget_pools_in_child);
+    });
     for (auto& slot : caches) {
         PoolCache* empty = nullptr;
         if (slot.compare_exchange_strong(empty, cache)) return;
@@ -310,7 +384,24 @@ PoolCache::State& PoolCache::state() {
     return *s;
 }
 
+void PoolCache::before_fork() noexcept {
+    State* s = state_.load(std::memory_order_acquire);
+    locked_for_fork_ = s;
+    if (s == nullptr) return;
+    s->mutex.lock();
+    for (auto& entry : s->pools) entry.second->before_fork();
+}
+
+void PoolCache::after_fork_in_parent() noexcept {
+    State* s = locked_for_fork_;
+    locked_for_fork_ = nullptr;
+    if (s == nullptr) return;
+    for (auto& entry : s->pools) entry.second->after_fork_in_parent();
+    s->mutex.unlock();
+}
+
 void PoolCache::forget_after_fork() noexcept {
+    locked_for_fork_ = nullptr;
     // The parent's pools and their arenas are left as they are: their threads
     // do not exist here, and nothing may wait on them.
     state_.store(nullptr, std::memory_order_release);
@@ -391,18 +482,20 @@ void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& fa
     // Any other thread (of no pool, or of another pool) hands the work to
     // the pool's own threads and blocks until the last of it is done.
     struct Handed final : Job {
-        explicit Handed(const Call& c) : call(c) {}
+        Handed(const Call& c, Pool& p) : call(c), pool(p) {}
         void run() noexcept override {
             call();
+            pool.job_done();
             std::lock_guard<std::mutex> lock(mutex);
             done = true;
             cv.notify_all();  // under the lock: the waiter cannot leave before this ends
         }
         Call call;
+        Pool& pool;
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
-    } job(run);
+    } job(run, *pool);
     if (!pool->hand_over(job)) {
         failure.kind = WorkFailure::memory;
         return;

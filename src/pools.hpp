@@ -41,8 +41,11 @@ public:
     // std::bad_alloc when the cache or the pool's memory cannot be had.
     PoolHandle get(std::uint64_t k, std::string& error);
 
-    // In a forked child: drops (leaks) the parent's map and its mutex, which
-    // another thread of the parent may have held at the fork.
+    // Around a fork: before it, the map is locked and every idle pool's
+    // threads are brought to rest outside TBB; the parent then unlocks all;
+    // the child drops (leaks) the parent's map, its pools and its mutex.
+    void before_fork() noexcept;
+    void after_fork_in_parent() noexcept;
     void forget_after_fork() noexcept;
 
 private:
@@ -50,6 +53,7 @@ private:
     State& state();
     const char* prefix_;
     std::atomic<State*> state_{nullptr};  // made on first use, never freed
+    State* locked_for_fork_ = nullptr;
 };
 
 // The closest-point cache; call without the GIL.
