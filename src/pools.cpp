@@ -173,27 +173,30 @@ public:
     }
 
     // Called by a handed-over job when its work is done, before it tells its
-    // caller: when nothing is left, the threads leave the arena.
+    // caller.
     void job_done() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--active_ > 0) return;
-        for (Member& member : members_) {
-            if (member.hold == nullptr) continue;
-            // Dropping the task that never runs ends that thread's wait.
-            *member.hold = tbb::task_handle();
-            member.hold = nullptr;
-        }
+        --active_;
     }
 
-    // Before a fork: waits until an idle pool's threads are all parked
-    // outside TBB, and keeps them there (the pool's mutex stays locked) until
-    // after_fork_in_parent. A pool with work running is not waited for.
+    // Before a fork: when no work runs in the pool, brings its threads to
+    // rest outside TBB's locks and keeps them there (the pool's mutex stays
+    // locked) until after_fork_in_parent. Work that runs is not waited for:
+    // it may need the interpreter lock that the forking thread holds.
     void before_fork() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return active_ > 0 || parked_ == members_.size(); });
+        if (active_ == 0) {
+            resting_ = true;
+            release_holds();
+            changed_.wait(lock, [&] { return parked_ == members_.size(); });
+        }
         lock.release();
     }
-    void after_fork_in_parent() noexcept { mutex_.unlock(); }
+    void after_fork_in_parent() noexcept {
+        resting_ = false;
+        mutex_.unlock();
+        changed_.notify_all();
+    }
 
 private:
     struct Member {
@@ -259,47 +262,60 @@ private:
         changed_.notify_all();
     }
 
-    // Parks the thread outside TBB until the pool has work, then helps inside
-    // the arena until none is left. False when the pool stops.
+    // Waits inside the arena, taking part in its tasks, until released (for
+    // a fork or a stop); then rests outside TBB until the pool may go on.
+    // False when the pool stops.
     bool help(Member& member) {
         tbb::task_group group;
         tbb::task_handle hold = group.defer([] {});
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ++parked_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return stopping_ || active_ > 0; });
-            --parked_;
+            if (resting_) {
+                ++parked_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return stopping_ || !resting_; });
+                --parked_;
+            }
             if (stopping_) return false;
             member.hold = &hold;
         }
         arena_.execute([&] { group.wait(); });
-        return true;
+        // Released for a fork (the next round parks it) or a stop.
+        std::lock_guard<std::mutex> lock(mutex_);
+        member.hold = nullptr;
+        return !stopping_;
     }
 
-    // The first thread of a queued pool: runs the queue's jobs in the arena.
-    bool serve_queue() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ++parked_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            --parked_;
-            if (stopping_) return false;
+    // Ends every helping thread's wait in the arena; under the mutex.
+    void release_holds() noexcept {
+        for (Member& member : members_) {
+            if (member.hold == nullptr) continue;
+            // Dropping the task that never runs ends that thread's wait.
+            *member.hold = tbb::task_handle();
+            member.hold = nullptr;
         }
+    }
+
+    // The first thread of a queued pool: runs the queue's jobs, one after
+    // another, inside the arena; it waits for them outside TBB's locks.
+    bool serve_queue() {
         arena_.execute([&] {
             for (;;) {
                 Job* job = nullptr;
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (queue_.empty()) return;
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    ++parked_;
+                    changed_.notify_all();
+                    changed_.wait(lock, [&] { return stopping_ || (!resting_ && !queue_.empty()); });
+                    --parked_;
+                    if (stopping_) return;
                     job = queue_.front();
                     queue_.pop_front();
                 }
                 job->run();
             }
         });
-        return true;
+        return false;
     }
 
     // Lets the first `started` threads end, and joins them.
@@ -307,6 +323,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            release_holds();
         }
         changed_.notify_all();
         for (std::size_t i = 0; i < started; ++i) (void)pthread_join(members_[i].thread, nullptr);
@@ -322,7 +339,8 @@ private:
     bool entry_out_of_memory_ = false;
     std::string entry_failure_;
     std::size_t active_ = 0;  // jobs handed over and not done
-    std::size_t parked_ = 0;  // threads waiting outside TBB
+    std::size_t parked_ = 0;  // threads waiting outside TBB's locks
+    bool resting_ = false;    // threads are to stay out of TBB (a fork)
     std::deque<Job*> queue_;
     bool stopping_ = false;
 };

@@ -3,9 +3,11 @@
 // A pool is k threads of the module's own, started, named and seen to join
 // a oneTBB task_arena whose k slots are all reserved for them when the pool
 // is built, so TBB never starts a worker of its own for it and a thread that
-// cannot start is reported to the caller. Pools live in process-wide caches
-// keyed by the capped count and are never dropped, except that a forked child
-// forgets the parent's (their threads do not exist there) and builds its own.
+// cannot start is reported to the caller. They wait inside the arena between
+// calls. Pools live in process-wide caches keyed by the capped count and are
+// never dropped, except around a fork: before it, idle pools' threads are
+// brought to rest outside TBB's locks; the child, where they do not exist,
+// forgets the parent's pools and builds its own.
 // `run_released` gives up the GIL, runs a work closure on the calling thread
 // (threads == 0: parallel loops then go to TBB's global pool) or inside the
 // pool for `threads`, and takes the GIL back.

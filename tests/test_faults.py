@@ -55,8 +55,13 @@ def run_child(body, timeout=60):
     return run.stdout
 
 
-def test_fork_after_threaded_calls():
-    out = run_child("""
+@pytest.mark.parametrize("one_cpu", [False, True])
+def test_fork_after_threaded_calls(one_cpu):
+    # On one processor TBB has no workers of its own to spare, and the pools
+    # take their work another way.
+    out = run_child(f"""
+        if {one_cpu}:
+            os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
         reference = results(0)
         for threads in (1, 3, 4):
             assert same(results(threads), reference)
