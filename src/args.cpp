@@ -195,4 +195,39 @@ bool arg_string(PyObject* obj, const char* name, std::string& value) {
     return noted(name, [&] { return to_string(obj, value); });
 }
 
+namespace {
+template <class T, class Convert>
+bool tuple_of(PyObject* obj, T* values, std::size_t count, Convert convert) {
+    if (!PyTuple_Check(obj)) {
+        raise_not_instance(obj, "tuple");
+        return false;
+    }
+    const Py_ssize_t size = PyTuple_Size(obj);
+    if (size != static_cast<Py_ssize_t>(count)) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zu, but got tuple of length %zd", count, size);
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!convert(PyTuple_GetItem(obj, static_cast<Py_ssize_t>(i)), values[i])) return false;
+    return true;
+}
+}  // namespace
+
+bool arg_double_tuple(PyObject* obj, const char* name, double* values, std::size_t count) {
+    return noted(name, [&] { return tuple_of(obj, values, count, to_double); });
+}
+
+bool arg_size_tuple(PyObject* obj, const char* name, std::uint64_t* values, std::size_t count) {
+    return noted(name, [&] { return tuple_of(obj, values, count, to_size); });
+}
+
+bool check_dot(const std::string& text, DotMode& mode) {
+    if (auto parsed = parse_dot_mode(text)) {
+        mode = *parsed;
+        return true;
+    }
+    raise(PyExc_ValueError, "dot: plain, fused or lanes");
+    return false;
+}
+
 }  // namespace qn

@@ -4,8 +4,10 @@
 // the `arg_*` forms add the note "while processing '<name>'".
 #pragma once
 
+#include "dot_modes.hpp"
 #include "py.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -45,6 +47,22 @@ bool arg_bool(PyObject* obj, const char* name, bool& value, bool absent);
 bool arg_double(PyObject* obj, const char* name, double& value);
 bool arg_size(PyObject* obj, const char* name, std::uint64_t& value, std::uint64_t absent);
 bool arg_string(PyObject* obj, const char* name, std::string& value);
+
+// A tuple of exactly `count` entries, each converted by to_double (or
+// to_size). Not a tuple: TypeError; another length: ValueError "expected
+// tuple of length <count>, but got tuple of length <len>".
+bool arg_double_tuple(PyObject* obj, const char* name, double* values, std::size_t count);
+bool arg_size_tuple(PyObject* obj, const char* name, std::uint64_t* values, std::size_t count);
+
+// Any object, None (or an absent argument) meaning none: `value` is the
+// borrowed object or nullptr.
+inline void arg_optional_object(PyObject* obj, PyObject*& value) {
+    value = (obj == nullptr || obj == Py_None) ? nullptr : obj;
+}
+
+// The `dot` argument after extraction: exactly "plain", "fused" or "lanes",
+// else ValueError "dot: plain, fused or lanes" (no note: it is a check).
+bool check_dot(const std::string& text, DotMode& mode);
 
 // `threads`: a non-negative integer, 0 when absent.
 inline bool arg_threads(PyObject* obj, std::uint64_t& threads) {
