@@ -2,7 +2,9 @@
 
 #include "parallel.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qn {
@@ -246,6 +248,95 @@ MovedFaces moved_faces(const PickInput& in, std::span<const std::uint32_t> list,
 
 }  // namespace
 
+namespace {
+
+// Least piece length of the row readers.
+constexpr std::size_t READ_PIECE = 16384;
+
+template <class Body>
+void maybe_parallel(std::size_t count, bool parallel, Body&& body) {
+    if (parallel) parallel_for(0, count, READ_PIECE, body);
+    else body(std::size_t{0}, count);
+}
+
+// Runs `check(i)` (a RowCheck, reading and copying row i) over all rows and
+// returns the error of the lowest bad row. Pieces above a bad row already
+// found stop early; the lowest one is always found.
+template <class Check>
+RowCheck first_bad_row(std::size_t count, bool parallel, Check check) {
+    std::atomic<std::size_t> first{count};
+    maybe_parallel(count, parallel, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i >= first.load(std::memory_order_relaxed)) return;
+            if (check(i) != RowCheck::ok) {
+                std::size_t seen = first.load(std::memory_order_relaxed);
+                while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                }
+                return;
+            }
+        }
+    });
+    const std::size_t bad = first.load();
+    return bad < count ? check(bad) : RowCheck::ok;
+}
+
+bool to_id(std::int64_t v, std::uint64_t bound, std::uint32_t& id) noexcept {
+    if (v < 0 || static_cast<std::uint64_t>(v) >= bound) return false;
+    id = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<Face>& out) {
+    out.resize(rows.rows);
+    return first_bad_row(rows.rows, parallel, [&](std::size_t i) {
+        Face& f = out[i];
+        for (int j = 0; j < 3; ++j)
+            if (!to_id(rows.at(i, j), n, f[j])) return RowCheck::out_of_range;
+        if (f[0] == f[1] || f[1] == f[2] || f[0] == f[2]) return RowCheck::corner_twice;
+        return RowCheck::ok;
+    });
+}
+
+RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<IdPair>& out) {
+    out.resize(rows.rows);
+    return first_bad_row(rows.rows, parallel, [&](std::size_t i) {
+        IdPair& e = out[i];
+        for (int j = 0; j < 2; ++j)
+            if (!to_id(rows.at(i, j), n, e[j])) return RowCheck::out_of_range;
+        return e[0] == e[1] ? RowCheck::self_edge : RowCheck::ok;
+    });
+}
+
+RowCheck read_ids(const StridedRows<std::int64_t>& column, std::uint64_t bound, bool parallel,
+                  BulkVector<std::uint32_t>& out) {
+    out.resize(column.rows);
+    return first_bad_row(column.rows, parallel, [&](std::size_t i) {
+        return to_id(column.at(i, 0), bound, out[i]) ? RowCheck::ok : RowCheck::out_of_range;
+    });
+}
+
+void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>& out) {
+    out.resize(rows.rows);
+    maybe_parallel(rows.rows, parallel, [&](std::size_t lo, std::size_t hi) {
+        if (rows.row_stride == static_cast<std::ptrdiff_t>(sizeof(Vec3)) &&
+            rows.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+            if (hi > lo) std::memcpy(out.data() + lo, rows.data + lo * sizeof(Vec3), (hi - lo) * sizeof(Vec3));
+            return;
+        }
+        for (std::size_t i = lo; i < hi; ++i)
+            for (int j = 0; j < 3; ++j) out[i][j] = rows.at(i, j);
+    });
+}
+
+void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, BulkVector<std::uint8_t>& out) {
+    out.resize(column.rows);
+    maybe_parallel(column.rows, parallel, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = column.at(i, 0) != 0 ? 1 : 0;
+    });
+}
+
 HookStatus pick_flags(const PickInput& input, std::span<const std::uint32_t> list, const PickParams& params,
                       const FacingAwayHook& facing_away, std::vector<std::uint8_t>& passed) {
     std::vector<std::uint8_t> rejected =
@@ -298,9 +389,24 @@ HookStatus adaptive_pick_rounds(PickInput& input, std::span<const IdPair> edges,
             if (claims[q] < least) least = claims[q];
         return least;
     };
-    auto block = [&](std::uint32_t p, std::uint8_t mark) {
-        blocked[p] = mark;
-        for (const std::uint32_t q : in.neighbours.of(p)) blocked[q] = mark;
+    // The claims, marks and picks below are written by several threads at
+    // once, each write a minimum or one fixed value, so the outcome is the
+    // same in any order.
+    auto claim = [&](std::uint32_t p, std::uint32_t i) {
+        std::atomic_ref<std::uint32_t> slot(claims[p]);
+        std::uint32_t seen = slot.load(std::memory_order_relaxed);
+        while (i < seen && !slot.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+    };
+    auto mark = [&](std::uint32_t p, std::uint8_t value) {
+        std::atomic_ref<std::uint8_t>(blocked[p]).store(value, std::memory_order_relaxed);
+        for (const std::uint32_t q : in.neighbours.of(p))
+            std::atomic_ref<std::uint8_t>(blocked[q]).store(value, std::memory_order_relaxed);
+    };
+    auto each = [](const std::vector<std::uint32_t>& list, auto&& body) {
+        parallel_for(0, list.size(), WINNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) body(list[j]);
+        });
     };
 
     std::vector<std::uint8_t> passed;
@@ -313,16 +419,19 @@ HookStatus adaptive_pick_rounds(PickInput& input, std::span<const IdPair> edges,
             running.resize(k);
             continue;
         }
-        for (const std::uint32_t i : running) {
-            if (i < claims[in.a[i]]) claims[in.a[i]] = i;
-            if (i < claims[in.b[i]]) claims[in.b[i]] = i;
-        }
+        each(running, [&](std::uint32_t i) {
+            claim(in.a[i], i);
+            claim(in.b[i], i);
+        });
         std::vector<std::uint32_t> winners = parallel_filter(running, WINNER_PIECE, [&](std::uint32_t i) {
             const std::uint32_t at_a = ring_min_claim(in.a[i]);
             const std::uint32_t at_b = ring_min_claim(in.b[i]);
             return i == (at_a < at_b ? at_a : at_b);
         });
-        for (const std::uint32_t i : running) claims[in.a[i]] = claims[in.b[i]] = c;
+        each(running, [&](std::uint32_t i) {
+            std::atomic_ref<std::uint32_t>(claims[in.a[i]]).store(c, std::memory_order_relaxed);
+            std::atomic_ref<std::uint32_t>(claims[in.b[i]]).store(c, std::memory_order_relaxed);
+        });
         if (t < lazy) {
             if (pick_flags(in, winners, params, facing_away, passed) != HookStatus::ok) return HookStatus::failed;
             std::size_t k = 0;
@@ -332,21 +441,18 @@ HookStatus adaptive_pick_rounds(PickInput& input, std::span<const IdPair> edges,
             }
             winners.resize(k);
         }
-        for (const std::uint32_t i : winners) {
-            picked[i] = 1;
-            block(in.a[i], 1);
-            block(in.b[i], 1);
-        }
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < running.size(); ++j) {
-            const std::uint32_t i = running[j];
-            if (!failed[i] && !blocked[in.a[i]] && !blocked[in.b[i]]) running[k++] = i;
-        }
-        running.resize(k);
-        for (const std::uint32_t i : winners) {
-            block(in.a[i], 0);
-            block(in.b[i], 0);
-        }
+        each(winners, [&](std::uint32_t i) {
+            std::atomic_ref<std::uint8_t>(picked[i]).store(1, std::memory_order_relaxed);
+            mark(in.a[i], 1);
+            mark(in.b[i], 1);
+        });
+        running = parallel_filter(running, WINNER_PIECE, [&](std::uint32_t i) {
+            return !failed[i] && !blocked[in.a[i]] && !blocked[in.b[i]];
+        });
+        each(winners, [&](std::uint32_t i) {
+            mark(in.a[i], 0);
+            mark(in.b[i], 0);
+        });
     }
     return HookStatus::ok;
 }

@@ -12,6 +12,7 @@
 #include "dot_modes.hpp"
 #include "hooks.hpp"
 #include "mesh_tables.hpp"
+#include "strided.hpp"
 
 #include <cstdint>
 #include <span>
@@ -41,6 +42,26 @@ struct AdaptiveArithmetic {
 };
 
 AdaptiveArithmetic adaptive_arithmetic(std::span<const Triangle> triangles, double no_area, DotMode mode);
+
+// --- reading the caller's rows ------------------------------------------------------
+//
+// The pick's inputs are read once, through their strides, into owned rows
+// and checked on the copies; a check that fails reports the first bad row,
+// whatever the number of threads. With `parallel` false everything runs on
+// the calling thread.
+
+enum class RowCheck : std::uint8_t { ok, out_of_range, corner_twice, self_edge };
+
+// Faces: each row's three ids below n (in column order), then distinct.
+RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<Face>& out);
+// Edges: each row's two ids below n, then different.
+RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<IdPair>& out);
+// A column of ids (row i at row_stride * i), each below `bound`.
+RowCheck read_ids(const StridedRows<std::int64_t>& column, std::uint64_t bound, bool parallel,
+                  BulkVector<std::uint32_t>& out);
+void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>& out);
+// A column of bytes, any nonzero byte read as 1.
+void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, BulkVector<std::uint8_t>& out);
 
 // --- the pick --------------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include "module.hpp"
 #include "pools.hpp"
 
+#include <optional>
+
 namespace qn {
 
 namespace {
@@ -14,52 +16,21 @@ namespace {
 constexpr std::uint64_t MAX_POINTS = 2147483647;          // 2^31 - 1
 constexpr std::uint64_t TABLE_LIMIT = std::uint64_t{1} << 32;  // u32 ids and claims
 
-// The second dimension of a 2-D float64 argument must be 3, else ValueError
-// "<name>: (n, 3) wanted".
-bool check_float_rows(const ArrayArg& array, const char* name) {
-    if (array.len(1) == 3) return true;
-    raise(PyExc_ValueError, std::string(name) + ": (n, 3) wanted");
-    return false;
-}
+// A failed check: the exception type and its message (static text).
+struct CheckFailure {
+    PyObject* type = nullptr;
+    const char* message = nullptr;
+};
 
-std::vector<Vec3> copy_float_rows(const ArrayArg& array) {
-    std::vector<Vec3> rows(static_cast<std::size_t>(array.len(0)));
-    copy_rows3(array.view, rows.data());
-    return rows;
-}
-
-PyObject* out_of_range(const char* name) { return raise(PyExc_ValueError, std::string(name) + ": index out of range"); }
-
-// int64 values read through the view into u32 ids below `bound`.
-bool bounded_index(const char* p, std::uint64_t bound, std::uint32_t& id) {
-    const std::int64_t v = load<std::int64_t>(p);
-    if (v < 0 || static_cast<std::uint64_t>(v) >= bound) return false;
-    id = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-// The ids of a 1-D array that must be one contiguous, aligned block (an
-// empty array always is): TypeError otherwise, then the range check.
-bool contiguous_ids(const ArrayArg& array, std::uint64_t bound, const char* name, std::vector<std::uint32_t>& ids) {
+bool contiguous_block(const ArrayArg& array) {
     PyArrayObject* a = array.array;
-    const bool block = (PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) && PyArray_ISALIGNED(a);
-    if (PyArray_SIZE(a) > 0 && !block) {
-        raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-        return false;
-    }
-    ids.resize(static_cast<std::size_t>(array.len(0)));
-    for (npy_intp i = 0; i < array.len(0); ++i)
-        if (!bounded_index(array.view.at(i), bound, ids[i])) {
-            out_of_range(name);
-            return false;
-        }
-    return true;
+    if (PyArray_SIZE(a) == 0) return true;
+    return (PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) && PyArray_ISALIGNED(a);
 }
 
-std::vector<std::uint8_t> copy_flags(const ArrayArg& array) {
-    std::vector<std::uint8_t> flags(static_cast<std::size_t>(array.len(0)));
-    for (npy_intp i = 0; i < array.len(0); ++i) flags[i] = load<std::uint8_t>(array.view.at(i)) != 0 ? 1 : 0;
-    return flags;
+template <class T>
+StridedRows<T> column(const ArrayArg& array) {
+    return {array.view.data, static_cast<std::size_t>(array.len(0)), static_cast<std::ptrdiff_t>(array.view.strides[0]), 0};
 }
 
 const Signature adaptive_pick_sig("adaptive_pick",
@@ -70,12 +41,79 @@ const Signature adaptive_pick_sig("adaptive_pick",
 
 // The checked copies of one call's arguments.
 struct PickCopies {
-    std::vector<Vec3> points, middle, surface, normals;
-    std::vector<Face> faces;
-    std::vector<IdPair> edges;
-    std::vector<std::uint32_t> a, b, running;
-    std::vector<std::uint8_t> free, degenerate;
+    BulkVector<Vec3> points, middle, surface, normals;
+    BulkVector<Face> faces;
+    BulkVector<IdPair> edges;
+    BulkVector<std::uint32_t> a, b, running;
+    BulkVector<std::uint8_t> free, degenerate;
 };
+
+// The arguments of one call as the checks read them: views and the
+// contiguity of a, b and running, taken while the GIL is held.
+struct PickArrays {
+    const ArrayArg *points, *faces, *edges, *a, *b, *middle, *running, *free, *surface, *normals, *degenerate;
+    bool a_block, b_block, running_block;
+};
+
+// The checks after the parse of `dot`, in their order, each on the copy it
+// reads; they touch no Python object, so they run with the GIL released.
+std::optional<CheckFailure> check_and_copy(const PickArrays& arg, bool parallel, PickCopies& in) {
+    auto value_error = [](const char* message) { return CheckFailure{PyExc_ValueError, message}; };
+    auto not_block = CheckFailure{PyExc_TypeError, "The given array is not contiguous or is misaligned."};
+    if (arg.points->len(1) != 3) return value_error("points: (n, 3) wanted");
+    const std::uint64_t n = static_cast<std::uint64_t>(arg.points->len(0));
+    // Ids, claims and the flat tables are 32-bit: 3m corners, 2k neighbour
+    // entries and c candidates (c itself meaning "no claim") must stay
+    // below 2^32.
+    const std::uint64_t m = static_cast<std::uint64_t>(arg.faces->len(0));
+    const std::uint64_t k = static_cast<std::uint64_t>(arg.edges->len(0));
+    if (n > MAX_POINTS || 3 * m >= TABLE_LIMIT || 2 * k >= TABLE_LIMIT ||
+        static_cast<std::uint64_t>(arg.a->len(0)) >= TABLE_LIMIT ||
+        static_cast<std::uint64_t>(arg.b->len(0)) >= TABLE_LIMIT ||
+        static_cast<std::uint64_t>(arg.middle->len(0)) >= TABLE_LIMIT)
+        return value_error("too large");
+    read_rows(strided_rows<double>(*arg.points), parallel, in.points);
+    if (arg.faces->len(1) != 3 || arg.edges->len(1) != 2) return value_error("faces (m, 3) and edges (k, 2) wanted");
+    switch (read_faces(strided_rows<std::int64_t>(*arg.faces), n, parallel, in.faces)) {
+    case RowCheck::ok:
+        break;
+    case RowCheck::out_of_range:
+        return value_error("faces: index out of range");
+    default:
+        return value_error("a triangle has a corner twice");
+    }
+    switch (read_edges(strided_rows<std::int64_t>(*arg.edges), n, parallel, in.edges)) {
+    case RowCheck::ok:
+        break;
+    case RowCheck::out_of_range:
+        return value_error("edges: index out of range");
+    default:
+        return value_error("an edge from a vertex to itself");
+    }
+    if (!arg.a_block) return not_block;
+    if (read_ids(column<std::int64_t>(*arg.a), n, parallel, in.a) != RowCheck::ok)
+        return value_error("a: index out of range");
+    if (!arg.b_block) return not_block;
+    if (read_ids(column<std::int64_t>(*arg.b), n, parallel, in.b) != RowCheck::ok)
+        return value_error("b: index out of range");
+    if (arg.middle->len(1) != 3) return value_error("middle: (n, 3) wanted");
+    read_rows(strided_rows<double>(*arg.middle), parallel, in.middle);
+    const std::uint64_t c = in.a.size();
+    if (in.b.size() != c || in.middle.size() != c) return value_error("a, b and middle: one per candidate");
+    if (!arg.running_block) return not_block;
+    if (read_ids(column<std::int64_t>(*arg.running), c, parallel, in.running) != RowCheck::ok)
+        return value_error("running: index out of range");
+    if (arg.surface->len(1) != 3) return value_error("surface: (n, 3) wanted");
+    if (arg.normals->len(1) != 3) return value_error("normals: (n, 3) wanted");
+    if (static_cast<std::uint64_t>(arg.free->len(0)) != n || static_cast<std::uint64_t>(arg.surface->len(0)) != n ||
+        static_cast<std::uint64_t>(arg.normals->len(0)) != m || static_cast<std::uint64_t>(arg.degenerate->len(0)) != m)
+        return value_error("free and surface per point, normals and degenerate per triangle wanted");
+    read_flags(column<std::uint8_t>(*arg.free), parallel, in.free);
+    read_flags(column<std::uint8_t>(*arg.degenerate), parallel, in.degenerate);
+    read_rows(strided_rows<double>(*arg.surface), parallel, in.surface);
+    read_rows(strided_rows<double>(*arg.normals), parallel, in.normals);
+    return std::nullopt;
+}
 
 PyObject* adaptive_pick_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -114,76 +152,43 @@ PyObject* adaptive_pick_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         params.LAZY_PICKS = counts[1];
         params.repair = repair;
 
-        if (!check_float_rows(points_arg, "points")) return nullptr;
-        const std::uint64_t n = static_cast<std::uint64_t>(points_arg.len(0));
-        // Ids, claims and the flat tables are 32-bit: 3m corners, 2k
-        // neighbour entries and c candidates (c itself meaning "no claim")
-        // must stay below 2^32.
-        const std::uint64_t m = static_cast<std::uint64_t>(faces_arg.len(0));
-        const std::uint64_t k = static_cast<std::uint64_t>(edges_arg.len(0));
-        if (n > MAX_POINTS || 3 * m >= TABLE_LIMIT || 2 * k >= TABLE_LIMIT ||
-            static_cast<std::uint64_t>(a_arg.len(0)) >= TABLE_LIMIT ||
-            static_cast<std::uint64_t>(b_arg.len(0)) >= TABLE_LIMIT ||
-            static_cast<std::uint64_t>(middle_arg.len(0)) >= TABLE_LIMIT)
-            return raise(PyExc_ValueError, "too large");
-        PickCopies in;
-        in.points = copy_float_rows(points_arg);
-        if (faces_arg.len(1) != 3 || edges_arg.len(1) != 2)
-            return raise(PyExc_ValueError, "faces (m, 3) and edges (k, 2) wanted");
-        in.faces.resize(m);
-        for (std::size_t f = 0; f < m; ++f) {
-            Face& face = in.faces[f];
-            for (int j = 0; j < 3; ++j)
-                if (!bounded_index(faces_arg.view.at(f, j), n, face[j])) return out_of_range("faces");
-            if (face[0] == face[1] || face[1] == face[2] || face[0] == face[2])
-                return raise(PyExc_ValueError, "a triangle has a corner twice");
-        }
-        in.edges.resize(k);
-        for (std::size_t e = 0; e < k; ++e) {
-            IdPair& edge = in.edges[e];
-            for (int j = 0; j < 2; ++j)
-                if (!bounded_index(edges_arg.view.at(e, j), n, edge[j])) return out_of_range("edges");
-            if (edge[0] == edge[1]) return raise(PyExc_ValueError, "an edge from a vertex to itself");
-        }
-        if (!contiguous_ids(a_arg, n, "a", in.a) || !contiguous_ids(b_arg, n, "b", in.b)) return nullptr;
-        if (!check_float_rows(middle_arg, "middle")) return nullptr;
-        in.middle = copy_float_rows(middle_arg);
-        const std::uint64_t c = in.a.size();
-        if (in.b.size() != c || in.middle.size() != c)
-            return raise(PyExc_ValueError, "a, b and middle: one per candidate");
-        if (!contiguous_ids(running_arg, c, "running", in.running)) return nullptr;
-        if (!check_float_rows(surface_arg, "surface") || !check_float_rows(normals_arg, "normals")) return nullptr;
-        if (static_cast<std::uint64_t>(free_arg.len(0)) != n || static_cast<std::uint64_t>(surface_arg.len(0)) != n ||
-            static_cast<std::uint64_t>(normals_arg.len(0)) != m ||
-            static_cast<std::uint64_t>(degenerate_arg.len(0)) != m)
-            return raise(PyExc_ValueError, "free and surface per point, normals and degenerate per triangle wanted");
-        in.free = copy_flags(free_arg);
-        in.degenerate = copy_flags(degenerate_arg);
-        in.surface = copy_float_rows(surface_arg);
-        in.normals = copy_float_rows(normals_arg);
-
+        const PickArrays arrays{&points_arg,   &faces_arg,    &edges_arg,           &a_arg,
+                                &b_arg,        &middle_arg,   &running_arg,         &free_arg,
+                                &surface_arg,  &normals_arg,  &degenerate_arg,      contiguous_block(a_arg),
+                                contiguous_block(b_arg),      contiguous_block(running_arg)};
+        // The pool is taken while the GIL is held, but a pool that cannot be
+        // built is reported after the argument checks: those then run here,
+        // on this thread alone.
         PoolHandle pool;
-        if (threads > 0) {
-            std::string error;
-            pool = collapse_pool(threads, error);
-            if (!pool) return raise(PyExc_RuntimeError, error);
-        }
-        PickInput input;
-        input.points = in.points;
-        input.faces = in.faces;
-        input.a = in.a;
-        input.b = in.b;
-        input.middle = in.middle;
-        input.free = in.free;
-        input.surface = in.surface;
-        input.normals = in.normals;
-        input.degenerate = in.degenerate;
-        const FacingAwayHook hook = facing_away_hook(facing_away);
+        std::string pool_error;
+        if (threads > 0) pool = collapse_pool(threads, pool_error);
+        const bool pool_failed = threads > 0 && !pool;
+        PickCopies in;
+        std::optional<CheckFailure> failure;
         std::vector<std::uint8_t> picked;
-        const bool ran = run_released_in(pool, [&] {
-            (void)adaptive_pick_rounds(input, in.edges, in.running, params, hook, picked);
-        });
-        if (!ran) return nullptr;
+        const FacingAwayHook hook = facing_away_hook(facing_away);
+        if (pool_failed) {
+            failure = check_and_copy(arrays, false, in);
+            if (!failure) return raise(PyExc_RuntimeError, pool_error);
+        } else {
+            const bool ran = run_released_in(pool, [&] {
+                failure = check_and_copy(arrays, true, in);
+                if (failure) return;
+                PickInput input;
+                input.points = in.points;
+                input.faces = in.faces;
+                input.a = in.a;
+                input.b = in.b;
+                input.middle = in.middle;
+                input.free = in.free;
+                input.surface = in.surface;
+                input.normals = in.normals;
+                input.degenerate = in.degenerate;
+                (void)adaptive_pick_rounds(input, in.edges, in.running, params, hook, picked);
+            });
+            if (!ran) return nullptr;
+        }
+        if (failure) return raise(failure->type, failure->message);
         if (facing_away.raise_kept()) return nullptr;
         return result_bool_array(std::move(picked)).release();
     });

@@ -452,3 +452,25 @@ def test_arithmetic_empty_and_errors():
     with pytest.raises(TypeError) as info:
         qn.adaptive_arithmetic(np.zeros((2, 9)), 0.1, "plain")
     assert info.value.__notes__ == ["while processing 'corners'"]
+
+
+@pytest.mark.parametrize("threads", [0, 3])
+@pytest.mark.parametrize("first, second, message", [
+    (40_000, 45_000, "a triangle has a corner twice"),
+    (45_000, 40_000, "faces: index out of range"),
+])
+def test_first_bad_row_decides_in_long_arrays(threads, first, second, message):
+    args = base_args()
+    faces = np.tile(np.array([[0, 1, 2]]), (60_000, 1))
+    faces[first] = [3, 3, 1]
+    faces[second] = [0, 4, 1]
+    normals = np.zeros((60_000, 3))
+    with pytest.raises(ValueError) as info:
+        qn.adaptive_pick(**{**args, "faces": faces, "normals": normals, "degenerate": np.zeros(60_000, bool)},
+                         threads=threads)
+    assert str(info.value) == message
+    running = np.zeros(70_000, np.int64)
+    running[50_001] = 2
+    running[60_000] = -1
+    with pytest.raises(ValueError, match="^running: index out of range$"):
+        qn.adaptive_pick(**{**args, "running": running}, threads=threads)
