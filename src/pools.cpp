@@ -127,7 +127,10 @@ PoolCache& collapse_cache() {
 }
 }  // namespace
 
-PoolHandle collapse_pool(std::uint64_t k, std::string& error) { return collapse_cache().get(k, error); }
+// Keyed by the capped count: every count above the cap is one pool.
+PoolHandle collapse_pool(std::uint64_t k, std::string& error) {
+    return collapse_cache().get(k < MAX_POOL_THREADS ? k : MAX_POOL_THREADS, error);
+}
 
 namespace {
 
