@@ -474,3 +474,15 @@ def test_first_bad_row_decides_in_long_arrays(threads, first, second, message):
     running[60_000] = -1
     with pytest.raises(ValueError, match="^running: index out of range$"):
         qn.adaptive_pick(**{**args, "running": running}, threads=threads)
+
+
+def test_docstrings():
+    assert qn.adaptive_pick.__doc__ == (
+        "adaptive._pick for collapse_short_edges: per candidate, whether it collapses. See the\n"
+        "module's notes; numbers: (high, NO_AREA, threshold), counts: (COLLAPSE_PICKS,\n"
+        "LAZY_PICKS), dot: how numpy's einsum adds. facing_away(centres, normals) -> bool per\n"
+        "triangle, or None without a guard. ValueError for input it does not take.")
+    assert qn.adaptive_arithmetic.__doc__ == (
+        "The arithmetic of the tests on triangles (k, 3, 3), for comparing with numpy:\n"
+        "(adaptive._largest_cosines clipped to [-1, 1], adaptive._moved_normals (unit normals,\n"
+        "flat), moved.mean(axis=1)).")

@@ -121,3 +121,10 @@ def test_conversion_errors_name_the_argument():
     with pytest.raises(TypeError) as info:
         qn.collapse_arithmetic(np.zeros((2, 3)), np.zeros((2, 3)), np.zeros((2, 3)), 1)
     assert info.value.__notes__ == ["while processing 'dot'"]
+
+
+def test_docstring():
+    assert qn.collapse_arithmetic.__doc__ == (
+        "The arithmetic the collapse uses, on rows x, y, z (n, 3), for comparing with numpy:\n"
+        "(einsum(\"ij,ij->i\", x, y), (x * y).sum(axis=1), norm(x, axis=1), _unit(x),\n"
+        "np.cross(x, y), np.stack([x, y, z], axis=1).mean(axis=1)).")
