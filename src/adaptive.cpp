@@ -2,6 +2,7 @@
 
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -105,6 +106,7 @@ constexpr double TURN_BOUND = 0.3;
 struct RingFace {
     std::uint32_t entry;
     std::uint32_t face;
+    Face corners;  // the face's corners, read once
 };
 
 struct MovedFace {
@@ -160,40 +162,37 @@ std::vector<std::uint8_t> reach_test(const PickInput& in, std::span<const std::u
 bool has_corner(const Face& f, std::uint32_t p) noexcept { return f[0] == p || f[1] == p || f[2] == p; }
 
 // The faces round one end of every entry (a for pass 1, b for pass 2),
-// in entry order and ascending face id, without those on the edge itself.
+// in entry order and ascending face id, without those on the edge itself:
+// fixed chunks of entries collect their pairs, joined in chunk order.
 std::vector<RingFace> ring_faces(const PickInput& in, std::span<const std::uint32_t> list, bool at_a) {
     const std::size_t count = list.size();
-    std::vector<std::uint64_t> start(count + 1, 0);
-    auto each = [&](std::size_t j, auto&& take) {
-        const std::uint32_t i = list[j];
-        const std::uint32_t A = in.a[i], B = in.b[i];
-        for (const std::uint32_t f : in.vertex_faces.of(at_a ? A : B)) {
-            const Face& face = in.faces[f];
-            if (has_corner(face, A) && has_corner(face, B)) continue;
-            take(f);
-        }
-    };
-    parallel_for(0, count, TEST_PIECE, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t chunks = (count + TEST_PIECE - 1) / TEST_PIECE;
+    std::vector<std::vector<RingFace>> parts(chunks);
+    parallel_chunks(count, TEST_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::vector<RingFace>& part = parts[c];
         for (std::size_t j = lo; j < hi; ++j) {
-            std::uint64_t k = 0;
-            each(j, [&](std::uint32_t) { ++k; });
-            start[j + 1] = k;
+            const std::uint32_t i = list[j];
+            const std::uint32_t A = in.a[i], B = in.b[i];
+            for (const std::uint32_t f : in.vertex_faces.of(at_a ? A : B)) {
+                const Face& face = in.faces[f];
+                if (has_corner(face, A) && has_corner(face, B)) continue;
+                part.push_back({static_cast<std::uint32_t>(j), f, face});
+            }
         }
     });
-    for (std::size_t j = 0; j < count; ++j) start[j + 1] += start[j];
-    std::vector<RingFace> pairs(start[count]);
-    parallel_for(0, count, TEST_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = lo; j < hi; ++j) {
-            std::uint64_t k = start[j];
-            each(j, [&](std::uint32_t f) { pairs[k++] = {static_cast<std::uint32_t>(j), f}; });
-        }
+    std::vector<std::size_t> start(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) start[c + 1] = start[c] + parts[c].size();
+    std::vector<RingFace> pairs(start[chunks]);
+    parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) std::copy(parts[c].begin(), parts[c].end(), pairs.begin() + start[c]);
     });
     return pairs;
 }
 
-MovedFace moved_face(const PickInput& in, const PickParams& params, std::uint32_t i, std::uint32_t f) noexcept {
+MovedFace moved_face(const PickInput& in, const PickParams& params, std::uint32_t i, const RingFace& pair) noexcept {
     const std::uint32_t A = in.a[i], B = in.b[i];
-    const Face& face = in.faces[f];
+    const std::uint32_t f = pair.face;
+    const Face& face = pair.corners;
     std::uint32_t moved[3];
     Vec3 q[3];
     for (int k = 0; k < 3; ++k) {
@@ -236,7 +235,7 @@ MovedFaces moved_faces(const PickInput& in, std::span<const std::uint32_t> list,
     r.well_shaped.resize(w);
     parallel_for(0, w, TEST_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
-            const MovedFace m = moved_face(in, params, list[pairs[k].entry], pairs[k].face);
+            const MovedFace m = moved_face(in, params, list[pairs[k].entry], pairs[k]);
             r.centres[k] = m.centre;
             r.normals[k] = m.normal;
             r.rejects[k] = m.rejects ? 1 : 0;
