@@ -349,10 +349,14 @@ HookStatus pick_flags(const PickInput& input, std::span<const std::uint32_t> lis
             flags.clear();
             if (facing_away(moved.centres, moved.normals, flags) != HookStatus::ok) return HookStatus::failed;
         }
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-            const bool away = asked && k < flags.size() && flags[k] != 0;
-            if (moved.rejects[k] || (away && moved.well_shaped[k])) rejected[pairs[k].entry] = 1;
-        }
+        // Several pairs of one entry may reject it at once; each writes 1.
+        parallel_for(0, pairs.size(), TEST_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                const bool away = asked && k < flags.size() && flags[k] != 0;
+                if (moved.rejects[k] || (away && moved.well_shaped[k]))
+                    std::atomic_ref<std::uint8_t>(rejected[pairs[k].entry]).store(1, std::memory_order_relaxed);
+            }
+        });
     }
     passed.resize(list.size());
     for (std::size_t j = 0; j < list.size(); ++j) passed[j] = rejected[j] ? 0 : 1;

@@ -314,6 +314,8 @@ ERRORS = [
     (dict(edges=np.array([[0, 4]]), a=np.array([9, 9])), V, "edges: index out of range"),
     (dict(edges=np.array([[2, 2]])), V, "an edge from a vertex to itself"),
     (dict(a=np.array([0, 5, 1, 5])[::2]), TypeError, "The given array is not contiguous or is misaligned."),
+    (dict(a=np.frombuffer(bytes(17), np.int64, count=2, offset=1)), TypeError,
+     "The given array is not contiguous or is misaligned."),
     (dict(a=np.array([0, 4])), V, "a: index out of range"),
     (dict(b=np.array([0, 1, 2, 3])[::2]), TypeError, "The given array is not contiguous or is misaligned."),
     (dict(b=np.array([-1, 0]), middle=np.zeros((2, 2))), V, "b: index out of range"),
