@@ -287,7 +287,7 @@ bool to_id(std::int64_t v, std::uint64_t bound, std::uint32_t& id) noexcept {
 
 }  // namespace
 
-RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, std::vector<Face>& out) {
+RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<Face>& out) {
     out.resize(rows.rows);
     return first_bad_row(rows.rows, parallel, [&](std::size_t i) {
         Face& f = out[i];
@@ -298,7 +298,7 @@ RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool
     });
 }
 
-RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, std::vector<IdPair>& out) {
+RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<IdPair>& out) {
     out.resize(rows.rows);
     return first_bad_row(rows.rows, parallel, [&](std::size_t i) {
         IdPair& e = out[i];
@@ -309,14 +309,14 @@ RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool
 }
 
 RowCheck read_ids(const StridedRows<std::int64_t>& column, std::uint64_t bound, bool parallel,
-                  std::vector<std::uint32_t>& out) {
+                  BulkVector<std::uint32_t>& out) {
     out.resize(column.rows);
     return first_bad_row(column.rows, parallel, [&](std::size_t i) {
         return to_id(column.at(i, 0), bound, out[i]) ? RowCheck::ok : RowCheck::out_of_range;
     });
 }
 
-void read_rows(const StridedRows<double>& rows, bool parallel, std::vector<Vec3>& out) {
+void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>& out) {
     out.resize(rows.rows);
     maybe_parallel(rows.rows, parallel, [&](std::size_t lo, std::size_t hi) {
         if (rows.row_stride == static_cast<std::ptrdiff_t>(sizeof(Vec3)) &&
@@ -329,7 +329,7 @@ void read_rows(const StridedRows<double>& rows, bool parallel, std::vector<Vec3>
     });
 }
 
-void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, std::vector<std::uint8_t>& out) {
+void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, BulkVector<std::uint8_t>& out) {
     out.resize(column.rows);
     maybe_parallel(column.rows, parallel, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = column.at(i, 0) != 0 ? 1 : 0;

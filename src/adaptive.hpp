@@ -53,15 +53,15 @@ AdaptiveArithmetic adaptive_arithmetic(std::span<const Triangle> triangles, doub
 enum class RowCheck : std::uint8_t { ok, out_of_range, corner_twice, self_edge };
 
 // Faces: each row's three ids below n (in column order), then distinct.
-RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, std::vector<Face>& out);
+RowCheck read_faces(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<Face>& out);
 // Edges: each row's two ids below n, then different.
-RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, std::vector<IdPair>& out);
+RowCheck read_edges(const StridedRows<std::int64_t>& rows, std::uint64_t n, bool parallel, BulkVector<IdPair>& out);
 // A column of ids (row i at row_stride * i), each below `bound`.
 RowCheck read_ids(const StridedRows<std::int64_t>& column, std::uint64_t bound, bool parallel,
-                  std::vector<std::uint32_t>& out);
-void read_rows(const StridedRows<double>& rows, bool parallel, std::vector<Vec3>& out);
+                  BulkVector<std::uint32_t>& out);
+void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>& out);
 // A column of bytes, any nonzero byte read as 1.
-void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, std::vector<std::uint8_t>& out);
+void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, BulkVector<std::uint8_t>& out);
 
 // --- the pick --------------------------------------------------------------------
 

@@ -41,11 +41,11 @@ const Signature adaptive_pick_sig("adaptive_pick",
 
 // The checked copies of one call's arguments.
 struct PickCopies {
-    std::vector<Vec3> points, middle, surface, normals;
-    std::vector<Face> faces;
-    std::vector<IdPair> edges;
-    std::vector<std::uint32_t> a, b, running;
-    std::vector<std::uint8_t> free, degenerate;
+    BulkVector<Vec3> points, middle, surface, normals;
+    BulkVector<Face> faces;
+    BulkVector<IdPair> edges;
+    BulkVector<std::uint32_t> a, b, running;
+    BulkVector<std::uint8_t> free, degenerate;
 };
 
 // The arguments of one call as the checks read them: views and the
