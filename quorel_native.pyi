@@ -6,7 +6,7 @@
 # An argument typed NDArray[np.float64] must be a NumPy array of exactly
 # that element type (no conversion is made); `threads` takes any
 # non-negative integer, `fused` a bool or a NumPy bool.
-from typing import Final, SupportsIndex, final
+from typing import Callable, Final, Literal, SupportsIndex, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -25,6 +25,9 @@ __all__ = [
     "argsort_int64",
     "argsort_int32",
     "argsort_float64",
+    "collapse_arithmetic",
+    "adaptive_pick",
+    "adaptive_arithmetic",
     "PairMemory",
     "fill_crossing_mask",
     "fill_crossing_counts",
@@ -44,6 +47,7 @@ UNSURE_CELL: Final = 4
 """Tree.query flag: several faces lie at exactly the same distance; the lowest id is given."""
 
 _Threads = SupportsIndex
+_Dot = Literal["plain", "fused", "lanes"]
 _Bool = bool | np.bool_
 
 @final
@@ -107,6 +111,50 @@ def argsort_int32(a: NDArray[np.int32]) -> NDArray[np.int64]:
 
 def argsort_float64(a: NDArray[np.float64]) -> NDArray[np.int64]:
     """np.argsort(a, kind="stable") of a contiguous 1-D float64 array (NaNs last)."""
+
+def collapse_arithmetic(
+    x: NDArray[np.float64],
+    y: NDArray[np.float64],
+    z: NDArray[np.float64],
+    dot: _Dot,
+) -> tuple[
+    NDArray[np.float64],
+    NDArray[np.float64],
+    NDArray[np.float64],
+    NDArray[np.float64],
+    NDArray[np.float64],
+    NDArray[np.float64],
+]:
+    """(einsum dots (n,), (x * y).sum(1) (n,), norms (n,), unit x (n, 3), cross(x, y) (n, 3),
+    means of x, y, z (n, 3)), in the arithmetic of the collapse."""
+
+def adaptive_pick(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    edges: NDArray[np.int64],
+    a: NDArray[np.int64],
+    b: NDArray[np.int64],
+    middle: NDArray[np.float64],
+    running: NDArray[np.int64],
+    free: NDArray[np.bool_],
+    surface: NDArray[np.float64],
+    normals: NDArray[np.float64],
+    degenerate: NDArray[np.bool_],
+    numbers: tuple[float, float, float],
+    counts: tuple[SupportsIndex, SupportsIndex],
+    repair: _Bool,
+    dot: _Dot,
+    facing_away: Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.bool_]] | None = None,
+    threads: _Threads = 0,
+) -> NDArray[np.bool_]:
+    """(c,) bool: which of the c collapse candidates (a[i], b[i] joined at middle[i]) collapse."""
+
+def adaptive_arithmetic(
+    corners: NDArray[np.float64],
+    no_area: float,
+    dot: _Dot,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_], NDArray[np.float64]]:
+    """(largest cosines (k,), unit normals (k, 3), flat flags (k,), means (k, 3)) of (k, 3, 3) triangles."""
 
 @final
 class PairMemory:

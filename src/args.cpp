@@ -196,4 +196,13 @@ bool tuple_items(PyObject* obj, std::size_t n, PyObject** items) {
     return true;
 }
 
+bool check_dot(const std::string& text, DotMode& mode) {
+    if (auto parsed = parse_dot_mode(text)) {
+        mode = *parsed;
+        return true;
+    }
+    raise(PyExc_ValueError, "dot: plain, fused or lanes");
+    return false;
+}
+
 }  // namespace qn

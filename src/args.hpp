@@ -12,6 +12,7 @@
 // given (never nullptr); it fails with its exception set and adds no note.
 #pragma once
 
+#include "dot_modes.hpp"
 #include "py.hpp"
 
 #include <array>
@@ -87,6 +88,11 @@ template <std::size_t N>
 bool to_sizes(PyObject* obj, std::array<std::uint64_t, N>& value) {
     return to_tuple<N, std::uint64_t, to_size>(obj, value);
 }
+
+// The `dot` argument, read as a string and parsed right after extraction:
+// exactly "plain", "fused" or "lanes", else ValueError "dot: plain, fused or
+// lanes" (a check of the value, so no note).
+bool check_dot(const std::string& text, DotMode& mode);
 
 // ---------------------------------------------------------------------------
 // Parameter tables

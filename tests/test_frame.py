@@ -29,6 +29,10 @@ SIGNATURES = {
     "fill_segment_hits": "(p0, p1, triangles, fused=False)",
     "edt_feature_transform": "(free, out, sampling=None, fused=False, threads=0)",
     "edt_distances": "(indices, out, sampling=None, threads=0)",
+    "collapse_arithmetic": "(x, y, z, dot)",
+    "adaptive_pick": "(points, faces, edges, a, b, middle, running, free, surface, normals, degenerate, "
+                     "numbers, counts, repair, dot, facing_away=None, threads=0)",
+    "adaptive_arithmetic": "(corners, no_area, dot)",
 }
 
 

@@ -185,7 +185,7 @@ def test_messages_quoted_in_the_reference_are_the_modules():
 
 
 def test_reference_has_an_entry_for_every_public_name():
-    reference = " ".join(section("Reference").split())
+    reference = " ".join((section("Reference") + section("Remeshing")).split())
     for name in qn.__all__:
         obj = getattr(qn, name)
         if isinstance(obj, (int, str)):
@@ -198,12 +198,12 @@ def test_reference_has_an_entry_for_every_public_name():
 
 
 def test_remeshing_has_its_place_and_is_said_to_be_missing():
-    assert "Not built yet" in section("Remeshing")
     missing = ["collapse_edges", "collapse_arithmetic", "adaptive_pick", "adaptive_arithmetic", "flip_edges",
                "split_edges", "relax_points", "undo_turned", "spread_parts"]
     text = section("What it does not have yet")
     for name in missing:
         assert (f"`{name}`" in text) == (not hasattr(qn, name)), name
+    assert ("Not built yet" in section("Remeshing")) == any(not hasattr(qn, name) for name in missing)
 
 
 # ---------------------------------------------------------------------------
