@@ -80,6 +80,8 @@ int module_exec(PyObject* module) {
             !module_add_function(module, &dot3_def))
             return -1;
         if (!register_sort(module)) return -1;
+        // Until register_collapse (collapse_edges, then collapse_arithmetic) joins here.
+        if (!module_add_function(module, &collapse_edges_def)) return -1;
         if (!register_fillcross(module)) return -1;
         if (!register_edt(module)) return -1;
         return 0;

@@ -34,6 +34,8 @@ PyCFunction fastcall_entry(F f) noexcept {
 extern PyMethodDef crossing_pairs_def;
 extern PyMethodDef crossing_tests_def;
 extern PyMethodDef dot3_def;
+// collapse_edges, for the collapse's registration step.
+extern PyMethodDef collapse_edges_def;
 
 // The registration steps of the components, in the order the exec step
 // runs them. Each adds its names and stops at the first failure.
