@@ -408,3 +408,38 @@ def test_strided_inputs_equal_contiguous_copies():
     for x, y in zip(a[:3], b[:3]):
         assert x.tobytes() == y.tobytes()
     assert a[3] == b[3] >= 1
+
+
+MEMORY_SCRIPT = r"""
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np, quorel_native as qn
+from meshes import uv_sphere
+def make(p, f):
+    return (p, f, np.zeros((0, 2), np.int64), np.zeros(0, bool), (0.05, 9.0, 1e-12), (0.7, 0.2, 0.3, 0.9), 0.0, 3, 3,
+            "plain", lambda: None, lambda c: np.arange(c))
+threads = int(sys.argv[2])
+qn.collapse_edges(*make(*uv_sphere(10, 20)), threads=threads)  # the pools exist before the limit
+args = make(*uv_sphere(200, 300))
+size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.RLIM_INFINITY))
+try:
+    qn.collapse_edges(*args, threads=threads)
+    print("ran")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(qn.collapse_edges(*args, threads=threads)[3] == 3)
+"""
+
+
+@pytest.mark.parametrize("threads", [0, 2])
+def test_memory_failure_in_the_driver_is_memory_error(threads):
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(__file__)
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, here, str(threads)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "True"]
