@@ -443,3 +443,18 @@ def test_memory_failure_in_the_driver_is_memory_error(threads):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "True"]
+
+
+def test_signature_and_docstring():
+    import inspect
+    assert str(inspect.signature(qn.collapse_edges)) == (
+        "(points, faces, pairs, fixed, lengths, cosines, stop_share, rounds, passes, dot, check, permutation, "
+        "tolerated=None, threads=0)")
+    assert qn.collapse_edges.__doc__.splitlines() == [
+        "isoremesh._collapse: (points, faces, target, rounds); see the module's notes.",
+        "lengths: (min_length, max_length ** 2, FLAT_TRIANGLE * max_length ** 2); cosines:",
+        '(FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN); dot: how numpy\'s einsum adds ("plain",',
+        '"fused" or "lanes"); threads: 0 for all cores, else at most that many (the result',
+        "is the same). The GIL is released but for the callbacks. ValueError for a mesh it does not take",
+        "(a triangle with a corner twice, an index out of range, a point not finite).",
+    ]
