@@ -25,6 +25,7 @@ __all__ = [
     "argsort_int64",
     "argsort_int32",
     "argsort_float64",
+    "collapse_edges",
     "collapse_arithmetic",
     "adaptive_pick",
     "adaptive_arithmetic",
@@ -111,6 +112,25 @@ def argsort_int32(a: NDArray[np.int32]) -> NDArray[np.int64]:
 
 def argsort_float64(a: NDArray[np.float64]) -> NDArray[np.int64]:
     """np.argsort(a, kind="stable") of a contiguous 1-D float64 array (NaNs last)."""
+
+def collapse_edges(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    fixed: NDArray[np.bool_],
+    lengths: tuple[float, float, float],
+    cosines: tuple[float, float, float, float],
+    stop_share: float,
+    rounds: SupportsIndex,
+    passes: SupportsIndex,
+    dot: _Dot,
+    check: Callable[[], object],
+    permutation: Callable[[int], NDArray[np.int64]],
+    tolerated: Callable[[NDArray[np.float64]], NDArray[np.bool_]] | None = None,
+    threads: _Threads = 0,
+) -> tuple[NDArray[np.float64], NDArray[np.int64], NDArray[np.int64], int]:
+    """(points (n, 3), faces (m', 3) int64, target (n,) int64, rounds done) after rounds of
+    short-edge collapse."""
 
 def collapse_arithmetic(
     x: NDArray[np.float64],

@@ -1,0 +1,148 @@
+"""collapse_edges against CGAL 5.5's Surface_mesh_simplification::edge_collapse.
+
+Both collapse a UV sphere's short edges until none is shorter than 0.8 times
+its mean edge length: ours round after round to its stop (stop_share 0, a
+seeded `permutation`, no `tolerated`), CGAL's shortest edge first with an
+edge-length cost, midpoint placement and an edge-length stop. CGAL runs in
+a small driver (bench/cgal_edge_collapse.cpp), compiled on first use into
+bench/.cache/ and kept running per mesh; each timed call collapses a fresh
+copy (the copy itself is not timed). The notes give faces removed per
+second for both, and how our time splits into table builds, the rest of
+the rounds and the Python callbacks.
+"""
+import atexit
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+import quorel_native as qn
+from benchlib import Job, sphere_with_faces
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE / "cgal_edge_collapse.cpp"
+BINARY = HERE / ".cache" / "cgal_edge_collapse"
+COSINES = (0.7, 0.2, 0.3, 0.9)  # (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN)
+
+
+def driver():
+    """The compiled CGAL driver; ImportError when it cannot be built."""
+    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
+        return BINARY
+    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
+        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
+    BINARY.parent.mkdir(parents=True, exist_ok=True)
+    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
+    return BINARY
+
+
+class CgalServer:
+    """One driver process holding one mesh."""
+
+    def __init__(self, points, faces):
+        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
+        mesh = pathlib.Path(self.dir) / "mesh.bin"
+        with open(mesh, "wb") as out:
+            np.array([len(points), len(faces)], np.uint64).tofile(out)
+            np.ascontiguousarray(points, np.float64).tofile(out)
+            np.ascontiguousarray(faces, np.int64).tofile(out)
+        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("CGAL driver failed to read the mesh")
+        atexit.register(self.close)
+
+    def run(self, length):
+        self.proc.stdin.write(f"run {length!r}\n")
+        self.proc.stdin.flush()
+        removed, seconds = self.proc.stdout.readline().split()
+        return int(removed), float(seconds)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Ours:
+    """One collapse_edges call to its stop, timing the callbacks as it goes."""
+
+    def __init__(self, points, faces, length, threads):
+        self.args = (points, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool),
+                     (length, (4.0 / 3.0 * length / 0.8) ** 2, 1e-4 * length * length), COSINES, 0.0, 1000, 3,
+                     "plain")
+        self.threads = threads
+        self.removed = self.rounds = 0
+        self.in_callbacks = 0.0
+
+    def __call__(self):
+        rng = np.random.default_rng(0)
+        spent = [0.0]
+
+        def check():
+            pass
+
+        def permutation(c):
+            t0 = time.perf_counter()
+            order = rng.permutation(c).astype(np.int64)
+            spent[0] += time.perf_counter() - t0
+            return order
+
+        out = qn.collapse_edges(*self.args, check, permutation, None, self.threads)
+        self.removed = len(self.args[1]) - len(out[1])
+        self.rounds = out[3]
+        self.in_callbacks = spent[0]
+        return out
+
+
+def table_share(points, faces, rounds):
+    """What the topology tables of the rounds cost: one no-candidate round
+    (check, edge table, flags, classes) per round, by a call whose min_length
+    is 0."""
+    args = (points, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool), (0.0, 1.0, 0.0), COSINES, 0.0, 1, 1,
+            "plain", lambda: None, lambda c: np.arange(c))
+    t0 = time.perf_counter()
+    qn.collapse_edges(*args)
+    return (time.perf_counter() - t0) * rounds
+
+
+def jobs(size):
+    driver()
+    faces_wanted = 40_000 if size == "small" else 640_000
+    points, faces = sphere_with_faces(faces_wanted)
+    e = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    length = 0.8 * float(np.linalg.norm(points[e[:, 0]] - points[e[:, 1]], axis=1).mean())
+    server = {}
+    last_cgal = {}
+
+    def setup():
+        if "s" not in server:
+            server["s"] = CgalServer(points, faces)
+
+    def cgal():
+        last_cgal["removed"], last_cgal["seconds"] = server["s"].run(length)
+
+    out = []
+    for threads, label in ((1, "1 thread"), (0, "all cores")):
+        ours = Ours(points, faces, length, threads)
+
+        def note(seconds, ours=ours):
+            tables = table_share(points, faces, ours.rounds) if ours.threads == 1 else None
+            text = (f"{ours.removed} faces removed in {ours.rounds} rounds, {ours.removed / seconds / 1e6:.2f} M/s; "
+                    f"CGAL {last_cgal['removed']} removed, {last_cgal['removed'] / last_cgal['seconds'] / 1e6:.2f} M/s"
+                    f"; callbacks {ours.in_callbacks / seconds:.1%}")
+            if tables is not None:
+                text += f", first-step tables about {min(tables / seconds, 1.0):.0%}"
+            target = "at least 10x" if ours.threads == 0 else "at least 1x"
+            return text + f"; target: speed-up {target}"
+
+        out.append(Job(f"collapse_edges sphere {len(faces) / 1000:.0f}k {label}", ours,
+                       "CGAL edge_collapse (1 thread)", cgal, note=note, setup=setup, repeat=3))
+    return out

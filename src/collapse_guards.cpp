@@ -1,0 +1,345 @@
+#include "collapse_guards.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace qn {
+
+namespace {
+
+// Least piece lengths of the parallel loops.
+constexpr std::size_t TOPOLOGY_PIECE = 1024;
+constexpr std::size_t GEOMETRY_PIECE = 256;
+constexpr std::size_t PAIR_PIECE = 4096;
+
+// The retry turns of the fold checks.
+constexpr int FOLD_TURNS = 3;
+
+Vec3 normal_of(const Vec3& p0, const Vec3& p1, const Vec3& p2) noexcept {
+    return cross(sub3(p1, p0), sub3(p2, p0));
+}
+
+Vec3 centre_of(const Vec3& p0, const Vec3& p1, const Vec3& p2) noexcept {
+    Vec3 c;
+    for (int k = 0; k < 3; ++k) c[k] = (((0.0 + p0[k]) + p1[k]) + p2[k]) / 3.0;
+    return c;
+}
+
+// Where a corner stands with the tentatively applied collapses.
+const Vec3& mapped_position(const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
+                            std::span<const Vec3> points, std::uint32_t corner) noexcept {
+    const std::uint32_t l = maps.label[corner];
+    const std::uint32_t o = maps.owner[l];
+    return o != NO_OWNER ? collapses[o].target : points[l];
+}
+
+// ((0.0 + a0 b0) + a1 b1) + a2 b2: the guards' own dot product, the same in
+// every mode.
+double zero_first_dot(const Vec3& a, const Vec3& b) noexcept {
+    return ((0.0 + a[0] * b[0]) + a[1] * b[1]) + a[2] * b[2];
+}
+
+bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
+
+// Does edge v-w exist with exactly two faces?
+bool interior_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept {
+    const auto e = find_edge(table, v, w);
+    return e && table.edges[*e].face_count == 2;
+}
+
+bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
+    collapse_require(c.edge < table.size());
+    const EdgeRecord& r = table.edges[c.edge];
+    // A candidate is a border edge or an interior edge of two faces.
+    collapse_require(r.face_count == 1 || (r.face_count == 2 && r.other_opposite >= 0));
+    const std::uint32_t g = r.opposite;
+    const std::int32_t h = r.other_opposite;
+    if (h != -1) {
+        const auto gh = find_edge(table, g, static_cast<std::uint32_t>(h));
+        if (gh) {
+            const EdgeRecord& s = table.edges[*gh];
+            const std::int64_t so = s.opposite, sh = s.other_opposite;
+            const std::int64_t ra = r.a, rb = r.b;
+            if ((so == ra && sh == rb) || (so == rb && sh == ra)) return false;
+        }
+    }
+    if (!interior_edge(table, g, c.moving) || !interior_edge(table, g, c.staying)) return false;
+    if (h == -1) return true;
+    const auto hp = static_cast<std::uint32_t>(h);
+    return interior_edge(table, hp, c.moving) && interior_edge(table, hp, c.staying);
+}
+
+bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<const Face> faces,
+                 std::span<const Vec3> points, double facing, double flat_limit) noexcept {
+    const auto around_a = vf.of(c.moving);
+    const auto around_b = vf.of(c.staying);
+    Vec3 mean{0.0, 0.0, 0.0};
+    for (auto list : {around_a, around_b})
+        for (std::uint32_t f : list) {
+            const Vec3 nf = face_normal(faces, points, f);
+            for (int k = 0; k < 3; ++k) mean[k] = mean[k] + nf[k];
+        }
+    const Vec3 u_mean = unit3(mean);
+    for (auto list : {around_a, around_b})
+        for (std::uint32_t f : list) {
+            const Face& face = faces[f];
+            if (has_corner(face, c.moving) && has_corner(face, c.staying)) continue;
+            const Vec3 u_old = unit3(face_normal(faces, points, f));
+            const Vec3* p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = (face[k] == c.moving || face[k] == c.staying) ? &c.target : &points[face[k]];
+            const Vec3 n_new = normal_of(*p[0], *p[1], *p[2]);
+            const double length = norm3(n_new);
+            const double c1 = zero_first_dot(u_old, n_new);
+            const double c2 = zero_first_dot(u_mean, n_new);
+            const double limit = facing * length;
+            if (limit >= c1 && limit >= c2) return false;
+            if (flat_limit >= length) return false;
+        }
+    return true;
+}
+
+template <class Pairs, class Normal>
+std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, Normal normal, DotMode mode, double threshold) {
+    return ordered_collect<FoldPair>(count, PAIR_PIECE,
+                                     [&](std::size_t lo, std::size_t hi, std::vector<FoldPair>& out) {
+                                         for (std::size_t i = lo; i < hi; ++i) {
+                                             const IdPair p = pair_at(i);
+                                             const Vec3 u1 = unit3(normal(p[0]));
+                                             const Vec3 u2 = unit3(normal(p[1]));
+                                             const double c = einsum_dot(u1, u2, mode);
+                                             if (c < threshold) out.push_back({p[0], p[1], c});
+                                         }
+                                     });
+}
+
+// The centres given to `tolerated`: the mean of the two faces' centres.
+template <class Centre>
+std::vector<HookPoint> pair_centres(std::span<const FoldPair> folds, Centre centre) {
+    std::vector<HookPoint> centres;
+    centres.reserve(folds.size());
+    for (const FoldPair& fold : folds) {
+        const Vec3 c1 = centre(fold.face_a);
+        const Vec3 c2 = centre(fold.face_b);
+        centres.push_back({(c1[0] + c2[0]) * 0.5, (c1[1] + c2[1]) * 0.5, (c1[2] + c2[2]) * 0.5});
+    }
+    return centres;
+}
+
+std::vector<FoldPair> below(std::span<const FoldPair> folds, double limit) {
+    std::vector<FoldPair> out;
+    for (const FoldPair& fold : folds)
+        if (fold.cosine < limit) out.push_back(fold);
+    return out;
+}
+
+// Asks `tolerated` about the given centres; flags stay empty without a hook.
+HookStatus ask_tolerated(const ToleratedHook& tolerated, std::span<const HookPoint> centres,
+                         std::vector<std::uint8_t>& flags) {
+    flags.clear();
+    if (!tolerated.present()) return HookStatus::ok;
+    if (tolerated(centres, flags) != HookStatus::ok) return HookStatus::failed;
+    collapse_require(flags.size() == centres.size());
+    return HookStatus::ok;
+}
+
+}  // namespace
+
+[[noreturn]] void collapse_invariant_failed() noexcept { std::abort(); }
+
+Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept {
+    const Face& face = faces[f];
+    return normal_of(points[face[0]], points[face[1]], points[face[2]]);
+}
+
+Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept {
+    const Face& face = faces[f];
+    return centre_of(points[face[0]], points[face[1]], points[face[2]]);
+}
+
+Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
+                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
+                        std::uint32_t f) noexcept {
+    const Face& face = faces[f];
+    return normal_of(mapped_position(maps, collapses, points, face[0]),
+                     mapped_position(maps, collapses, points, face[1]),
+                     mapped_position(maps, collapses, points, face[2]));
+}
+
+Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
+                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
+                        std::uint32_t f) noexcept {
+    const Face& face = faces[f];
+    return centre_of(mapped_position(maps, collapses, points, face[0]),
+                     mapped_position(maps, collapses, points, face[1]),
+                     mapped_position(maps, collapses, points, face[2]));
+}
+
+std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses) {
+    std::vector<std::uint8_t> ok(collapses.size());
+    parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) ok[j] = topology_ok(table, collapses[j]) ? 1 : 0;
+    });
+    return ok;
+}
+
+std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> topology,
+                                               std::span<const SelectedCollapse> collapses,
+                                               const VertexFaces& vertex_faces, std::span<const Face> faces,
+                                               std::span<const Vec3> points, double facing, double flat_limit) {
+    std::vector<std::uint8_t> ok(collapses.size());
+    parallel_for(0, collapses.size(), GEOMETRY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j)
+            ok[j] = topology[j] != 0 &&
+                            geometry_ok(collapses[j], vertex_faces, faces, points, facing, flat_limit)
+                        ? 1
+                        : 0;
+    });
+    return ok;
+}
+
+std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<const Face> faces,
+                                   std::span<const Vec3> points, DotMode mode, double threshold) {
+    return fold_list(
+        pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
+        [&](std::uint32_t f) { return face_normal(faces, points, f); }, mode, threshold);
+}
+
+std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
+                                         const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
+                                         std::span<const Vec3> points, DotMode mode, double threshold) {
+    return fold_list(
+        pairs.size(), [&](std::size_t i) { return pairs[i]; },
+        [&](std::uint32_t f) { return mapped_face_normal(faces, maps, collapses, points, f); }, mode, threshold);
+}
+
+std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
+                                                       std::span<const std::uint32_t> label) {
+    std::vector<std::array<std::uint8_t, 2>> out(pairs.size());
+    auto survives = [&](std::uint32_t f) -> std::uint8_t {
+        const std::uint32_t a = label[faces[f][0]], b = label[faces[f][1]], c = label[faces[f][2]];
+        return (a != b && b != c && a != c) ? 1 : 0;
+    };
+    parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = {survives(pair_low(pairs[i])), survives(pair_high(pairs[i]))};
+    });
+    return out;
+}
+
+HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, CollapseMaps& maps) {
+    const std::size_t k = in.collapses.size();
+    const auto& collapses = in.collapses;
+
+    std::vector<std::uint32_t> group(in.faces.size(), NO_GROUP);
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::uint32_t f : in.vertex_faces.of(collapses[j].moving)) group[f] = static_cast<std::uint32_t>(j);
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::uint32_t f : in.vertex_faces.of(collapses[j].staying)) group[f] = static_cast<std::uint32_t>(j);
+
+    const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
+
+    std::vector<std::uint32_t> fold_before(k, 0);
+    {
+        const std::vector<FoldPair> folds = fold_cosines(pairs, in.faces, in.points, in.mode, in.fold_guard);
+        for (const FoldPair& fold : folds) {
+            const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
+            if (g1 != NO_GROUP) ++fold_before[g1];
+            if (g2 != NO_GROUP && g2 != g1) ++fold_before[g2];
+        }
+        const std::vector<FoldPair> sharp = below(folds, in.fold_cosine);
+        if (!sharp.empty()) {
+            const auto centres =
+                pair_centres(sharp, [&](std::uint32_t f) { return face_centre(in.faces, in.points, f); });
+            std::vector<std::uint8_t> flags;
+            if (ask_tolerated(in.tolerated, centres, flags) != HookStatus::ok) return HookStatus::failed;
+        }
+    }
+
+    std::vector<std::uint32_t> fold_after(k), turn_list;
+    std::vector<std::uint8_t> rejected(k), in_turn(k, 0);
+    auto undo = [&] {
+        for (std::uint32_t u : turn_list) {
+            maps.label[collapses[u].moving] = collapses[u].moving;
+            maps.owner[collapses[u].staying] = NO_OWNER;
+            in_turn[u] = 0;
+        }
+        turn_list.clear();
+    };
+    // A group that is a collapse applied in this turn.
+    auto live = [&](std::uint32_t g) { return g != NO_GROUP && in_turn[g] != 0; };
+
+    for (int turn = 1; turn <= FOLD_TURNS; ++turn) {
+        if (in.check.present() && in.check() != HookStatus::ok) {
+            undo();
+            return HookStatus::failed;
+        }
+        undo();
+        std::fill(fold_after.begin(), fold_after.end(), 0);
+        std::fill(rejected.begin(), rejected.end(), 0);
+        for (std::size_t j = 0; j < k; ++j)
+            if (applied[j] != 0) {
+                const auto u = static_cast<std::uint32_t>(j);
+                turn_list.push_back(u);
+                maps.label[collapses[u].moving] = collapses[u].staying;
+                maps.owner[collapses[u].staying] = u;
+                in_turn[u] = 1;
+            }
+
+        const auto survive = faces_survive(pairs, in.faces, maps.label);
+        std::vector<IdPair> tests;
+        struct Vanishing {
+            std::uint32_t vanishing, surviving;
+        };
+        std::vector<Vanishing> vanishing;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
+            if (survive[i][0] != 0 && survive[i][1] != 0) tests.push_back({lo, hi});
+            else if (survive[i][0] != 0) vanishing.push_back({hi, lo});
+            else if (survive[i][1] != 0) vanishing.push_back({lo, hi});
+        }
+        std::stable_sort(vanishing.begin(), vanishing.end(),
+                         [](const Vanishing& x, const Vanishing& y) { return x.vanishing < y.vanishing; });
+        for (std::size_t i = 1; i < vanishing.size(); ++i)
+            if (vanishing[i - 1].vanishing == vanishing[i].vanishing)
+                tests.push_back({vanishing[i - 1].surviving, vanishing[i].surviving});
+        std::erase_if(tests, [&](const IdPair& p) { return !live(group[p[0]]) && !live(group[p[1]]); });
+
+        const std::vector<FoldPair> folds =
+            fold_cosines_after(tests, in.faces, maps, collapses, in.points, in.mode, in.fold_guard);
+        for (const FoldPair& fold : folds) {
+            const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
+            if (live(g1)) ++fold_after[g1];
+            if (g2 != g1 && live(g2)) ++fold_after[g2];
+        }
+        const std::vector<FoldPair> sharp = below(folds, in.fold_cosine);
+        if (!sharp.empty()) {
+            const auto centres = pair_centres(sharp, [&](std::uint32_t f) {
+                return mapped_face_centre(in.faces, maps, collapses, in.points, f);
+            });
+            std::vector<std::uint8_t> flags;
+            if (ask_tolerated(in.tolerated, centres, flags) != HookStatus::ok) {
+                undo();
+                return HookStatus::failed;
+            }
+            for (std::size_t i = 0; i < sharp.size(); ++i) {
+                if (!flags.empty() && flags[i] != 0) continue;
+                const std::uint32_t g1 = group[sharp[i].face_a], g2 = group[sharp[i].face_b];
+                if (live(g1)) rejected[g1] = 1;
+                if (live(g2)) rejected[g2] = 1;
+            }
+        }
+
+        bool any_bad = false;
+        for (std::size_t j = 0; j < k; ++j)
+            if (applied[j] != 0 && (fold_after[j] > fold_before[j] || rejected[j] != 0)) {
+                applied[j] = 0;
+                any_bad = true;
+            }
+        if (!any_bad) break;
+    }
+    undo();
+    return HookStatus::ok;
+}
+
+}  // namespace qn

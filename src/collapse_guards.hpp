@@ -1,0 +1,141 @@
+// The guards of the short-edge collapse: the topology and geometry tests of
+// each selected collapse, the fold cosines of neighbouring faces before and
+// after the collapses, and the fold checks with their retry turns, which ask
+// the `check` and `tolerated` hooks between their parallel steps.
+//
+// Everything here reads the current mesh and the round's tables; the fold
+// checks change the per-call `label` and `owner` maps only between a
+// tentative application and its undo. Nothing here knows Python.
+#pragma once
+
+#include "dot_modes.hpp"
+#include "hooks.hpp"
+#include "mesh_tables.hpp"
+#include "parallel.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qn {
+
+// All bits set: a point that is the staying end of no collapse, a face of
+// no collapse's group.
+inline constexpr std::uint32_t NO_OWNER = 0xFFFFFFFFu;
+inline constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
+
+// Ends the process: an internal invariant that the input checks rule out
+// has failed, and going on would read or write outside the tables.
+[[noreturn]] void collapse_invariant_failed() noexcept;
+inline void collapse_require(bool holds) noexcept {
+    if (!holds) collapse_invariant_failed();
+}
+
+// One selected collapse of a round: its edge, the moving end A (which leaves
+// the mesh), the staying end B and where B goes.
+struct SelectedCollapse {
+    std::uint32_t edge;
+    std::uint32_t moving;
+    std::uint32_t staying;
+    Vec3 target;
+};
+
+// Two faces and the cosine between their unit normals.
+struct FoldPair {
+    std::uint32_t face_a;
+    std::uint32_t face_b;
+    double cosine;
+};
+
+// The per-call maps of tentatively applied collapses: label[A] = B for a
+// collapse taken into account (identity otherwise), owner[B] = its index
+// (NO_OWNER otherwise).
+struct CollapseMaps {
+    std::vector<std::uint32_t> label;
+    std::vector<std::uint32_t> owner;
+};
+
+// The filtered indices [0, count) for which keep(i) holds, in ascending
+// order: fixed chunks of `piece` indices, each collected on its own and
+// joined in chunk order, so the list never depends on the schedule.
+template <class T, class Emit>
+std::vector<T> ordered_collect(std::size_t count, std::size_t piece, Emit emit) {
+    std::vector<T> out;
+    if (count == 0) return out;
+    const std::size_t chunks = (count + piece - 1) / piece;
+    if (chunks == 1) {
+        emit(std::size_t(0), count, out);
+        return out;
+    }
+    std::vector<std::vector<T>> parts(chunks);
+    parallel_chunks(count, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) { emit(lo, hi, parts[c]); });
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The unnormalised normal cross(P1 - P0, P2 - P0) and the corner mean of
+// face f.
+Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept;
+Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept;
+// The same with every corner taken through `label`, a staying end of a
+// tentatively applied collapse standing at that collapse's target.
+Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
+                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
+                        std::uint32_t f) noexcept;
+Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
+                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
+                        std::uint32_t f) noexcept;
+
+// One byte per collapse: whether the side edges of its faces are interior
+// edges of two faces and its faces close no tetrahedron.
+std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses);
+
+// One byte per collapse: topology passed, and no surviving face round its
+// ends turns beyond `facing` from both its old and the mean normal, nor
+// gets a normal no longer than `flat_limit`.
+std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> topology,
+                                               std::span<const SelectedCollapse> collapses,
+                                               const VertexFaces& vertex_faces, std::span<const Face> faces,
+                                               std::span<const Vec3> points, double facing, double flat_limit);
+
+// The pairs whose unit normals have a cosine below `threshold`, in pair
+// order: on the current mesh, and on the mesh with the tentatively applied
+// collapses.
+std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<const Face> faces,
+                                   std::span<const Vec3> points, DotMode mode, double threshold);
+std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
+                                         const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
+                                         std::span<const Vec3> points, DotMode mode, double threshold);
+
+// Two bytes per pair: whether each face keeps three distinct corners under
+// `label`.
+std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
+                                                       std::span<const std::uint32_t> label);
+
+// What the fold checks read.
+struct FoldInput {
+    const EdgeTable& table;
+    const VertexFaces& vertex_faces;
+    std::span<const Face> faces;
+    std::span<const Vec3> points;
+    std::span<const SelectedCollapse> collapses;
+    double fold_guard;   // cosines[0]
+    double fold_cosine;  // cosines[2]
+    DotMode mode;
+    CheckHook check;
+    ToleratedHook tolerated;
+};
+
+// The fold checks with up to three retry turns: withdraws (applied[j] = 0)
+// every collapse that, applied with the others, makes its folds below the
+// guard more numerous or leaves a fold below FOLD_COSINE that `tolerated`
+// does not accept. `maps` are back to identity and NO_OWNER on return;
+// failed when a hook failed.
+HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, CollapseMaps& maps);
+
+}  // namespace qn

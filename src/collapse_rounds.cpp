@@ -1,0 +1,352 @@
+#include "collapse_rounds.hpp"
+
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace qn {
+
+namespace {
+
+// Least piece lengths of the parallel loops.
+constexpr std::size_t CANDIDATE_PIECE = 4096;
+constexpr std::size_t EVALUATE_PIECE = 1024;
+constexpr std::size_t CLAIM_PIECE = 1024;
+constexpr std::size_t FACE_PIECE = 4096;
+constexpr std::size_t POINT_PIECE = 4096;
+
+constexpr std::uint32_t NO_MOVE = 0xFFu;
+
+// Which end of an edge moves (1: a, 0: b), or NO_MOVE: a CORNER never moves,
+// a LINE point only along a feature edge towards a LINE or CORNER point, a
+// SMOOTH point only across an edge that is not a feature edge.
+std::uint32_t moving_end(std::uint8_t ca, std::uint8_t cb, bool feature) noexcept {
+    if (!feature) {
+        if (ca == SMOOTH) return 1;
+        if (cb == SMOOTH) return 0;
+        return NO_MOVE;
+    }
+    if (ca == SMOOTH || cb == SMOOTH) return NO_MOVE;
+    if (ca == LINE) return 1;
+    if (cb == LINE) return 0;
+    return NO_MOVE;
+}
+
+// Whether the feature line turns at the LINE point m (coming from o) by no
+// more than LINE_TURN allows.
+bool line_straight(std::uint32_t m, std::uint32_t o, std::span<const Vec3> points, const FeatureNeighbours& feature,
+                   double line_turn) noexcept {
+    // A LINE point lies on exactly two feature edges, so both slots are set.
+    collapse_require(feature.count[m] == 2 && feature.first[m] != NO_POINT && feature.second[m] != NO_POINT);
+    const std::uint32_t next = feature.first[m] == o ? feature.second[m] : feature.first[m];
+    const Vec3 u = unit3(sub3(points[m], points[o]));
+    const Vec3 v = unit3(sub3(points[next], points[m]));
+    return sum_dot(u, v) >= line_turn;
+}
+
+// The squared distance in the order of the mode (no added zero: squares
+// are never -0.0).
+double squared_distance(const Vec3& d, DotMode mode) noexcept {
+    switch (mode) {
+    case DotMode::FUSED:
+        return d[1] * d[1] + std::fma(d[2], d[2], d[0] * d[0]);
+    case DotMode::LANES:
+        return d[1] * d[1] + (d[0] * d[0] + d[2] * d[2]);
+    case DotMode::PLAIN:
+    default:
+        return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+    }
+}
+
+std::size_t common_count(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) noexcept {
+    std::size_t i = 0, j = 0, count = 0;
+    while (i < x.size() && j < y.size()) {
+        if (x[i] == y[j]) {
+            ++count;
+            ++i;
+            ++j;
+        } else if (x[i] < y[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return count;
+}
+
+std::uint32_t moving_of(const EdgeRecord& r, std::uint8_t dir) noexcept { return dir != 0 ? r.a : r.b; }
+std::uint32_t staying_of(const EdgeRecord& r, std::uint8_t dir) noexcept { return dir != 0 ? r.b : r.a; }
+
+bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<const Vec3> points,
+                  std::span<const std::uint8_t> classes, const VertexNeighbours& vn, double reach_squared,
+                  DotMode mode) noexcept {
+    const EdgeRecord& r = table.edges[c.edge];
+    const std::uint32_t a = moving_of(r, c.dir), b = staying_of(r, c.dir);
+    const Vec3 t = collapse_target(a, b, points, classes);
+    const auto na = vn.of(a), nb = vn.of(b);
+    if (na.empty() || nb.empty()) return false;
+    if (common_count(na, nb) != 1 + (r.face_count == 2 ? 1u : 0u)) return false;
+    for (auto list : {na, nb})
+        for (std::uint32_t v : list) {
+            if (v == a || v == b) continue;
+            if (squared_distance(sub3(t, points[v]), mode) > reach_squared) return false;
+        }
+    return true;
+}
+
+// The largest claim on a corner of the faces round p; -1 on no face.
+std::int64_t ring_max_claim(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
+                            std::span<const std::int64_t> claim) noexcept {
+    std::int64_t best = -1;
+    for (std::uint32_t f : vf.of(p))
+        for (std::uint32_t q : faces[f]) best = std::max(best, claim[q]);
+    return best;
+}
+
+bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
+                 std::span<const std::uint8_t> mark) noexcept {
+    for (std::uint32_t f : vf.of(p))
+        for (std::uint32_t q : faces[f])
+            if (mark[q] != 0) return true;
+    return false;
+}
+
+// The first round's order: longest first, equal lengths in edge order.
+std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candidates) {
+    std::vector<std::uint64_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), std::uint64_t(0));
+    parallel_sort(order.begin(), order.end(), [&](std::uint64_t i, std::uint64_t j) {
+        const double ki = candidates[i].key, kj = candidates[j].key;
+        return ki > kj || (ki == kj && i < j);
+    });
+    return order;
+}
+
+}  // namespace
+
+std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
+                                                   double min_length, double line_turn,
+                                                   std::span<const std::uint8_t> classes,
+                                                   std::span<const std::uint8_t> flags,
+                                                   const FeatureNeighbours& feature) {
+    return ordered_collect<CollapseCandidate>(
+        table.size(), CANDIDATE_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<CollapseCandidate>& out) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const EdgeRecord& r = table.edges[e];
+                const double length = norm3(sub3(points[r.a], points[r.b]));
+                if (!(min_length > length)) continue;
+                if (r.oriented == 0 && r.face_count != 1) continue;
+                const std::uint32_t dir = moving_end(classes[r.a], classes[r.b], flags[e] != 0);
+                if (dir == NO_MOVE) continue;
+                const std::uint32_t m = dir != 0 ? r.a : r.b, o = dir != 0 ? r.b : r.a;
+                if (classes[m] == LINE && !line_straight(m, o, points, feature, line_turn)) continue;
+                out.push_back({static_cast<std::uint32_t>(e), static_cast<std::uint8_t>(dir), length});
+            }
+        });
+}
+
+Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> points,
+                     std::span<const std::uint8_t> classes) noexcept {
+    if (classes[a] == SMOOTH && classes[b] == SMOOTH) {
+        const Vec3& pa = points[a];
+        const Vec3& pb = points[b];
+        return {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+    }
+    return points[b];
+}
+
+std::vector<CollapseCandidate> evaluate_candidates(std::span<const CollapseCandidate> candidates,
+                                                   const EdgeTable& table, std::span<const Vec3> points,
+                                                   std::span<const std::uint8_t> classes,
+                                                   const VertexNeighbours& neighbours, double reach_squared,
+                                                   DotMode mode) {
+    return ordered_collect<CollapseCandidate>(
+        candidates.size(), EVALUATE_PIECE,
+        [&](std::size_t lo, std::size_t hi, std::vector<CollapseCandidate>& out) {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode))
+                    out.push_back(candidates[i]);
+        });
+}
+
+std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
+                                            std::span<const std::uint32_t> staying,
+                                            std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
+                                            std::span<const Face> faces, std::uint64_t passes,
+                                            std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark) {
+    const std::size_t c = moving.size();
+    std::vector<std::uint8_t> pending(c, 1), selected(c, 0);
+    std::vector<std::uint32_t> pass(c);
+    std::iota(pass.begin(), pass.end(), std::uint32_t(0));
+    for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
+        for (std::uint32_t i : pass) {
+            claim[moving[i]] = std::max(claim[moving[i]], priority[i]);
+            claim[staying[i]] = std::max(claim[staying[i]], priority[i]);
+        }
+        const std::vector<std::uint32_t> winners = ordered_collect<std::uint32_t>(
+            pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
+                for (std::size_t x = lo; x < hi; ++x) {
+                    const std::uint32_t i = pass[x];
+                    if (priority[i] == ring_max_claim(moving[i], vertex_faces, faces, claim) &&
+                        priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
+                        out.push_back(i);
+                }
+            });
+        for (std::uint32_t w : winners) {
+            selected[w] = 1;
+            mark[moving[w]] = 1;
+            mark[staying[w]] = 1;
+        }
+        const std::vector<std::uint32_t> blocked = ordered_collect<std::uint32_t>(
+            pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
+                for (std::size_t x = lo; x < hi; ++x) {
+                    const std::uint32_t i = pass[x];
+                    if (selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
+                        ring_marked(staying[i], vertex_faces, faces, mark))
+                        out.push_back(i);
+                }
+            });
+        for (std::uint32_t i : blocked) pending[i] = 0;
+        for (std::uint32_t i : pass) {
+            claim[moving[i]] = -1;
+            claim[staying[i]] = -1;
+        }
+        for (std::uint32_t w : winners) {
+            mark[moving[w]] = 0;
+            mark[staying[w]] = 0;
+        }
+        std::erase_if(pass, [&](std::uint32_t i) { return pending[i] == 0; });
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < c; ++i)
+        if (selected[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+}
+
+std::vector<Face> remap_faces(std::span<const Face> faces, std::span<const std::uint32_t> label) {
+    return ordered_collect<Face>(faces.size(), FACE_PIECE,
+                                 [&](std::size_t lo, std::size_t hi, std::vector<Face>& out) {
+                                     for (std::size_t f = lo; f < hi; ++f) {
+                                         const Face m{label[faces[f][0]], label[faces[f][1]], label[faces[f][2]]};
+                                         if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) out.push_back(m);
+                                     }
+                                 });
+}
+
+std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,
+                                              const CollapseCallbacks& callbacks) {
+    const std::uint64_t n = input.points.size();
+    std::vector<Vec3>& points = input.points;
+    std::vector<Face>& faces = input.faces;
+    std::vector<std::uint64_t>& pairs = input.pairs;
+
+    CollapseResult result;
+    result.target.resize(n);
+    std::iota(result.target.begin(), result.target.end(), std::uint32_t(0));
+    auto finish = [&](std::uint64_t rounds_done) {
+        result.points = std::move(points);
+        result.faces = std::move(faces);
+        result.rounds_done = rounds_done;
+        return std::optional<CollapseResult>(std::move(result));
+    };
+    if (params.rounds == 0) return finish(0);
+
+    CollapseMaps maps;
+    maps.label.resize(n);
+    std::iota(maps.label.begin(), maps.label.end(), std::uint32_t(0));
+    maps.owner.assign(n, NO_OWNER);
+    std::vector<std::int64_t> claim(n, -1);
+    std::vector<std::uint8_t> mark(n, 0);
+    auto check = [&] { return !callbacks.check.present() || callbacks.check() == HookStatus::ok; };
+
+    for (std::uint64_t r = 0; r < params.rounds; ++r) {
+        if (!check()) return std::nullopt;
+
+        const EdgeTable table = build_edge_table(faces, n);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, std::span<const std::uint64_t>(pairs));
+        const std::vector<std::uint8_t> classes = classify_points(table, flags, input.fixed, n);
+        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, n);
+
+        const std::vector<CollapseCandidate> listed =
+            collapse_candidates(table, points, params.lengths[0], params.cosines[3], classes, flags, feature);
+        if (listed.empty()) return finish(r);
+
+        const std::vector<CollapseCandidate> candidates = [&] {
+            const VertexNeighbours neighbours = vertex_neighbours(table, n);
+            return evaluate_candidates(listed, table, points, classes, neighbours, params.lengths[1], params.dot);
+        }();
+        if (candidates.empty()) return finish(r);
+        const std::size_t c = candidates.size();
+
+        std::vector<std::uint64_t> order;
+        if (r == 0) {
+            order = length_order(candidates);
+        } else {
+            collapse_require(callbacks.permutation.present());
+            if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
+        }
+        collapse_require(order.size() == c);
+        std::vector<std::int64_t> priority(c, -1);
+        for (std::size_t i = 0; i < c; ++i) {
+            collapse_require(order[i] < c && priority[order[i]] == -1);
+            priority[order[i]] = static_cast<std::int64_t>(i);
+        }
+
+        std::vector<std::uint32_t> moving(c), staying(c);
+        for (std::size_t i = 0; i < c; ++i) {
+            const EdgeRecord& rec = table.edges[candidates[i].edge];
+            moving[i] = moving_of(rec, candidates[i].dir);
+            staying[i] = staying_of(rec, candidates[i].dir);
+        }
+        const VertexFaces vertex_faces_of = vertex_faces(faces, n);
+        const std::vector<std::uint32_t> chosen =
+            select_collapses(moving, staying, priority, vertex_faces_of, faces, params.passes, claim, mark);
+        std::vector<SelectedCollapse> collapses;
+        collapses.reserve(chosen.size());
+        for (std::uint32_t i : chosen)
+            collapses.push_back(
+                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], points, classes)});
+
+        const std::vector<std::uint8_t> topology = collapse_topology_ok(table, collapses);
+        if (!check()) return std::nullopt;
+        std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, faces, points,
+                                                                 params.cosines[1], params.lengths[2]);
+        const FoldInput fold{table,          vertex_faces_of,   faces,       points,          collapses,
+                             params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
+        if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
+
+        std::size_t done = 0;
+        for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
+        if (done == 0) return finish(r);
+
+        for (std::size_t j = 0; j < collapses.size(); ++j)
+            if (applied[j] != 0) {
+                points[collapses[j].staying] = collapses[j].target;
+                maps.label[collapses[j].moving] = collapses[j].staying;
+            }
+        faces = remap_faces(faces, maps.label);
+        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) result.target[i] = maps.label[result.target[i]];
+        });
+        std::vector<std::uint64_t> mapped;
+        mapped.reserve(pairs.size());
+        for (const std::uint64_t p : pairs) {
+            const std::uint32_t v = maps.label[static_cast<std::uint32_t>(p)];
+            const std::uint32_t w = maps.label[static_cast<std::uint32_t>(p >> 32)];
+            if (v == w) continue;
+            mapped.push_back((static_cast<std::uint64_t>(std::max(v, w)) << 32) | std::min(v, w));
+        }
+        std::sort(mapped.begin(), mapped.end());
+        mapped.erase(std::unique(mapped.begin(), mapped.end()), mapped.end());
+        pairs = std::move(mapped);
+        for (std::size_t j = 0; j < collapses.size(); ++j)
+            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].moving;
+
+        if (static_cast<double>(faces.size()) * params.stop_share > static_cast<double>(done)) return finish(r + 1);
+    }
+    return finish(params.rounds);
+}
+
+}  // namespace qn
