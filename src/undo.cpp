@@ -4,6 +4,7 @@
 #include "parallel.hpp"
 #include "sort.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qn {
@@ -124,26 +125,36 @@ std::vector<std::size_t> folded_pairs(std::span<const FacePair> joined, const st
 std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points) {
     const std::size_t n = points.size();
     std::vector<std::uint8_t> flags(n, 0);
-    bool equal_keys = false;
+    auto key_of = [&](std::size_t i) {
+        const Vec3& p = points[i];
+        return static_cast<std::int64_t>(point_key(p[0], p[1], p[2]));
+    };
+    // The keys that more than one point has, ascending: only points with
+    // such a key can coincide with another.
+    std::vector<std::int64_t> shared;
     {
         BulkVector<std::int64_t> keys(n);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const Vec3& p = points[i];
-                keys[i] = static_cast<std::int64_t>(point_key(p[0], p[1], p[2]));
-            }
+            for (std::size_t i = lo; i < hi; ++i) keys[i] = key_of(i);
         });
         sort_i64(keys);
-        for (std::size_t i = 1; i < n && !equal_keys; ++i) equal_keys = keys[i] == keys[i - 1];
+        for (std::size_t i = 1; i < n; ++i)
+            if (keys[i] == keys[i - 1] && (shared.empty() || shared.back() != keys[i])) shared.push_back(keys[i]);
     }
-    if (!equal_keys) return flags;
+    if (shared.empty()) return flags;
+    // The exact count goes by the coordinate words; a point whose key no
+    // other point has is left out of the map, which then holds the few
+    // points that might coincide, not all of them.
+    std::vector<std::uint8_t> maybe(n);
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            maybe[i] = std::binary_search(shared.begin(), shared.end(), key_of(i)) ? 1 : 0;
+    });
     PointMap<std::uint32_t> counts;
-    counts.reserve(n);
-    for (const Vec3& p : points) ++counts[point_words(p[0], p[1], p[2])];
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& p = points[i];
-        flags[i] = counts.find(point_words(p[0], p[1], p[2]))->second >= 2 ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (maybe[i] != 0) ++counts[point_words(points[i][0], points[i][1], points[i][2])];
+    for (std::size_t i = 0; i < n; ++i)
+        if (maybe[i] != 0) flags[i] = counts.find(point_words(points[i][0], points[i][1], points[i][2]))->second >= 2;
     return flags;
 }
 
