@@ -248,6 +248,8 @@ public:
     std::int64_t finish() {
         if (memory_ != nullptr) {
             for (const auto& entry : pending_) count_ += entry.second;
+            // All of the triangle's pairs go in, or none (std::bad_alloc).
+            memory_->make_room(pending_.size());
             for (const auto& entry : pending_) memory_->insert_or_assign(entry.first, entry.second);
         }
         return count_;
@@ -728,7 +730,7 @@ private:
         auto found = nearby_counts_.find(key);
         if (found != nearby_counts_.end()) return found->second;
         const std::int64_t count = crossing_counts_known<Fused>({&t, 1}, nearby_, nullptr)[0];
-        nearby_counts_.emplace(key, count);
+        nearby_counts_.try_emplace(key, count);
         return count;
     }
 
@@ -831,7 +833,7 @@ std::optional<FillError> untangle_rounds(std::span<const FillPoint> points, std:
                                          std::span<const FillIds> nearby, std::span<const std::int64_t> edges,
                                          bool fused, bool& untangled) {
     EdgeSet mesh_edges;
-    mesh_edges.reserve(edges.size());
+    mesh_edges.make_room(edges.size());
     for (std::int64_t key : edges) mesh_edges.insert(key);
     return fused ? untangle_with<true>(points, patch, nearby, mesh_edges, untangled)
                  : untangle_with<false>(points, patch, nearby, mesh_edges, untangled);

@@ -1,16 +1,23 @@
 // Thread pools and released work.
 //
-// A pool is a oneTBB task_arena of k threads whose workers are named on
-// entry; pools live in process-wide caches keyed by the requested count and
-// are never dropped. `run_released` gives up the GIL, runs a work closure on
-// the calling thread (threads == 0: parallel loops then go to the global
-// pool) or inside the pool for `threads`, and takes the GIL back.
+// A pool is k threads of the module's own, started, named and seen to join
+// a oneTBB task_arena whose k slots are all reserved for them when the pool
+// is built, so TBB never starts a worker of its own for it and a thread that
+// cannot start is reported to the caller. They wait inside the arena between
+// calls. Pools live in process-wide caches keyed by the capped count and are
+// never dropped, except around a fork: before it, idle pools' threads are
+// brought to rest outside TBB's locks; the child, where they do not exist,
+// forgets the parent's pools and builds its own.
+// `run_released` gives up the GIL, runs a work closure on the calling thread
+// (threads == 0: parallel loops then go to TBB's global pool) or inside the
+// pool for `threads`, and takes the GIL back.
 //
 // The kernels' parallel loops are in parallel.hpp.
 #pragma once
 
 #include "py.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,27 +32,38 @@ inline constexpr std::uint64_t MAX_POOL_THREADS = 65535;
 class Pool;
 using PoolHandle = std::shared_ptr<Pool>;
 
-// A process-wide map from requested thread count to pool, under a mutex held
-// through a build, so two callers asking for one new count get one pool.
+// A process-wide map from thread count (capped at MAX_POOL_THREADS) to pool,
+// under a mutex held through a build, so two callers asking for one new
+// count get one pool.
 class PoolCache {
 public:
-    explicit PoolCache(const char* thread_prefix) : prefix_(thread_prefix) {}
+    explicit PoolCache(const char* thread_prefix);
     // The pool for k >= 1 threads, built on first use; empty with `error`
-    // set to the build failure's text (nothing is stored then).
+    // set to the build failure's text (nothing is stored then). Throws
+    // std::bad_alloc when the cache or the pool's memory cannot be had.
     PoolHandle get(std::uint64_t k, std::string& error);
 
+    // Around a fork: before it, the map is locked and every idle pool's
+    // threads are brought to rest outside TBB; the parent then unlocks all;
+    // the child drops (leaks) the parent's map, its pools and its mutex.
+    void before_fork() noexcept;
+    void after_fork_in_parent() noexcept;
+    void forget_after_fork() noexcept;
+
 private:
-    struct Entries;
+    struct State;
+    State& state();
     const char* prefix_;
-    std::mutex mutex_;
-    Entries* entries_ = nullptr;  // made on first use, never freed
+    std::atomic<State*> state_{nullptr};  // made on first use, never freed
+    State* locked_for_fork_ = nullptr;
 };
 
 // The closest-point cache; call without the GIL.
 PoolHandle closest_pool(std::uint64_t k, std::string& error);
 
-// The collapse cache (threads "quorel-collapse-<index>"), for the remeshing
-// functions; they look it up while they still hold the GIL.
+// The collapse cache, threads named "quorel-collapse-<index>"; call with the
+// GIL held (its callers take the pool before they release it) and run the
+// work with run_released_in.
 PoolHandle collapse_pool(std::uint64_t k, std::string& error);
 
 // Runs `work` (void()) on the calling thread (pool empty) or inside `pool`.

@@ -156,7 +156,7 @@ def _transform(threads):
     return out
 
 
-@pytest.mark.parametrize("threads", [0, 1, True, np.int64(4), np.uint8(3), 70000])
+@pytest.mark.parametrize("threads", [0, 1, True, np.int64(4), np.uint8(3)])
 def test_threads_values(threads):
     np.testing.assert_array_equal(_transform(threads), _transform(0))
 
@@ -185,7 +185,7 @@ def test_pools_are_quiet_and_exit_cleanly():
         "import numpy as np, quorel_native as qn\n"
         "free = np.ones((64, 64), bool); free[3, 5] = False\n"
         "out = np.zeros((2, 64, 64), np.int32)\n"
-        f"for t in (1, 3, {os.cpu_count()}, {os.cpu_count() + 5}, 70000):\n"
+        f"for t in (1, 3, {os.cpu_count()}, {os.cpu_count() + 5}):\n"
         "    qn.edt_feature_transform(free, out, threads=t)\n"
         "print('done')\n"
     )

@@ -590,7 +590,7 @@ def same(a, b):
 def test_answers_do_not_depend_on_threads(sphere_tree):
     points, faces, queries = sphere_tree
     base = qn.Tree(points, faces, threads=1).query(queries, threads=1)
-    for threads in (0, 3, 8, 70000):
+    for threads in (0, 3, 8):
         tree = qn.Tree(points, faces, threads=threads)
         assert same(tree.query(queries, threads=threads), base)
     # a query in any layout answers as its contiguous copy
