@@ -141,8 +141,8 @@ std::uint32_t across(const EdgeTable& t, std::uint32_t x, std::uint32_t y, std::
     return t.edges[*g].face_count == 2 ? second_face(t, *g) : NONE;
 }
 
-std::vector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<const FlipCandidate> cands) {
-    std::vector<FlipNeighbourhood> hoods(cands.size());
+BulkVector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<const FlipCandidate> cands) {
+    BulkVector<FlipNeighbourhood> hoods(cands.size());
     parallel_for(0, cands.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const std::size_t e = cands[k].edge;
@@ -162,16 +162,48 @@ std::vector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span
 }
 
 // Each face ends with the candidate of highest priority whose
-// neighbourhood holds it, the later one on a tie.
-std::vector<std::uint32_t> claim_faces(std::size_t faces, std::span<const double> priority,
-                                       std::span<const FlipNeighbourhood> hoods) {
-    std::vector<std::uint32_t> owner(faces, NONE);
-    for (std::size_t k = 0; k < hoods.size(); ++k)
-        for (std::uint32_t f : hoods[k]) {
-            if (f == NONE) continue;
-            const std::uint32_t h = owner[f];
-            if (h == NONE || priority[k] >= priority[h]) owner[f] = static_cast<std::uint32_t>(k);
+// neighbourhood holds it, the later one on a tie: what claiming the faces
+// candidate by candidate gives when a candidate takes a face over from one
+// of lower or equal priority. Priorities are positive (or +inf), so their
+// bits order as they do; the two passes of atomic maxima give that
+// outcome in any schedule.
+BulkVector<std::uint32_t> claim_faces(std::size_t faces, std::span<const double> priority,
+                                      std::span<const FlipNeighbourhood> hoods) {
+    BulkVector<std::uint64_t> best(faces);
+    BulkVector<std::uint32_t> owner(faces);
+    parallel_for(0, faces, PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::fill(best.data() + lo, best.data() + hi, 0);
+        std::fill(owner.data() + lo, owner.data() + hi, NONE);
+    });
+    auto raise_to = [](auto& slot, auto value) {
+        std::atomic_ref ref(slot);
+        auto seen = ref.load(std::memory_order_relaxed);
+        while (seen < value && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
         }
+    };
+    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
+            for (std::uint32_t f : hoods[k])
+                if (f != NONE) raise_to(best[f], bits);
+        }
+    });
+    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
+            for (std::uint32_t f : hoods[k])
+                if (f != NONE && best[f] == bits) {
+                    // NONE is the largest value: an unclaimed slot is the
+                    // one case a larger k must still replace.
+                    std::atomic_ref ref(owner[f]);
+                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
+                    const auto mine = static_cast<std::uint32_t>(k);
+                    while ((seen == NONE || seen < mine) &&
+                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+                    }
+                }
+        }
+    });
     return owner;
 }
 
@@ -214,14 +246,17 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const std::ui
     const std::size_t K = cands.size();
     if (K == 0) return {};
 
-    std::vector<double> priority(K);
+    BulkVector<double> priority(K);
     const double scale = static_cast<double>(std::max<std::size_t>(K, 1));
-    for (std::size_t k = 0; k < K; ++k) priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
+    parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k)
+            priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
+    });
 
-    const std::vector<FlipNeighbourhood> hoods = flip_neighbourhoods(t, cands);
-    const std::vector<std::uint32_t> owner = claim_faces(face_count, priority, hoods);
+    const BulkVector<FlipNeighbourhood> hoods = flip_neighbourhoods(t, cands);
+    const BulkVector<std::uint32_t> owner = claim_faces(face_count, priority, hoods);
 
-    std::vector<std::uint8_t> accepted(K);
+    BulkVector<std::uint8_t> accepted(K);
     parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k)
             accepted[k] = flip_acceptable(t, static_cast<std::uint32_t>(k), cands[k], hoods[k], owner, points, params)
