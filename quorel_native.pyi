@@ -6,6 +6,7 @@
 # An argument typed NDArray[np.float64] must be a NumPy array of exactly
 # that element type (no conversion is made); `threads` takes any
 # non-negative integer, `fused` a bool or a NumPy bool.
+from collections.abc import Callable
 from typing import Final, SupportsIndex, final
 
 import numpy as np
@@ -25,6 +26,9 @@ __all__ = [
     "argsort_int64",
     "argsort_int32",
     "argsort_float64",
+    "flip_edges",
+    "relax_points",
+    "undo_turned",
     "PairMemory",
     "fill_crossing_mask",
     "fill_crossing_counts",
@@ -107,6 +111,47 @@ def argsort_int32(a: NDArray[np.int32]) -> NDArray[np.int64]:
 
 def argsort_float64(a: NDArray[np.float64]) -> NDArray[np.int64]:
     """np.argsort(a, kind="stable") of a contiguous 1-D float64 array (NaNs last)."""
+
+def flip_edges(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    region: NDArray[np.bool_] | None,
+    rounds: SupportsIndex,
+    cosines: tuple[float, float, float],
+    flats: tuple[float, float],
+    stop_share: float,
+    dot: str,
+    check: Callable[[], object],
+    tolerated: Callable[[NDArray[np.float64]], NDArray[np.bool_]] | None = None,
+    threads: _Threads = 0,
+) -> NDArray[np.int64]:
+    """The faces (m, 3) int64 after rounds of edge flips."""
+
+def relax_points(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    fixed: NDArray[np.bool_],
+    cosines: tuple[float, float],
+    flat: float,
+    weight: float,
+    dot: str,
+    threads: _Threads = 0,
+) -> NDArray[np.float64]:
+    """The points (n, 3) float64 after one pass of tangential relaxation and the undo step."""
+
+def undo_turned(
+    before: NDArray[np.float64],
+    after: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    joined: NDArray[np.int64],
+    cosines: tuple[float, float],
+    flat: float,
+    dot: str,
+    threads: _Threads = 0,
+) -> NDArray[np.float64]:
+    """after (n, 3) float64 with the moves put back that turn, flatten or fold triangles."""
 
 @final
 class PairMemory:
