@@ -52,7 +52,7 @@ def fan():
     return points, faces
 
 
-@pytest.mark.parametrize("name", ["sphere", "torus", "grid", "grid with lines", "fan"])
+@pytest.mark.parametrize("name", ["sphere", "torus", "grid", "grid with lines", "fan", "large torus"])
 @pytest.mark.parametrize("weight", [0.3, 1.0, 4.0])
 def test_against_transcription(name, weight):
     rng = np.random.default_rng(len(name))
@@ -67,6 +67,10 @@ def test_against_transcription(name, weight):
         pairs = [[i * 10, (i + 1) % 18 * 10] for i in range(18)] + [[3, 3], [0, 55]]  # a line, a non-edge
     elif name == "fan":
         points, faces = fan()
+    elif name == "large torus":
+        points, faces = meshes.torus(50, 30)  # 3000 faces
+        points = jitter(points, rng, 0.04)
+        fixed = rng.random(len(points)) < 0.05
     else:
         points, faces = meshes.grid(10)
         points = jitter(points, rng, 0.15) * [1, 1, 0.2]
@@ -95,6 +99,16 @@ def test_invariants_on_a_plane():
     assert (got[border, 0] == 0).all() and (moved[border, 1] != points[border, 1]).all()
     # Most interior points move.
     assert (got != points).any(axis=1).sum() > len(points) // 2
+
+
+def test_a_zero_normal_sum_moves_the_whole_way():
+    # One triangle twice, once each way round: the normals cancel, so every
+    # point (smooth: each edge has two opposite faces) moves all the way to
+    # its neighbours' centroid. The pair was folded before and is no deeper.
+    points = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float64)
+    faces = np.array([[0, 1, 2], [0, 2, 1]], np.int64)
+    got, moved = check(points, faces, weight=1.0)
+    assert np.array_equal(got, [[0.5, 0.5, 0.0], [0.0, 0.5, 0.0], [0.5, 0.0, 0.0]])
 
 
 def test_weight_zero_gives_the_input():

@@ -150,11 +150,12 @@ def jittered(points, rng, scale, share):
     return after
 
 
-@pytest.mark.parametrize("name, scale", [("sphere", 0.03), ("sphere", 0.2), ("torus", 0.3), ("grid", 0.4)])
+@pytest.mark.parametrize("name, scale", [("sphere", 0.03), ("sphere", 0.2), ("torus", 0.3), ("grid", 0.4),
+                                         ("large sphere", 0.01)])
 def test_random_moves_on_meshes(name, scale):
     rng = np.random.default_rng(len(name) * 100 + int(scale * 100))
     points, faces = {"sphere": lambda: meshes.uv_sphere(12, 20), "torus": lambda: meshes.torus(16, 10),
-                     "grid": lambda: meshes.grid(12)}[name]()
+                     "grid": lambda: meshes.grid(12), "large sphere": lambda: meshes.uv_sphere(40, 50)}[name]()
     after = jittered(points, rng, scale, 0.5)
     for cosines, flat in [(COSINES, FLAT), ((0.9, 0.5), 0.1), ((-0.5, -0.2), -1.0)]:
         got = check(points, after, faces, cosines=cosines, flat=flat)
