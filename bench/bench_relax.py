@@ -165,7 +165,12 @@ def jobs(size):
     bad = rng.choice(len(points), 3000, replace=False)
     after = points.copy()
     after[bad] += rng.normal(scale=0.05, size=(len(bad), 3))
-    joined = np.stack([np.arange(0, len(faces) - 1), np.arange(1, len(faces))], 1)
+    # The pairs of faces on each edge, as relax_points tests them.
+    half = np.stack([faces, np.roll(faces, -1, axis=1)], -1).reshape(-1, 2)
+    key = half.min(1) * len(points) + half.max(1)
+    order = np.argsort(key, kind="stable")
+    same = key[order][1:] == key[order][:-1]
+    joined = np.stack([order[:-1][same] // 3, order[1:][same] // 3], 1)
     for threads, name in ((1, "1 thread"), (0, "all cores")):
         out.append(Job(
             f"undo_turned {label}, 3000 bad moves {name}",
