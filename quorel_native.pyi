@@ -29,6 +29,9 @@ __all__ = [
     "collapse_arithmetic",
     "adaptive_pick",
     "adaptive_arithmetic",
+    "flip_edges",
+    "relax_points",
+    "undo_turned",
     "PairMemory",
     "fill_crossing_mask",
     "fill_crossing_counts",
@@ -175,6 +178,47 @@ def adaptive_arithmetic(
     dot: _Dot,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_], NDArray[np.float64]]:
     """(largest cosines (k,), unit normals (k, 3), flat flags (k,), means (k, 3)) of (k, 3, 3) triangles."""
+
+def flip_edges(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    region: NDArray[np.bool_] | None,
+    rounds: SupportsIndex,
+    cosines: tuple[float, float, float],
+    flats: tuple[float, float],
+    stop_share: float,
+    dot: _Dot,
+    check: Callable[[], object],
+    tolerated: Callable[[NDArray[np.float64]], NDArray[np.bool_]] | None = None,
+    threads: _Threads = 0,
+) -> NDArray[np.int64]:
+    """The faces (m, 3) int64 after rounds of edge flips."""
+
+def relax_points(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    fixed: NDArray[np.bool_],
+    cosines: tuple[float, float],
+    flat: float,
+    weight: float,
+    dot: _Dot,
+    threads: _Threads = 0,
+) -> NDArray[np.float64]:
+    """The points (n, 3) float64 after one pass of tangential relaxation and the undo step."""
+
+def undo_turned(
+    before: NDArray[np.float64],
+    after: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    joined: NDArray[np.int64],
+    cosines: tuple[float, float],
+    flat: float,
+    dot: _Dot,
+    threads: _Threads = 0,
+) -> NDArray[np.float64]:
+    """after (n, 3) float64 with the moves put back that turn, flatten or fold triangles."""
 
 @final
 class PairMemory:

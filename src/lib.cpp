@@ -82,6 +82,7 @@ int module_exec(PyObject* module) {
         if (!register_sort(module)) return -1;
         if (!register_collapse(module)) return -1;
         if (!register_adaptive(module)) return -1;
+        if (!register_isoremesh(module)) return -1;
         if (!register_fillcross(module)) return -1;
         if (!register_edt(module)) return -1;
         return 0;

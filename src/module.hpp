@@ -40,6 +40,7 @@ extern PyMethodDef dot3_def;
 bool register_sort(PyObject* module);       // the five sorts
 bool register_collapse(PyObject* module);   // collapse_edges, collapse_arithmetic
 bool register_adaptive(PyObject* module);   // adaptive_pick, adaptive_arithmetic
+bool register_isoremesh(PyObject* module);  // the refinement and smoothing functions
 bool register_fillcross(PyObject* module);  // PairMemory, then the fill functions
 bool register_edt(PyObject* module);        // edt_feature_transform, edt_distances
 
