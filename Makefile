@@ -1,5 +1,5 @@
 # make build: build and install quorel_native into .venv
-# make test:  build, then run the tests
+# make test:  build, then run the tests (the kernels' C++ tests, then pytest)
 # make demo:  build, then print the benchmark table on generated data
 # Each target first installs the Debian packages it needs that are missing.
 
@@ -32,6 +32,7 @@ build: deps-build $(VENV)/.made
 	    --config-settings=builddir=build/pip .
 
 test: build deps-test
+	meson test -C build/pip --print-errorlogs
 	$(PY) -m pytest -q tests
 
 demo: build deps-bench

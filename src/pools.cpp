@@ -121,6 +121,15 @@ PoolCache& closest_cache() {
 PoolHandle closest_pool(std::uint64_t k, std::string& error) { return closest_cache().get(k, error); }
 
 namespace {
+PoolCache& collapse_cache() {
+    static PoolCache* cache = new PoolCache("quorel-collapse-");
+    return *cache;
+}
+}  // namespace
+
+PoolHandle collapse_pool(std::uint64_t k, std::string& error) { return collapse_cache().get(k, error); }
+
+namespace {
 
 struct Call {
     void (*call)(void*);

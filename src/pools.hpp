@@ -44,6 +44,10 @@ private:
 // The closest-point cache; call without the GIL.
 PoolHandle closest_pool(std::uint64_t k, std::string& error);
 
+// The collapse cache (threads "quorel-collapse-<index>"), for the remeshing
+// functions; they look it up while they still hold the GIL.
+PoolHandle collapse_pool(std::uint64_t k, std::string& error);
+
 // Runs `work` (void()) on the calling thread (pool empty) or inside `pool`.
 // Exceptions thrown by the work are caught and reported through `failure`.
 struct WorkFailure {

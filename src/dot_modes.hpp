@@ -1,0 +1,90 @@
+// The small vector operations of the remeshing kernels, in the exact
+// operation order of the package's NumPy expressions they reproduce. A row
+// dot product follows a DotMode: the order in which the NumPy build's einsum
+// adds the three products, and whether it fuses one multiply-add.
+//
+// Every product and sum is one rounded operation in the order written (the
+// build keeps the compiler from contracting them); the fused mode calls fma.
+// Nothing here knows Python.
+#pragma once
+
+#include "limits.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qn {
+
+enum class DotMode : std::uint8_t { PLAIN = 0, FUSED = 1, LANES = 2 };
+
+using Vec3 = std::array<double, 3>;
+
+// Exactly "plain", "fused" or "lanes"; anything else is none.
+inline std::optional<DotMode> parse_dot_mode(std::string_view text) noexcept {
+    if (text == "plain") return DotMode::PLAIN;
+    if (text == "fused") return DotMode::FUSED;
+    if (text == "lanes") return DotMode::LANES;
+    return std::nullopt;
+}
+
+// The row dot product of einsum("ij,ij->i"). The added +0.0 is einsum's own
+// start value: it turns a sum of -0.0 into +0.0.
+inline double einsum_dot(const Vec3& a, const Vec3& b, DotMode mode) noexcept {
+    const double p0 = a[0] * b[0];
+    const double p1 = a[1] * b[1];
+    switch (mode) {
+    case DotMode::FUSED:
+        return (p1 + std::fma(a[2], b[2], p0)) + 0.0;
+    case DotMode::LANES: {
+        const double p2 = a[2] * b[2];
+        return (p1 + (p0 + p2)) + 0.0;
+    }
+    case DotMode::PLAIN:
+    default: {
+        const double p2 = a[2] * b[2];
+        return ((p0 + 0.0) + p1) + p2;
+    }
+    }
+}
+
+// (a * b).sum(axis=1): the plain order whatever the mode.
+inline double sum_dot(const Vec3& a, const Vec3& b) noexcept {
+    const double p0 = a[0] * b[0];
+    const double p1 = a[1] * b[1];
+    const double p2 = a[2] * b[2];
+    return ((p0 + 0.0) + p1) + p2;
+}
+
+inline double squared_norm3(const Vec3& v) noexcept { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
+
+inline double norm3(const Vec3& v) noexcept { return std::sqrt(squared_norm3(v)); }
+
+// v / max(|v|, NORM_FLOOR); a NaN length stays NaN.
+inline double unit_divisor(double squared) noexcept {
+    const double length = std::sqrt(squared);
+    if (std::isnan(squared)) return length;
+    return length < NORM_FLOOR ? NORM_FLOOR : length;
+}
+
+inline Vec3 unit3(const Vec3& v) noexcept {
+    const double d = unit_divisor(squared_norm3(v));
+    return {v[0] / d, v[1] / d, v[2] / d};
+}
+
+inline Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+inline Vec3 sub3(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// The mean of three rows as NumPy's mean adds them (from +0.0) and divides.
+inline Vec3 mean3(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+    Vec3 m;
+    for (int k = 0; k < 3; ++k) m[k] = (((0.0 + a[k]) + b[k]) + c[k]) / 3.0;
+    return m;
+}
+
+}  // namespace qn

@@ -1,0 +1,327 @@
+#include "mesh_tables.hpp"
+
+#include "parallel.hpp"
+#include "sort.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace qn {
+
+namespace {
+
+// Least piece lengths: per-corner steps, per-edge steps (and the face
+// pairs), per-point steps.
+constexpr std::size_t CORNER_PIECE = 16384;
+constexpr std::size_t EDGE_PIECE = 4096;
+constexpr std::size_t POINT_PIECE = 4096;
+
+// The positions i of `values` where a run of equal values starts, in
+// ascending order, found by fixed chunks counted and then written in chunk
+// order, so the list never depends on the schedule.
+template <class Starts, class Same>
+void run_starts(std::size_t count, std::size_t chunk, Same same, Starts& out) {
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::size_t> found(chunks + 1, 0);
+    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = 0;
+        for (std::size_t i = lo; i < hi; ++i)
+            if (i == 0 || !same(i)) ++k;
+        found[c + 1] = k;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
+    out.resize(found[chunks] + 1);
+    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = found[c];
+        for (std::size_t i = lo; i < hi; ++i)
+            if (i == 0 || !same(i)) out[k++] = static_cast<std::uint32_t>(i);
+    });
+    out[found[chunks]] = static_cast<std::uint32_t>(count);
+}
+
+// Per-point lists of u32 values: `each(i, visit)` calls visit(point, value)
+// for every entry that item i adds. Counts and cursors are atomic, so items
+// are visited in parallel; every list is sorted afterwards, which makes the
+// lists independent of the order the entries arrived in.
+template <class Each>
+void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
+                  BulkVector<std::uint64_t>& offsets, BulkVector<std::uint32_t>& list) {
+    offsets.assign(n + 1, 0);
+    parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            each(i, [&](std::uint32_t p, std::uint32_t) {
+                std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(1, std::memory_order_relaxed);
+            });
+    });
+    for (std::uint64_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+    BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    list.resize(offsets[n]);
+    parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            each(i, [&](std::uint32_t p, std::uint32_t value) {
+                const std::uint64_t at =
+                    std::atomic_ref<std::uint64_t>(cursor[p]).fetch_add(1, std::memory_order_relaxed);
+                list[at] = value;
+            });
+    });
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            std::uint32_t* first = list.data() + offsets[p];
+            std::uint32_t* last = list.data() + offsets[p + 1];
+            // Lists are short (a point's valence): insertion sort.
+            for (std::uint32_t* i = first + (first != last); i < last; ++i) {
+                const std::uint32_t v = *i;
+                std::uint32_t* j = i;
+                for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
+                *j = v;
+            }
+        }
+    });
+}
+
+template <class Mark>
+std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
+    const std::size_t edges = table.size();
+    const std::size_t chunks = (edges + EDGE_PIECE - 1) / EDGE_PIECE;
+    std::vector<std::size_t> found(chunks + 1, 0);
+    auto walk = [&](std::size_t lo, std::size_t hi, auto&& emit) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
+                const std::uint32_t lower = table.half_edges[j - 1] / 3;
+                const std::uint32_t higher = table.half_edges[j] / 3;
+                if (keep(lower, higher)) emit(face_pair(lower, higher));
+            }
+    };
+    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = 0;
+        walk(lo, hi, [&](FacePair) { ++k; });
+        found[c + 1] = k;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
+    std::vector<FacePair> pairs(found[chunks]);
+    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = found[c];
+        walk(lo, hi, [&](FacePair pair) { pairs[k++] = pair; });
+    });
+    return pairs;
+}
+
+void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
+    // An id beyond the mesh or a point twice names no edge; the key would
+    // otherwise alias another edge's.
+    if (v == w || v >= table.n || w >= table.n) return;
+    if (auto e = find_edge(table, v, w)) flags[*e] = 1;
+}
+
+std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
+    std::vector<std::uint8_t> flags(table.size());
+    for (std::size_t e = 0; e < table.size(); ++e) {
+        const EdgeRecord& r = table.edges[e];
+        flags[e] = (r.face_count == 2 && r.oriented == 1) ? 0 : 1;
+    }
+    return flags;
+}
+
+}  // namespace
+
+EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
+    EdgeTable table;
+    table.n = n;
+    const std::size_t corners = 3 * faces.size();
+    BulkVector<std::int64_t> key(corners);
+    parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+            const Face& f = faces[c / 3];
+            const std::size_t k = c % 3;
+            key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
+        }
+    });
+    BulkVector<std::int64_t> skey(corners);
+    {
+        BulkVector<std::int64_t> order = argsort_i64(key);
+        table.half_edges.resize(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
+                skey[i] = key[static_cast<std::size_t>(order[i])];
+            }
+        });
+    }
+    key = BulkVector<std::int64_t>();
+    if (corners == 0) {
+        table.starts.assign(1, 0);
+        return table;
+    }
+    run_starts(corners, CORNER_PIECE, [&](std::size_t i) { return skey[i] == skey[i - 1]; }, table.starts);
+    const std::size_t edges = table.starts.size() - 1;
+    table.keys.resize(edges);
+    table.edges.resize(edges);
+    parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            const std::uint32_t start = table.starts[e];
+            table.keys[e] = static_cast<std::uint64_t>(skey[start]);
+            const std::uint32_t c = table.half_edges[start];
+            const Face& f = faces[c / 3];
+            const std::uint32_t k = c % 3;
+            EdgeRecord& r = table.edges[e];
+            r.a = f[k];
+            r.b = f[(k + 1) % 3];
+            r.opposite = f[(k + 2) % 3];
+            r.face_count = table.starts[e + 1] - start;
+            r.other_opposite = -1;
+            r.oriented = 0;
+            if (r.face_count == 2) {
+                const std::uint32_t c2 = table.half_edges[start + 1];
+                const Face& f2 = faces[c2 / 3];
+                const std::uint32_t k2 = c2 % 3;
+                r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
+                r.oriented = f2[k2] == r.b ? 1 : 0;
+            }
+        }
+    });
+    return table;
+}
+
+std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept {
+    const std::uint64_t key = edge_key(table.n, v, w);
+    std::size_t size = table.keys.size();
+    if (size == 0) return std::nullopt;
+    std::size_t lo = 0;
+    while (size > 1) {
+        const std::size_t half = size / 2;
+        if (table.keys[lo + half] <= key) lo += half;
+        size -= half;
+    }
+    if (table.keys[lo] == key) return lo;
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const IdPair> pairs) {
+    std::vector<std::uint8_t> flags = border_and_fold_flags(table);
+    for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);
+    return flags;
+}
+
+std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const std::uint64_t> packed) {
+    std::vector<std::uint8_t> flags = border_and_fold_flags(table);
+    for (const std::uint64_t p : packed)
+        mark_pair(table, static_cast<std::uint32_t>(p & 0xFFFFFFFFu), static_cast<std::uint32_t>(p >> 32), flags);
+    return flags;
+}
+
+std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                          std::span<const std::uint8_t> fixed, std::uint64_t n) {
+    std::vector<std::uint32_t> count(n, 0);
+    const std::size_t marked = std::min(flags.size(), table.size());
+    for (std::size_t e = 0; e < marked; ++e) {
+        if (flags[e] == 0) continue;
+        ++count[table.edges[e].a];
+        ++count[table.edges[e].b];
+    }
+    std::vector<std::uint8_t> classes(n);
+    for (std::uint64_t p = 0; p < n; ++p) classes[p] = count[p] == 0 ? SMOOTH : count[p] == 2 ? LINE : CORNER;
+    for (const EdgeRecord& r : table.edges)
+        if (r.face_count > 2) classes[r.a] = classes[r.b] = CORNER;
+    const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
+    for (std::size_t i = 0; i < marks; ++i)
+        if (fixed[i] != 0) classes[i] = CORNER;
+    return classes;
+}
+
+FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                              std::uint64_t n) {
+    FeatureNeighbours fn;
+    fn.first.assign(n, NO_POINT);
+    fn.second.assign(n, NO_POINT);
+    fn.count.assign(n, 0);
+    auto record = [&](std::uint32_t at, std::uint32_t value) {
+        if (fn.count[at] == 0) fn.first[at] = value;
+        else if (fn.count[at] == 1) fn.second[at] = value;
+        ++fn.count[at];
+    };
+    const std::size_t marked = std::min(flags.size(), table.size());
+    for (std::size_t e = 0; e < marked; ++e)
+        if (flags[e] != 0) record(table.edges[e].a, table.edges[e].b);
+    for (std::size_t e = 0; e < marked; ++e)
+        if (flags[e] != 0) record(table.edges[e].b, table.edges[e].a);
+    return fn;
+}
+
+FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                                std::uint64_t n) {
+    FeatureNeighbours fn;
+    fn.first.assign(n, NO_POINT);
+    fn.second.assign(n, NO_POINT);
+    std::vector<std::uint8_t> count(n, 0);
+    auto record = [&](std::uint32_t at, std::uint32_t value) {
+        if (count[at] == 0) fn.first[at] = value;
+        else if (count[at] == 1) fn.second[at] = value;
+        if (count[at] < 255) ++count[at];
+    };
+    const std::size_t marked = std::min(flags.size(), table.size());
+    for (std::size_t e = 0; e < marked; ++e) {
+        if (flags[e] == 0) continue;
+        const EdgeRecord& r = table.edges[e];
+        record(std::max(r.a, r.b), std::min(r.a, r.b));
+    }
+    for (std::size_t e = 0; e < marked; ++e) {
+        if (flags[e] == 0) continue;
+        const EdgeRecord& r = table.edges[e];
+        record(std::min(r.a, r.b), std::max(r.a, r.b));
+    }
+    return fn;
+}
+
+VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
+    VertexNeighbours vn;
+    bucket_lists(
+        table.size(), EDGE_PIECE, n,
+        [&](std::size_t e, auto&& visit) {
+            visit(table.edges[e].a, table.edges[e].b);
+            visit(table.edges[e].b, table.edges[e].a);
+        },
+        vn.offsets, vn.neighbours);
+    return vn;
+}
+
+VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
+    VertexNeighbours vn;
+    bucket_lists(
+        rows.size(), EDGE_PIECE, n,
+        [&](std::size_t i, auto&& visit) {
+            visit(rows[i][0], rows[i][1]);
+            visit(rows[i][1], rows[i][0]);
+        },
+        vn.offsets, vn.neighbours);
+    return vn;
+}
+
+VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
+    VertexFaces vf;
+    bucket_lists(
+        faces.size(), EDGE_PIECE, n,
+        [&](std::size_t f, auto&& visit) {
+            for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
+        },
+        vf.offsets, vf.face_ids);
+    return vf;
+}
+
+std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
+    return face_pairs(table, [](std::uint32_t, std::uint32_t) { return true; });
+}
+
+std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table, std::span<const std::uint32_t> marks) {
+    constexpr std::uint32_t unmarked = 0xFFFFFFFFu;
+    return face_pairs(table, [&](std::uint32_t lower, std::uint32_t higher) {
+        return marks[lower] != unmarked || marks[higher] != unmarked;
+    });
+}
+
+std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table, std::span<const std::int32_t> marks) {
+    return face_pairs(table, [&](std::uint32_t lower, std::uint32_t higher) {
+        return marks[lower] != -1 || marks[higher] != -1;
+    });
+}
+
+}  // namespace qn
