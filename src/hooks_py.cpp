@@ -1,0 +1,152 @@
+#include "hooks_py.hpp"
+
+#include "arrays.hpp"
+#include "pools.hpp"
+
+#include <cstring>
+
+namespace qn {
+
+namespace {
+
+// The interpreter lock for the life of the object, on any thread.
+class HoldGil {
+public:
+    HoldGil() noexcept : state_(PyGILState_Ensure()) {}
+    ~HoldGil() { PyGILState_Release(state_); }
+    HoldGil(const HoldGil&) = delete;
+    HoldGil& operator=(const HoldGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// A new C-ordered (k, 3) float64 array holding `rows`.
+Ref rows_array(std::span<const HookPoint> rows) {
+    npy_intp shape[2] = {static_cast<npy_intp>(rows.size()), 3};
+    Ref array(PyArray_SimpleNew(2, shape, NPY_FLOAT64));
+    if (array && !rows.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), rows.data(),
+                    rows.size() * sizeof(HookPoint));
+    return array;
+}
+
+// The flags of a callback's result: a 1-D bool array (any strides) of
+// exactly `count` entries, read under a shared borrow; every nonzero byte is
+// true, so a bool view of other bytes still reads as flags.
+bool read_flags(PyObject* result, std::size_t count, const char* length_message, std::vector<std::uint8_t>& flags) {
+    ArrayArg array;
+    if (!to_array(result, 1, NPY_BOOL, array)) return false;
+    if (static_cast<std::size_t>(array.len(0)) != count) {
+        raise(PyExc_ValueError, length_message);
+        return false;
+    }
+    flags.assign(count, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        flags[i] = load<std::uint8_t>(array.view.at(static_cast<npy_intp>(i))) != 0 ? 1 : 0;
+    return true;
+}
+
+}  // namespace
+
+CheckHook PyHooks::check(PyObject* callable) {
+    check_ = callable;
+    return callable != nullptr ? CheckHook{call_check, this} : CheckHook{};
+}
+
+PermutationHook PyHooks::permutation(PyObject* callable) {
+    permutation_ = callable;
+    return callable != nullptr ? PermutationHook{call_permutation, this} : PermutationHook{};
+}
+
+ToleratedHook PyHooks::tolerated(PyObject* callable) {
+    tolerated_ = callable;
+    return callable != nullptr ? ToleratedHook{call_tolerated, this} : ToleratedHook{};
+}
+
+FacingAwayHook PyHooks::facing_away(PyObject* callable) {
+    facing_away_ = callable;
+    return callable != nullptr ? FacingAwayHook{call_facing_away, this} : FacingAwayHook{};
+}
+
+PyObject* PyHooks::raise() {
+    error_.restore();
+    return nullptr;
+}
+
+HookStatus PyHooks::fail() {
+    if (error_.empty()) error_ = CapturedError::fetch();
+    else PyErr_Clear();
+    return HookStatus::failed;
+}
+
+HookStatus PyHooks::call_check(void* context) {
+    auto* self = static_cast<PyHooks*>(context);
+    CapturedError error;
+    if (qn::call_check(self->check_, error)) return HookStatus::ok;
+    HoldGil gil;
+    if (self->error_.empty()) self->error_ = std::move(error);
+    return HookStatus::failed;
+}
+
+HookStatus PyHooks::call_permutation(void* context, std::uint64_t count, std::vector<std::uint64_t>& order) {
+    auto* self = static_cast<PyHooks*>(context);
+    HoldGil gil;
+    Ref c(PyLong_FromUnsignedLongLong(count));
+    if (!c) return self->fail();
+    Ref result(PyObject_CallFunctionObjArgs(self->permutation_, c.get(), nullptr));
+    if (!result) return self->fail();
+    ArrayArg array;
+    if (!to_array(result.get(), 1, NPY_INT64, array)) return self->fail();
+    // Each element is read as an unsigned value, so a negative one is as
+    // out of range as one of c or more; the first bad element decides.
+    const auto length = static_cast<std::uint64_t>(array.len(0));
+    bool valid = length == count;
+    if (valid) {
+        std::vector<std::uint8_t> seen(count, 0);
+        order.resize(count);
+        for (std::uint64_t i = 0; i < length && valid; ++i) {
+            const auto v = load<std::uint64_t>(array.view.at(static_cast<npy_intp>(i)));
+            valid = v < count && seen[v] == 0;
+            if (valid) {
+                seen[v] = 1;
+                order[i] = v;
+            }
+        }
+    }
+    if (!valid) {
+        qn::raise(PyExc_ValueError, "not a permutation");
+        return self->fail();
+    }
+    return HookStatus::ok;
+}
+
+HookStatus PyHooks::call_tolerated(void* context, std::span<const HookPoint> centres,
+                                   std::vector<std::uint8_t>& flags) {
+    auto* self = static_cast<PyHooks*>(context);
+    HoldGil gil;
+    Ref centres_array = rows_array(centres);
+    if (!centres_array) return self->fail();
+    Ref result(PyObject_CallFunctionObjArgs(self->tolerated_, centres_array.get(), nullptr));
+    if (!result) return self->fail();
+    if (!read_flags(result.get(), centres.size(), "tolerated: one flag per centre wanted", flags))
+        return self->fail();
+    return HookStatus::ok;
+}
+
+HookStatus PyHooks::call_facing_away(void* context, std::span<const HookPoint> centres,
+                                     std::span<const HookPoint> normals, std::vector<std::uint8_t>& flags) {
+    auto* self = static_cast<PyHooks*>(context);
+    HoldGil gil;
+    Ref centres_array = rows_array(centres);
+    if (!centres_array) return self->fail();
+    Ref normals_array = rows_array(normals);
+    if (!normals_array) return self->fail();
+    Ref result(PyObject_CallFunctionObjArgs(self->facing_away_, centres_array.get(), normals_array.get(), nullptr));
+    if (!result) return self->fail();
+    if (!read_flags(result.get(), centres.size(), "facing_away: one flag per triangle wanted", flags))
+        return self->fail();
+    return HookStatus::ok;
+}
+
+}  // namespace qn
