@@ -80,6 +80,7 @@ int module_exec(PyObject* module) {
             !module_add_function(module, &dot3_def))
             return -1;
         if (!register_sort(module)) return -1;
+        if (!register_isoremesh(module)) return -1;
         if (!register_fillcross(module)) return -1;
         if (!register_edt(module)) return -1;
         return 0;

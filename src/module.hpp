@@ -38,6 +38,7 @@ extern PyMethodDef dot3_def;
 // The registration steps of the components, in the order the exec step
 // runs them. Each adds its names and stops at the first failure.
 bool register_sort(PyObject* module);       // the five sorts
+bool register_isoremesh(PyObject* module);  // the refinement and smoothing functions
 bool register_fillcross(PyObject* module);  // PairMemory, then the fill functions
 bool register_edt(PyObject* module);        // edt_feature_transform, edt_distances
 

@@ -1,0 +1,373 @@
+#include "flip.hpp"
+
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace qn {
+
+namespace {
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t PIECE = 4096;        // edges, candidates
+constexpr std::size_t FOLD_PIECE = 2048;   // fold pairs
+constexpr double MIN_SCORE = 1e-9;
+
+struct FlipCandidate {
+    double score;
+    std::uint32_t edge;
+};
+
+// The faces round a flip: [0] (a, b, c), [1] (b, a, d), then the faces
+// across (a, d) from [1], (a, c) from [0], (b, d) from [1], (b, c) from [0].
+using FlipNeighbourhood = std::array<std::uint32_t, 6>;
+
+struct FlipRecord {
+    std::uint32_t edge;
+    FlipNeighbourhood ids;
+};
+
+struct AcceptedFlip {
+    std::uint64_t key;
+    std::uint32_t index;
+};
+
+// Two faces that share an edge once the flip is made, and the flip's place
+// in the round. (The collapse keeps fold records of its own.)
+struct FlipFold {
+    std::uint32_t first, second, flip;
+};
+
+std::uint32_t face_of(std::uint32_t corner) noexcept { return corner / 3; }
+
+std::uint32_t first_face(const EdgeTable& t, std::size_t e) noexcept { return face_of(t.half_edges[t.starts[e]]); }
+std::uint32_t second_face(const EdgeTable& t, std::size_t e) noexcept {
+    return face_of(t.half_edges[t.starts[e] + 1]);
+}
+
+// The cotangent of the angle at c of the triangle (a, b, c).
+double cotangent(const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
+    const Vec3 p = sub3(A, C);
+    const Vec3 q = sub3(B, C);
+    const double s = squared_norm3(cross(p, q));
+    const double d = (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN()
+                                                 : std::max(std::sqrt(s), NORM_FLOOR);
+    return sum_dot(p, q) / d;
+}
+
+double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
+
+struct Valences {
+    std::vector<std::int64_t> valence;
+    std::vector<std::int64_t> target;
+};
+
+// Every edge counts once at each end, whatever its faces; an end of a
+// border edge aims at 4, any other point at 6. Integer counts, so the
+// parallel sums are exact in any order.
+Valences valences(const EdgeTable& t) {
+    const std::size_t n = t.n;
+    Valences v;
+    v.valence.assign(n, 0);
+    std::vector<std::uint8_t> border(n, 0);
+    parallel_for(0, t.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            const EdgeRecord& r = t.edges[e];
+            std::atomic_ref<std::int64_t>(v.valence[r.a]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(v.valence[r.b]).fetch_add(1, std::memory_order_relaxed);
+            if (r.face_count == 1) {
+                std::atomic_ref<std::uint8_t>(border[r.a]).store(1, std::memory_order_relaxed);
+                std::atomic_ref<std::uint8_t>(border[r.b]).store(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    v.target.resize(n);
+    for (std::size_t i = 0; i < n; ++i) v.target[i] = border[i] ? 4 : 6;
+    return v;
+}
+
+std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const std::uint8_t> features,
+                                           std::span<const Vec3> points, const std::vector<std::uint8_t>* region,
+                                           const Valences& val) {
+    const std::size_t edges = t.size();
+    const std::size_t chunks = (edges + PIECE - 1) / PIECE;
+    std::vector<std::vector<FlipCandidate>> kept(chunks);
+    parallel_chunks(edges, PIECE, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
+        std::vector<FlipCandidate>& out = kept[chunk];
+        for (std::size_t e = lo; e < hi; ++e) {
+            const EdgeRecord& r = t.edges[e];
+            if (r.oriented != 1 || features[e] != 0) continue;
+            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
+            const auto d = static_cast<std::uint32_t>(r.other_opposite);
+            if (c == d) continue;
+            double score;
+            if (region != nullptr) {
+                if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) continue;
+                const double cot_c = cotangent(points[a], points[b], points[c]);
+                const double cot_d = cotangent(points[a], points[b], points[d]);
+                score = flip_sign(cot_d + cot_c);
+            } else {
+                const std::int64_t da = val.valence[a] - val.target[a];
+                const std::int64_t db = val.valence[b] - val.target[b];
+                const std::int64_t dc = val.valence[c] - val.target[c];
+                const std::int64_t dd = val.valence[d] - val.target[d];
+                const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
+                const std::int64_t after =
+                    (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
+                score = static_cast<double>(before - after);
+            }
+            if (score > MIN_SCORE) out.push_back({score, static_cast<std::uint32_t>(e)});
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& part : kept) total += part.size();
+    std::vector<FlipCandidate> all;
+    all.reserve(total);
+    for (const auto& part : kept) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The face across edge (x, y) from face `from`: the edge's first face, or
+// its second when the first is `from`; none without such an edge.
+std::uint32_t across(const EdgeTable& t, std::uint32_t x, std::uint32_t y, std::uint32_t from) noexcept {
+    const auto g = find_edge(t, x, y);
+    if (!g) return NONE;
+    const std::uint32_t first = first_face(t, *g);
+    if (first != from) return first;
+    return t.edges[*g].face_count == 2 ? second_face(t, *g) : NONE;
+}
+
+std::vector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<const FlipCandidate> cands) {
+    std::vector<FlipNeighbourhood> hoods(cands.size());
+    parallel_for(0, cands.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::size_t e = cands[k].edge;
+            const EdgeRecord& r = t.edges[e];
+            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
+            const auto d = static_cast<std::uint32_t>(r.other_opposite);
+            FlipNeighbourhood& ids = hoods[k];
+            ids[0] = first_face(t, e);
+            ids[1] = r.face_count == 2 ? second_face(t, e) : NONE;
+            ids[2] = across(t, a, d, ids[1]);
+            ids[3] = across(t, a, c, ids[0]);
+            ids[4] = across(t, b, d, ids[1]);
+            ids[5] = across(t, b, c, ids[0]);
+        }
+    });
+    return hoods;
+}
+
+// Each face ends with the candidate of highest priority whose
+// neighbourhood holds it, the later one on a tie.
+std::vector<std::uint32_t> claim_faces(std::size_t faces, std::span<const double> priority,
+                                       std::span<const FlipNeighbourhood> hoods) {
+    std::vector<std::uint32_t> owner(faces, NONE);
+    for (std::size_t k = 0; k < hoods.size(); ++k)
+        for (std::uint32_t f : hoods[k]) {
+            if (f == NONE) continue;
+            const std::uint32_t h = owner[f];
+            if (h == NONE || priority[k] >= priority[h]) owner[f] = static_cast<std::uint32_t>(k);
+        }
+    return owner;
+}
+
+bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& cand, const FlipNeighbourhood& ids,
+                     std::span<const std::uint32_t> owner, std::span<const Vec3> points, const FlipParams& params) {
+    for (std::uint32_t f : ids)
+        if (f != NONE && owner[f] != k) return false;
+    const EdgeRecord& r = t.edges[cand.edge];
+    const std::uint32_t c = r.opposite;
+    const auto d = static_cast<std::uint32_t>(r.other_opposite);
+    if (find_edge(t, c, d)) return false;
+
+    const Vec3& A = points[r.a];
+    const Vec3& B = points[r.b];
+    const Vec3& C = points[c];
+    const Vec3& D = points[d];
+    const Vec3 n1 = cross(sub3(B, A), sub3(C, A));
+    const Vec3 n2 = cross(sub3(A, B), sub3(D, B));
+    const Vec3 n3 = cross(sub3(D, A), sub3(C, A));
+    const Vec3 n4 = cross(sub3(B, D), sub3(C, D));
+    const Vec3 u1 = unit3(n1), u2 = unit3(n2), u3 = unit3(n3), u4 = unit3(n4);
+    const Vec3 s{u1[0] + u2[0], u1[1] + u2[1], u1[2] + u2[2]};
+    const double facing = params.cosines[1];
+    if (!(sum_dot(u3, s) > facing) || !(sum_dot(s, u4) > facing)) return false;
+
+    const double cb = sum_dot(u1, u2);
+    if (std::isnan(cb)) return false;
+    if (!(sum_dot(u3, u4) >= std::min(cb, 1.0) - params.flats[1])) return false;
+
+    const double span = squared_norm3(sub3(D, C)) * params.flats[0];
+    return span < norm3(n3) && span < norm3(n4);
+}
+
+std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const std::uint8_t> features,
+                                     std::span<const Vec3> points, std::size_t face_count,
+                                     const std::vector<std::uint8_t>* region, const FlipParams& params) {
+    Valences val;
+    if (region == nullptr) val = valences(t);
+    const std::vector<FlipCandidate> cands = flip_candidates(t, features, points, region, val);
+    const std::size_t K = cands.size();
+    if (K == 0) return {};
+
+    std::vector<double> priority(K);
+    const double scale = static_cast<double>(std::max<std::size_t>(K, 1));
+    for (std::size_t k = 0; k < K; ++k) priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
+
+    const std::vector<FlipNeighbourhood> hoods = flip_neighbourhoods(t, cands);
+    const std::vector<std::uint32_t> owner = claim_faces(face_count, priority, hoods);
+
+    std::vector<std::uint8_t> accepted(K);
+    parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k)
+            accepted[k] = flip_acceptable(t, static_cast<std::uint32_t>(k), cands[k], hoods[k], owner, points, params)
+                              ? 1
+                              : 0;
+    });
+
+    std::vector<AcceptedFlip> list;
+    for (std::size_t k = 0; k < K; ++k) {
+        if (!accepted[k]) continue;
+        const EdgeRecord& r = t.edges[cands[k].edge];
+        list.push_back({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)),
+                        static_cast<std::uint32_t>(k)});
+    }
+    if (list.size() >= 2) {
+        auto less = [](const AcceptedFlip& x, const AcceptedFlip& y) {
+            return x.key != y.key ? x.key < y.key : x.index < y.index;
+        };
+        parallel_sort(list.begin(), list.end(), less);
+    }
+    // Two flips apart can make the same new edge; the lower candidate does.
+    std::vector<FlipRecord> records;
+    records.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0 && list[i].key == list[i - 1].key) continue;
+        records.push_back({cands[list[i].index].edge, hoods[list[i].index]});
+    }
+    return records;
+}
+
+// The unit normal of a face row, through the floor of unit3.
+Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
+    const Vec3& p = points[f[0]];
+    return unit3(cross(sub3(points[f[1]], p), sub3(points[f[2]], p)));
+}
+
+std::vector<double> fold_cosines(std::span<const Vec3> points, std::span<const Face> faces,
+                                 std::span<const FlipFold> folds, DotMode mode) {
+    std::vector<double> cosines(folds.size());
+    parallel_for(0, folds.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p)
+            cosines[p] = einsum_dot(face_unit(points, faces[folds[p].first]),
+                                    face_unit(points, faces[folds[p].second]), mode);
+    });
+    return cosines;
+}
+
+struct FoldVerdict {
+    std::vector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
+    std::vector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
+};
+
+HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipFold> folds,
+                         std::size_t flips, const FlipParams& params, const ToleratedHook& tolerated,
+                         FoldVerdict& verdict) {
+    const std::vector<double> cosines = fold_cosines(points, faces, folds, params.dot);
+    verdict.counts.assign(flips, 0);
+    verdict.flags.assign(flips, 0);
+    std::vector<std::uint32_t> listed;
+    const double guard = params.cosines[0], sharp = params.cosines[2];
+    for (std::size_t p = 0; p < folds.size(); ++p)
+        if (guard > cosines[p]) {
+            ++verdict.counts[folds[p].flip];
+            if (sharp > cosines[p]) listed.push_back(static_cast<std::uint32_t>(p));
+        }
+    if (listed.empty()) return HookStatus::ok;
+    if (!tolerated.present()) {
+        for (std::uint32_t p : listed) verdict.flags[folds[p].flip] = 1;
+        return HookStatus::ok;
+    }
+    std::vector<HookPoint> centres(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const FlipFold& fold = folds[listed[i]];
+        const Face& f = faces[fold.first];
+        const Face& g = faces[fold.second];
+        const Vec3 x = mean3(points[f[0]], points[f[1]], points[f[2]]);
+        const Vec3 y = mean3(points[g[0]], points[g[1]], points[g[2]]);
+        for (int j = 0; j < 3; ++j) centres[i][j] = (x[j] + y[j]) * 0.5;
+    }
+    std::vector<std::uint8_t> ok;
+    if (tolerated(centres, ok) != HookStatus::ok) return HookStatus::failed;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (!ok[i]) verdict.flags[folds[listed[i]].flip] = 1;
+    return HookStatus::ok;
+}
+
+// The fold pairs in five blocks, each in flip order: the new edge, then the
+// faces across (a, d), (a, c), (b, d) and (b, c).
+std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
+    constexpr int blocks[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
+    std::vector<FlipFold> folds;
+    folds.reserve(records.size() * 5);
+    for (const auto& block : blocks)
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            const FlipNeighbourhood& ids = records[j].ids;
+            if (ids[block[1]] == NONE) continue;
+            folds.push_back({ids[block[0]], ids[block[1]], static_cast<std::uint32_t>(j)});
+        }
+    return folds;
+}
+
+}  // namespace
+
+HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
+                       const std::vector<std::uint8_t>* region, std::uint64_t rounds, const FlipParams& params,
+                       CheckHook check, ToleratedHook tolerated) {
+    if (rounds == 0) return HookStatus::ok;
+    const double stop_limit = static_cast<double>(faces.size()) * params.stop_share;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        if (check.present() && check() != HookStatus::ok) return HookStatus::failed;
+        const EdgeTable table = build_edge_table(faces, points.size());
+        const std::vector<std::uint8_t> features = mark_feature_edges(table, pairs);
+        const std::vector<FlipRecord> records = select_flips(table, features, points, faces.size(), region, params);
+        if (records.empty()) return HookStatus::ok;
+        const std::vector<FlipFold> folds = fold_pairs(records);
+
+        FoldVerdict before, after;
+        if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, before) != HookStatus::ok)
+            return HookStatus::failed;
+
+        std::vector<std::array<Face, 2>> saved(records.size());
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            const FlipNeighbourhood& ids = records[j].ids;
+            saved[j] = {faces[ids[0]], faces[ids[1]]};
+            const EdgeRecord& r = table.edges[records[j].edge];
+            const auto d = static_cast<std::uint32_t>(r.other_opposite);
+            faces[ids[0]] = {r.a, d, r.opposite};
+            faces[ids[1]] = {d, r.b, r.opposite};
+        }
+
+        if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, after) != HookStatus::ok)
+            return HookStatus::failed;
+
+        std::size_t applied = 0;
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            if (after.counts[j] > before.counts[j] || after.flags[j] != 0) {
+                faces[records[j].ids[0]] = saved[j][0];
+                faces[records[j].ids[1]] = saved[j][1];
+            } else {
+                ++applied;
+            }
+        }
+        if (applied == 0) return HookStatus::ok;
+        if (region == nullptr && stop_limit > static_cast<double>(applied)) return HookStatus::ok;
+    }
+    return HookStatus::ok;
+}
+
+}  // namespace qn
