@@ -1,0 +1,125 @@
+#include "relax.hpp"
+
+#include "parallel.hpp"
+
+namespace qn {
+
+namespace {
+
+// Least piece length of the per-face and per-point loops.
+constexpr std::size_t RELAX_PIECE = 4096;
+
+std::vector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
+    std::vector<Vec3> normals(faces.size());
+    parallel_for(0, faces.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            normals[f] = triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
+    });
+    return normals;
+}
+
+// Each point's sum of the normals of its faces, weighting each face by
+// twice its area. The additions run in one fixed order, all faces where the
+// point is corner 0, then corner 1, then corner 2, each in face order, so
+// the sums are built sequentially.
+std::vector<Vec3> normal_sums(std::span<const Face> faces, const std::vector<Vec3>& normals, std::size_t n) {
+    std::vector<Vec3> sums(n, Vec3{0.0, 0.0, 0.0});
+    for (int corner = 0; corner < 3; ++corner)
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            Vec3& s = sums[faces[f][corner]];
+            const Vec3& v = normals[f];
+            s[0] += v[0];
+            s[1] += v[1];
+            s[2] += v[2];
+        }
+    return sums;
+}
+
+std::vector<Vec3> unit_rows(const std::vector<Vec3>& rows) {
+    std::vector<Vec3> units(rows.size());
+    parallel_for(0, rows.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) units[i] = unit3(rows[i]);
+    });
+    return units;
+}
+
+// The displacement of a point on a feature line: towards the midpoint of
+// its two feature neighbours, the part along the line through them.
+Vec3 line_move(std::span<const Vec3> points, const Vec3& p, std::uint32_t first, std::uint32_t second) noexcept {
+    const Vec3& q0 = points[first];
+    const Vec3& q1 = points[second];
+    const Vec3 dir = sub3(q1, q0);
+    const double d = unit_divisor(squared_norm3(dir));
+    const Vec3 u{dir[0] / d, dir[1] / d, dir[2] / d};
+    Vec3 t;
+    for (int k = 0; k < 3; ++k) t[k] = ((q0[k] + 0.0) + q1[k]) * 0.5 - p[k];
+    const double along = sum_dot(t, u);
+    return {u[0] * along, u[1] * along, u[2] * along};
+}
+
+// The displacement of a smooth point: towards its neighbours' centroid, less
+// the part along its unit normal.
+Vec3 smooth_move(std::span<const Vec3> points, const Vec3& p, std::span<const std::uint32_t> around,
+                 const Vec3& normal) noexcept {
+    Vec3 s{0.0, 0.0, 0.0};
+    for (std::uint32_t q : around)
+        for (int k = 0; k < 3; ++k) s[k] += points[q][k];
+    // A division by the count, as the package's mean does it, never a
+    // multiplication by its reciprocal.
+    const double c = static_cast<double>(around.size());
+    Vec3 t;
+    for (int k = 0; k < 3; ++k) t[k] = s[k] / c - p[k];
+    const double d = sum_dot(t, normal);
+    return {t[0] - d * normal[0], t[1] - d * normal[1], t[2] - d * normal[2]};
+}
+
+std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
+                                    const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
+                                    const std::vector<Vec3>& units, double w) {
+    std::vector<Vec3> out(points.size());
+    parallel_for(0, points.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const Vec3& p = points[i];
+            const auto list = around.of(static_cast<std::uint32_t>(i));
+            Vec3 move;
+            if (list.empty() || classes[i] == CORNER) {
+                // w * 0.0, not 0.0: an infinite or NaN weight moves the point
+                // to NaN, which the undo step then weighs like any move.
+                move = {w * 0.0, w * 0.0, w * 0.0};
+            } else if (classes[i] == LINE) {
+                const Vec3 t = line_move(points, p, lines.first[i], lines.second[i]);
+                move = {t[0] * w, t[1] * w, t[2] * w};
+            } else {
+                const Vec3 t = smooth_move(points, p, list, units[i]);
+                move = {t[0] * w, t[1] * w, t[2] * w};
+            }
+            out[i] = {p[0] + move[0], p[1] + move[1], p[2] + move[2]};
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
+                             std::span<const std::uint8_t> fixed, const RelaxParams& params) {
+    const std::size_t n = points.size();
+    const EdgeTable table = build_edge_table(faces, n);
+    std::vector<Vec3> moved;
+    {
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
+        const std::vector<std::uint8_t> classes = classify_points(table, flags, fixed, n);
+        // Each list ascending: the lower neighbours, then the higher ones.
+        const VertexNeighbours around = vertex_neighbours(table, n);
+        // The lower end recorded at the higher end first: with two feature
+        // neighbours the lower-numbered is the first, which fixes the sign of
+        // a zero in the line's direction and midpoint.
+        const FeatureNeighbours lines = relaxation_feature_neighbours(table, flags, n);
+        const std::vector<Vec3> units = unit_rows(normal_sums(faces, face_normals(points, faces), n));
+        moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+    }
+    const std::vector<FacePair> joined = adjacent_face_pairs(table);
+    return undo_turns(points, std::move(moved), faces, joined, params);
+}
+
+}  // namespace qn
