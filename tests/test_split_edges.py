@@ -401,3 +401,18 @@ def test_tolerated_errors_propagate():
         qn.split_edges(*args, lambda c: [True] * len(c))
     with pytest.raises(ZeroDivisionError):
         qn.split_edges(*args, lambda c: 1 / 0)
+
+
+def test_empty_and_strided_input():
+    check = Calls()
+    got = split(np.zeros((0, 3)), np.zeros((0, 3), np.int64), rounds=3, check=check)
+    assert [a.shape for a in got[:3]] == [(0, 3), (0, 3), (0, 2)] and got[3] is False and check.count == 1
+    # Any layout reads like its C-ordered copy.
+    p, f = noisy_grid(3)
+    pairs = edges_of(f)[::4]
+    want = split(p, f, pairs, max_length=0.8, rounds=2)
+    wide = np.zeros((len(p), 6))
+    wide[:, ::2] = p
+    got = split(wide[:, ::2], np.asfortranarray(f), pairs[::-1][::-1], max_length=0.8, rounds=2)
+    for a, b in zip(got[:3], want[:3]):
+        np.testing.assert_array_equal(a, b)
