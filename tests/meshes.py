@@ -73,3 +73,41 @@ def shared_soup(rng, n):
         points.append(a + 0.5 * (b - a) + rng.normal(size=3) * 1e-9)
         faces[k, 2] = len(points) - 1
     return np.array(points), faces.astype(np.int64)
+
+
+def random_flips(faces, rng, count, points=None):
+    """`count` attempts at flipping a random edge of a random face: the
+    shared edge (a, b) of (a, b, c) and (b, a, d) becomes (c, d), keeping the
+    orientation, unless c == d or (c, d) is already an edge. With planar
+    `points` (z ignored) a flip is made only when both new triangles turn
+    counter-clockwise, so a planar triangulation stays one."""
+    faces = [list(map(int, f)) for f in faces]
+    where = {}
+    for f, row in enumerate(faces):
+        for k in range(3):
+            where[(row[k], row[(k + 1) % 3])] = f
+
+    def ccw(p, q, r):
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]) > 0
+
+    for f, k in zip(rng.integers(0, len(faces), count), rng.integers(0, 3, count)):
+        row = faces[f]
+        a, b, c = row[k], row[(k + 1) % 3], row[(k + 2) % 3]
+        g = where.get((b, a))
+        if g is None:
+            continue
+        other = faces[g]
+        d = next(x for x in other if x != a and x != b)
+        if c == d or (c, d) in where or (d, c) in where:
+            continue
+        if points is not None and not (ccw(points[a], points[d], points[c]) and ccw(points[d], points[b], points[c])):
+            continue
+        for r in (row, other):
+            for j in range(3):
+                del where[(r[j], r[(j + 1) % 3])]
+        faces[f], faces[g] = [a, d, c], [d, b, c]
+        for h in (f, g):
+            r = faces[h]
+            for j in range(3):
+                where[(r[j], r[(j + 1) % 3])] = h
+    return np.array(faces, dtype=np.int64).reshape(-1, 3)
