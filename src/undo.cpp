@@ -20,19 +20,19 @@ constexpr std::size_t POINT_PIECE = 8192;
 
 // The indices i < count for which keep(i) holds, ascending: fixed chunks are
 // scanned in parallel and joined in chunk order, so the list never depends
-// on the schedule.
-template <class Keep>
-std::vector<std::uint32_t> indices_where(std::size_t count, std::size_t piece, Keep keep) {
+// on the schedule. Index must hold count - 1.
+template <class Index = std::uint32_t, class Keep>
+std::vector<Index> indices_where(std::size_t count, std::size_t piece, Keep keep) {
     const std::size_t chunks = (count + piece - 1) / piece;
-    std::vector<std::vector<std::uint32_t>> found(chunks);
+    std::vector<std::vector<Index>> found(chunks);
     parallel_chunks(count, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::vector<std::uint32_t>& mine = found[c];
+        std::vector<Index>& mine = found[c];
         for (std::size_t i = lo; i < hi; ++i)
-            if (keep(i)) mine.push_back(static_cast<std::uint32_t>(i));
+            if (keep(i)) mine.push_back(static_cast<Index>(i));
     });
     std::size_t total = 0;
     for (const auto& f : found) total += f.size();
-    std::vector<std::uint32_t> out;
+    std::vector<Index> out;
     out.reserve(total);
     for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
     return out;
@@ -106,11 +106,12 @@ bool folded(const Face& s, const Face& t, std::span<const Vec3> before, std::spa
     return before_cos >= params.fold_guard() || before_cos + -1e-9 > after_cos;
 }
 
-// The folded pairs with a marked triangle, as indices into `joined`.
-std::vector<std::uint32_t> folded_pairs(std::span<const FacePair> joined, const std::vector<std::uint8_t>& marks,
+// The folded pairs with a marked triangle, as indices into `joined` (whose
+// length the caller does not bound).
+std::vector<std::size_t> folded_pairs(std::span<const FacePair> joined, const std::vector<std::uint8_t>& marks,
                                         std::span<const Face> faces, std::span<const Vec3> before,
                                         std::span<const Vec3> after, const RelaxParams& params) {
-    return indices_where(joined.size(), PAIR_PIECE, [&](std::size_t i) {
+    return indices_where<std::size_t>(joined.size(), PAIR_PIECE, [&](std::size_t i) {
         const std::uint32_t s = pair_low(joined[i]);
         const std::uint32_t t = pair_high(joined[i]);
         if ((marks[s] | marks[t]) == 0) return false;
@@ -175,7 +176,7 @@ std::vector<Vec3> undo_turns(std::span<const Vec3> before, std::vector<Vec3> aft
         const std::vector<std::uint32_t> offending = turned_or_flat(candidates, faces, before, after, params);
 
         for (std::uint32_t t : candidates) marks[t] = 1;
-        const std::vector<std::uint32_t> folds = folded_pairs(joined, marks, faces, before, after, params);
+        const std::vector<std::size_t> folds = folded_pairs(joined, marks, faces, before, after, params);
         for (std::uint32_t t : candidates) marks[t] = 0;
 
         if (!have_coincident) coincident = coincident_points(after);
@@ -189,7 +190,7 @@ std::vector<Vec3> undo_turns(std::span<const Vec3> before, std::vector<Vec3> aft
         };
         for (std::uint32_t t : offending)
             for (std::uint32_t p : faces[t]) enqueue(p);
-        for (std::uint32_t i : folds) {
+        for (std::size_t i : folds) {
             for (std::uint32_t p : faces[pair_low(joined[i])]) enqueue(p);
             for (std::uint32_t p : faces[pair_high(joined[i])]) enqueue(p);
         }
