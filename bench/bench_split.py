@@ -1,0 +1,119 @@
+"""split_edges against CGAL 5.5's split_long_edges at the same length.
+
+The mesh is a sphere of about 640k faces (40k for the demo), `max_length`
+0.75 times its mean edge length. Ours is one round of split_edges, without
+and with Delaunay flips round the new faces, on one thread and on all cores.
+CGAL is run by a small driver (bench/cgal_split_long_edges.cpp), compiled on
+first use into bench/.cache/ and kept running, each timed call splitting a
+fresh copy of the mesh it holds; its time is the driver's own measure of the
+call. CGAL splits until no edge is longer than the length, ours only the
+longest edge of each face, so the notes give the faces each side made.
+"""
+import atexit
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+import numpy as np
+
+import quorel_native as qn
+from benchlib import Job, sphere_with_faces
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE / "cgal_split_long_edges.cpp"
+BINARY = HERE / ".cache" / "cgal_split_long_edges"
+TARGET = 10.0  # speed-up over CGAL wanted for flips=0 on all cores
+COSINES = (0.0, 0.0, -0.5)
+FLATS = (1e-12, 1e-6)
+
+
+def driver():
+    """The compiled CGAL driver; ImportError when it cannot be built."""
+    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
+        return BINARY
+    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
+        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
+    BINARY.parent.mkdir(parents=True, exist_ok=True)
+    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
+    return BINARY
+
+
+class CgalServer:
+    """One driver process holding one mesh."""
+
+    def __init__(self, points, faces):
+        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
+        mesh = pathlib.Path(self.dir) / "mesh.bin"
+        with open(mesh, "wb") as out:
+            np.array([len(points), len(faces)], np.uint64).tofile(out)
+            np.ascontiguousarray(points, np.float64).tofile(out)
+            np.ascontiguousarray(faces, np.int64).tofile(out)
+        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("CGAL driver failed to read the mesh")
+        atexit.register(self.close)
+        self.faces = 0
+
+    def split(self, length):
+        self.proc.stdin.write(f"split {length!r}\n")
+        self.proc.stdin.flush()
+        faces, seconds = self.proc.stdout.readline().split()
+        self.faces = int(faces)
+        return float(seconds)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def mean_edge(points, faces):
+    e = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    return float(np.linalg.norm(points[e[:, 0]] - points[e[:, 1]], axis=1).mean())
+
+
+def jobs(size):
+    driver()
+    points, faces = sphere_with_faces(40_000 if size == "small" else 640_000)
+    length = 0.75 * mean_edge(points, faces)
+    no_pairs = np.zeros((0, 2), np.int64)
+    no_fixed = np.zeros(0, bool)
+    server = {}
+    cgal_times = []
+
+    def setup():
+        if "s" not in server:
+            server["s"] = CgalServer(points, faces)
+
+    def cgal():
+        # The runner's time includes the copy and the pipe round trip; the
+        # note gives the driver's own measure of the call beside it.
+        cgal_times.append(server["s"].split(length))
+
+    def ours(flips, threads):
+        return qn.split_edges(points, faces, no_pairs, no_fixed, length, 10**9, 1, flips, COSINES, FLATS, 0.05,
+                              "plain", lambda: None, threads=threads)
+
+    out = []
+    for flips in (0, 3):
+        for threads, label in ((1, "1 thread"), (0, "all cores")):
+            made = len(ours(flips, threads)[1])
+
+            def note(seconds, made=made, flips=flips, threads=threads):
+                cgal_seconds = float(np.median(cgal_times[-5:])) if cgal_times else float("nan")
+                text = (f"{len(faces)} -> {made} faces (CGAL: {server['s'].faces}); CGAL's own time "
+                        f"{cgal_seconds * 1e3:.1f} ms, ratio {cgal_seconds / seconds:.1f}x")
+                if flips == 0 and threads == 0:
+                    text += f"; target >= {TARGET:.0f}x"
+                return text
+
+            out.append(Job(f"split_edges sphere {len(faces) / 1000:.0f}k flips={flips} {label}",
+                           lambda flips=flips, threads=threads: ours(flips, threads),
+                           "CGAL split_long_edges", cgal, note=note, setup=setup))
+    return out

@@ -1,0 +1,363 @@
+#include "split.hpp"
+
+#include "parallel.hpp"
+#include "undo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+namespace qn {
+
+namespace {
+
+// Least piece lengths of the parallel loops.
+constexpr std::size_t LENGTH_PIECE = 4096;   // edge lengths
+constexpr std::size_t EDGE_PIECE = 4096;     // other per-edge steps
+constexpr std::size_t REGION_PIECE = 8192;   // grow_region's per-face pass
+constexpr std::size_t FACE_PIECE = 8192;     // other per-face steps
+// Fixed chunks of the ordered compactions; their boundaries never depend on
+// the thread count.
+constexpr std::size_t CHUNK = 16384;
+
+constexpr std::int32_t NOT_SPLIT = -1;
+
+// The ascending indices i < count with keep(i), found by fixed chunks
+// counted and then written in chunk order.
+template <class Keep>
+std::vector<std::uint32_t> ascending(std::size_t count, Keep keep) {
+    const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
+    std::vector<std::size_t> at(chunks + 1, 0);
+    parallel_chunks(count, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = 0;
+        for (std::size_t i = lo; i < hi; ++i) k += keep(i) ? 1 : 0;
+        at[c + 1] = k;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+    std::vector<std::uint32_t> out(at[chunks]);
+    parallel_chunks(count, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t k = at[c];
+        for (std::size_t i = lo; i < hi; ++i)
+            if (keep(i)) out[k++] = static_cast<std::uint32_t>(i);
+    });
+    return out;
+}
+
+inline Vec3 minus(const Vec3& p, const Vec3& q) noexcept { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
+
+struct MidpointEntry {
+    std::uint32_t count = 0;
+    std::uint8_t hit = 0;  // an existing point lies there
+};
+
+// Keyed by the point words (so -0.0 and +0.0 are one key); only key
+// equality decides anything, never the map's hash or order.
+using MidpointCounts = PointMap<MidpointEntry>;
+
+inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[1], p[2]); }
+
+// The candidates whose midpoint coincides with no other candidate's and
+// with no existing point, in their order.
+std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
+    MidpointCounts counts;
+    counts.reserve(midpoints.size());
+    for (const Vec3& m : midpoints) ++counts[words_of(m)].count;
+    parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            auto it = counts.find(words_of(points[i]));
+            if (it != counts.end()) std::atomic_ref<std::uint8_t>(it->second.hit).store(1, std::memory_order_relaxed);
+        }
+    });
+    return ascending(midpoints.size(), [&](std::size_t c) {
+        const MidpointEntry& e = counts.find(words_of(midpoints[c]))->second;
+        return e.count == 1 && e.hit == 0;
+    });
+}
+
+// How a face is cut: `kind` (below) and the corner its new faces start from.
+enum Kind : std::uint8_t { WHOLE, ONE, TWO_AT_C0_M1, TWO_AT_M0_C2, THREE };
+struct Cut {
+    std::uint8_t kind;
+    std::uint8_t from;
+};
+
+Cut cut_of(const Face& face, const std::int32_t* split, std::span<const Vec3> points) {
+    const bool s0 = split[0] != NOT_SPLIT, s1 = split[1] != NOT_SPLIT, s2 = split[2] != NOT_SPLIT;
+    const int count = s0 + s1 + s2;
+    if (count == 0) return {WHOLE, 0};
+    if (count == 3) return {THREE, 0};
+    if (count == 1) return {ONE, static_cast<std::uint8_t>(s0 ? 0 : s1 ? 1 : 2)};
+    // Two: start after the edge left whole, and cut the quadrilateral
+    // (c0, M0, M1, c2) along its shorter diagonal, c0-M1 on a tie.
+    const int whole = !s0 ? 0 : !s1 ? 1 : 2;
+    const int f = (whole + 1) % 3;
+    const Vec3& c0 = points[face[f]];
+    const Vec3& c2 = points[face[(f + 2) % 3]];
+    const Vec3& m0 = points[static_cast<std::uint32_t>(split[f])];
+    const Vec3& m1 = points[static_cast<std::uint32_t>(split[(f + 1) % 3])];
+    const bool at_c0_m1 = cut_along_c0_m1(norm3(minus(m0, c2)), norm3(minus(c0, m1)));
+    return {static_cast<std::uint8_t>(at_c0_m1 ? TWO_AT_C0_M1 : TWO_AT_M0_C2), static_cast<std::uint8_t>(f)};
+}
+
+// The new face list: every face goes into one of twelve lists by its cut,
+// and the lists follow each other in order, each in the order of the faces
+// it comes from. Returns the faces, or none when they would be too many.
+struct Retriangulation {
+    std::vector<Face> faces;
+    std::size_t whole = 0;  // the faces kept as they were, at the front
+    bool too_many = false;
+};
+
+Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::uint32_t> corner_edges,
+                              std::span<const std::int32_t> split_point, std::span<const Vec3> points) {
+    const std::size_t m = faces.size();
+    std::vector<Cut> cuts(m);
+    parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f) {
+            const std::int32_t split[3] = {split_point[corner_edges[3 * f]], split_point[corner_edges[3 * f + 1]],
+                                           split_point[corner_edges[3 * f + 2]]};
+            cuts[f] = cut_of(faces[f], split, points);
+        }
+    });
+    // Per fixed chunk the faces of each kind, then where each chunk starts.
+    const std::size_t chunks = (m + CHUNK - 1) / CHUNK;
+    std::vector<std::array<std::uint64_t, 5>> base(chunks + 1, std::array<std::uint64_t, 5>{});
+    parallel_chunks(m, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::array<std::uint64_t, 5> k{};
+        for (std::size_t f = lo; f < hi; ++f) ++k[cuts[f].kind];
+        base[c + 1] = k;
+    });
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (int k = 0; k < 5; ++k) base[c + 1][k] += base[c][k];
+    const std::array<std::uint64_t, 5>& total = base[chunks];
+    const std::uint64_t twos = total[TWO_AT_C0_M1] + total[TWO_AT_M0_C2];
+    const std::uint64_t size = total[WHOLE] + 2 * total[ONE] + 3 * twos + 4 * total[THREE];
+    Retriangulation out;
+    out.whole = total[WHOLE];
+    if (size >= SPLIT_FACE_LIMIT) {
+        out.too_many = true;
+        return out;
+    }
+    // Where each of the twelve lists starts.
+    std::array<std::uint64_t, 12> list{};
+    const std::uint64_t lengths[12] = {total[WHOLE],        total[ONE],          total[ONE],
+                                       twos,                total[TWO_AT_C0_M1], total[TWO_AT_C0_M1],
+                                       total[TWO_AT_M0_C2], total[TWO_AT_M0_C2], total[THREE],
+                                       total[THREE],        total[THREE],        total[THREE]};
+    for (int l = 1; l < 12; ++l) list[l] = list[l - 1] + lengths[l - 1];
+
+    out.faces.resize(size);
+    Face* dst = out.faces.data();
+    parallel_chunks(m, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::array<std::uint64_t, 5> at = base[c];
+        for (std::size_t f = lo; f < hi; ++f) {
+            const Cut cut = cuts[f];
+            const Face& face = faces[f];
+            const int r = cut.from;
+            const std::uint32_t c0 = face[r], c1 = face[(r + 1) % 3], c2 = face[(r + 2) % 3];
+            auto mid = [&](int k) {
+                return static_cast<std::uint32_t>(split_point[corner_edges[3 * f + (r + k) % 3]]);
+            };
+            switch (cut.kind) {
+            case WHOLE:
+                dst[list[0] + at[WHOLE]++] = face;
+                break;
+            case ONE: {
+                const std::uint64_t i = at[ONE]++;
+                const std::uint32_t m0 = mid(0);
+                dst[list[1] + i] = {c0, m0, c2};
+                dst[list[2] + i] = {m0, c1, c2};
+                break;
+            }
+            case TWO_AT_C0_M1: {
+                const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
+                const std::uint64_t i = at[TWO_AT_C0_M1]++;
+                const std::uint32_t m0 = mid(0), m1 = mid(1);
+                dst[list[3] + two] = {m0, c1, m1};
+                dst[list[4] + i] = {c0, m0, m1};
+                dst[list[5] + i] = {c0, m1, c2};
+                break;
+            }
+            case TWO_AT_M0_C2: {
+                const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
+                const std::uint64_t i = at[TWO_AT_M0_C2]++;
+                const std::uint32_t m0 = mid(0), m1 = mid(1);
+                dst[list[3] + two] = {m0, c1, m1};
+                dst[list[6] + i] = {c0, m0, c2};
+                dst[list[7] + i] = {m0, m1, c2};
+                break;
+            }
+            default: {
+                const std::uint64_t i = at[THREE]++;
+                const std::uint32_t m0 = mid(0), m1 = mid(1), m2 = mid(2);
+                dst[list[8] + i] = {c0, m0, m2};
+                dst[list[9] + i] = {c1, m1, m0};
+                dst[list[10] + i] = {c2, m2, m1};
+                dst[list[11] + i] = {m0, m1, m2};
+                break;
+            }
+            }
+        }
+    });
+    return out;
+}
+
+// The pairs after a round: a pair naming a cut edge (lo, hi) with new point
+// M becomes (lo, M) and (hi, M). When none was cut the pairs stay exactly as
+// they are; otherwise the new list is sorted and freed of repeats.
+bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<const std::int32_t> split_point) {
+    if (pairs.empty() || table.size() == 0) return false;
+    std::vector<IdPair> carried;
+    carried.reserve(pairs.size());
+    bool cut = false;
+    for (const IdPair& p : pairs) {
+        const auto e = find_edge(table, p[0], p[1]);
+        if (e && split_point[*e] != NOT_SPLIT) {
+            const auto m = static_cast<std::uint32_t>(split_point[*e]);
+            carried.push_back({p[0], m});
+            carried.push_back({p[1], m});
+            cut = true;
+        } else {
+            carried.push_back(p);
+        }
+    }
+    if (!cut) return false;
+    std::sort(carried.begin(), carried.end());
+    carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+    pairs = std::move(carried);
+    return true;
+}
+
+// Delaunay flips on the faces within two rings of the new faces (those
+// from `first_new` on), the first ring being the region they may flip in.
+HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSettings& settings, CheckHook check,
+                          ToleratedHook tolerated) {
+    std::vector<std::uint8_t> fresh(mesh.faces.size(), 0);
+    std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(first_new), fresh.end(), 1);
+    const std::uint64_t n = mesh.points.size();
+    const std::vector<std::uint8_t> ring1 = grow_region(mesh.faces, n, fresh);
+    const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
+    const std::vector<std::uint32_t> sub_ids = ascending(mesh.faces.size(), [&](std::size_t f) { return ring2[f] == 1; });
+    std::vector<Face> sub(sub_ids.size());
+    std::vector<std::uint8_t> region(sub_ids.size());
+    parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            sub[i] = mesh.faces[sub_ids[i]];
+            region[i] = ring1[sub_ids[i]];
+        }
+    });
+    const HookStatus status =
+        flip_rounds(mesh.points, sub, mesh.pairs, &region, settings.flips, settings.flip, check, tolerated);
+    if (status != HookStatus::ok) return status;
+    parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) mesh.faces[sub_ids[i]] = sub[i];
+    });
+    return HookStatus::ok;
+}
+
+}  // namespace
+
+std::vector<double> edge_lengths(const EdgeTable& table, std::span<const Vec3> points) {
+    std::vector<double> lengths(table.size());
+    parallel_for(0, table.size(), LENGTH_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            const EdgeRecord& r = table.edges[e];
+            lengths[e] = norm3(minus(points[r.a], points[r.b]));
+        }
+    });
+    return lengths;
+}
+
+std::vector<std::uint8_t> grow_region(std::span<const Face> faces, std::uint64_t n,
+                                      std::span<const std::uint8_t> flags) {
+    std::vector<std::uint8_t> marked(n, 0);
+    const std::size_t read = std::min(flags.size(), faces.size());
+    for (std::size_t f = 0; f < read; ++f)
+        if (flags[f] == 1)
+            for (std::uint32_t v : faces[f]) marked[v] = 1;
+    std::vector<std::uint8_t> grown(faces.size());
+    parallel_for(0, faces.size(), REGION_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f) {
+            const Face& face = faces[f];
+            grown[f] = marked[face[0]] ? 1 : marked[face[1]] ? 1 : marked[face[2]];
+        }
+    });
+    return grown;
+}
+
+SplitOutcome split_rounds(SplitMesh& mesh, std::span<const std::uint8_t> fixed, const SplitSettings& settings,
+                          CheckHook check, ToleratedHook tolerated) {
+    auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
+    for (std::uint64_t done = 0; done < settings.rounds;) {
+        if (check.present() && check() != HookStatus::ok) return SplitOutcome::hook_failed;
+        if (mesh.faces.size() >= settings.max_faces) break;
+
+        const std::size_t n = mesh.points.size();
+        const std::size_t m = mesh.faces.size();
+        const EdgeTable table = build_edge_table(mesh.faces, n);
+        const std::size_t edges = table.size();
+        const std::vector<double> lengths = edge_lengths(table, mesh.points);
+
+        std::vector<std::uint32_t> corner_edges(3 * m);
+        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e)
+                for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
+                    corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
+        });
+        // Each face's longest corner; an edge is marked when one of its
+        // half-edges is the longest of its face.
+        std::vector<std::uint8_t> longest(m);
+        parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                longest[f] = static_cast<std::uint8_t>(longest_edge_corner(
+                    lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
+        });
+        const double max_length = settings.max_length;
+        const std::vector<std::uint32_t> candidates = ascending(edges, [&](std::size_t e) {
+            const EdgeRecord& r = table.edges[e];
+            if (!(lengths[e] > max_length) || r.face_count > 2) return false;
+            if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
+            for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
+                const std::uint32_t corner = table.half_edges[h];
+                if (longest[corner / 3] == corner % 3) return true;
+            }
+            return false;
+        });
+        if (candidates.empty()) break;
+        ++done;
+
+        std::vector<Vec3> midpoints(candidates.size());
+        parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) {
+                const EdgeRecord& r = table.edges[candidates[c]];
+                const Vec3& p = mesh.points[r.a];
+                const Vec3& q = mesh.points[r.b];
+                midpoints[c] = {(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5, (p[2] + q[2]) * 0.5};
+            }
+        });
+        const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
+        if (kept.empty()) break;
+        if (kept.size() > SPLIT_MAX_POINTS - n) return SplitOutcome::too_large;
+
+        std::vector<std::int32_t> split_point(edges, NOT_SPLIT);
+        mesh.points.resize(n + kept.size());
+        parallel_for(0, kept.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                split_point[candidates[kept[i]]] = static_cast<std::int32_t>(n + i);
+                mesh.points[n + i] = midpoints[kept[i]];
+            }
+        });
+        if (carry_pairs(mesh.pairs, table, split_point)) mesh.changed = true;
+
+        Retriangulation cut = retriangulate(mesh.faces, corner_edges, split_point, mesh.points);
+        if (cut.too_many) return SplitOutcome::too_large;
+        mesh.faces = std::move(cut.faces);
+
+        if (settings.flips > 0 &&
+            flip_round_new(mesh, cut.whole, settings, check, tolerated) != HookStatus::ok)
+            return SplitOutcome::hook_failed;
+    }
+    return SplitOutcome::done;
+}
+
+}  // namespace qn
