@@ -30,8 +30,10 @@ __all__ = [
     "adaptive_pick",
     "adaptive_arithmetic",
     "flip_edges",
+    "split_edges",
     "relax_points",
     "undo_turned",
+    "spread_parts",
     "PairMemory",
     "fill_crossing_mask",
     "fill_crossing_counts",
@@ -195,6 +197,26 @@ def flip_edges(
 ) -> NDArray[np.int64]:
     """The faces (m, 3) int64 after rounds of edge flips."""
 
+def split_edges(
+    points: NDArray[np.float64],
+    faces: NDArray[np.int64],
+    pairs: NDArray[np.int64],
+    fixed: NDArray[np.bool_],
+    max_length: float,
+    max_faces: SupportsIndex,
+    rounds: SupportsIndex,
+    flips: SupportsIndex,
+    cosines: tuple[float, float, float],
+    flats: tuple[float, float],
+    stop_share: float,
+    dot: _Dot,
+    check: Callable[[], object],
+    tolerated: Callable[[NDArray[np.float64]], NDArray[np.bool_]] | None = None,
+    threads: _Threads = 0,
+) -> tuple[NDArray[np.float64], NDArray[np.int64], NDArray[np.int64], bool]:
+    """(points (n', 3), faces (m', 3) int64, pairs (k', 2) int64, changed) after rounds of
+    long-edge splits, each followed by Delaunay flips round the new triangles."""
+
 def relax_points(
     points: NDArray[np.float64],
     faces: NDArray[np.int64],
@@ -219,6 +241,9 @@ def undo_turned(
     threads: _Threads = 0,
 ) -> NDArray[np.float64]:
     """after (n, 3) float64 with the moves put back that turn, flatten or fold triangles."""
+
+def spread_parts(faces: NDArray[np.int64], parts: NDArray[np.int64], n: SupportsIndex) -> NDArray[np.int64]:
+    """(n,) int64: parts, then labels for the new points spread over shared faces."""
 
 @final
 class PairMemory:
