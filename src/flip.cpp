@@ -42,6 +42,18 @@ struct FlipFold {
     std::uint32_t first, second, flip;
 };
 
+// Per-chunk lists joined in chunk order, copied in parallel.
+template <class T>
+std::vector<T> join_chunks(const std::vector<std::vector<T>>& parts) {
+    std::vector<std::size_t> at(parts.size() + 1, 0);
+    for (std::size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
+    std::vector<T> all(at.back());
+    parallel_for(0, parts.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) std::copy(parts[i].begin(), parts[i].end(), all.begin() + at[i]);
+    });
+    return all;
+}
+
 std::uint32_t face_of(std::uint32_t corner) noexcept { return corner / 3; }
 
 std::uint32_t first_face(const EdgeTable& t, std::size_t e) noexcept { return face_of(t.half_edges[t.starts[e]]); }
@@ -61,38 +73,63 @@ double cotangent(const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
 
 double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
 
-struct Valences {
-    std::vector<std::int64_t> valence;
-    std::vector<std::int64_t> target;
+// The buffers of one call's rounds, kept from round to round so that the
+// later rounds reuse their memory instead of touching fresh pages.
+struct FlipWork {
+    BulkVector<std::int64_t> valence;
+    BulkVector<std::uint8_t> border;  // an end of a border edge: target 4, else 6
+    BulkVector<std::uint8_t> features;
+    BulkVector<std::uint32_t> edge_of;
+    BulkVector<double> priority;
+    BulkVector<FlipNeighbourhood> hoods;
+    BulkVector<std::uint64_t> best;
+    BulkVector<std::uint32_t> owner;
+    BulkVector<std::uint8_t> accepted;
 };
+
+// Sets every element of `v`, resized to n, to `value`, in parallel.
+template <class T>
+void fill_parallel(BulkVector<T>& v, std::size_t n, T value) {
+    v.resize(n);
+    parallel_for(0, n, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+        std::fill(v.data() + lo, v.data() + hi, value);
+    });
+}
 
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-Valences valences(const EdgeTable& t) {
-    const std::size_t n = t.n;
-    Valences v;
-    v.valence.assign(n, 0);
-    std::vector<std::uint8_t> border(n, 0);
+void valences(const EdgeTable& t, FlipWork& w) {
+    fill_parallel<std::int64_t>(w.valence, t.n, 0);
+    fill_parallel<std::uint8_t>(w.border, t.n, 0);
     parallel_for(0, t.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const EdgeRecord& r = t.edges[e];
-            std::atomic_ref<std::int64_t>(v.valence[r.a]).fetch_add(1, std::memory_order_relaxed);
-            std::atomic_ref<std::int64_t>(v.valence[r.b]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(w.valence[r.a]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(w.valence[r.b]).fetch_add(1, std::memory_order_relaxed);
             if (r.face_count == 1) {
-                std::atomic_ref<std::uint8_t>(border[r.a]).store(1, std::memory_order_relaxed);
-                std::atomic_ref<std::uint8_t>(border[r.b]).store(1, std::memory_order_relaxed);
+                std::atomic_ref<std::uint8_t>(w.border[r.a]).store(1, std::memory_order_relaxed);
+                std::atomic_ref<std::uint8_t>(w.border[r.b]).store(1, std::memory_order_relaxed);
             }
         }
     });
-    v.target.resize(n);
-    for (std::size_t i = 0; i < n; ++i) v.target[i] = border[i] ? 4 : 6;
-    return v;
 }
 
-std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const std::uint8_t> features,
-                                           std::span<const Vec3> points, const std::vector<std::uint8_t>* region,
-                                           const Valences& val) {
+// The feature flags as the candidates read them: an edge without exactly
+// two consistently oriented faces is no candidate anyway (`oriented` is 0),
+// so only the edges that the pairs name are marked here, in parallel,
+// instead of every feature edge one by one.
+void pair_flags(const EdgeTable& t, std::span<const IdPair> pairs, FlipWork& w) {
+    fill_parallel<std::uint8_t>(w.features, t.size(), 0);
+    for (const IdPair& p : pairs)
+        if (auto e = find_edge(t, p[0], p[1])) w.features[*e] = 1;
+}
+
+std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const Vec3> points,
+                                           const std::vector<std::uint8_t>* region, const FlipWork& w) {
+    const auto& features = w.features;
+    const auto& valence = w.valence;
+    auto target = [&](std::uint32_t v) -> std::int64_t { return w.border[v] ? 4 : 6; };
     const std::size_t edges = t.size();
     const std::size_t chunks = (edges + PIECE - 1) / PIECE;
     std::vector<std::vector<FlipCandidate>> kept(chunks);
@@ -111,10 +148,10 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const s
                 const double cot_d = cotangent(points[a], points[b], points[d]);
                 score = flip_sign(cot_d + cot_c);
             } else {
-                const std::int64_t da = val.valence[a] - val.target[a];
-                const std::int64_t db = val.valence[b] - val.target[b];
-                const std::int64_t dc = val.valence[c] - val.target[c];
-                const std::int64_t dd = val.valence[d] - val.target[d];
+                const std::int64_t da = valence[a] - target(a);
+                const std::int64_t db = valence[b] - target(b);
+                const std::int64_t dc = valence[c] - target(c);
+                const std::int64_t dd = valence[d] - target(d);
                 const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
                 const std::int64_t after =
                     (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
@@ -123,26 +160,40 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const s
             if (score > MIN_SCORE) out.push_back({score, static_cast<std::uint32_t>(e)});
         }
     });
-    std::size_t total = 0;
-    for (const auto& part : kept) total += part.size();
-    std::vector<FlipCandidate> all;
-    all.reserve(total);
-    for (const auto& part : kept) all.insert(all.end(), part.begin(), part.end());
-    return all;
+    return join_chunks(kept);
 }
 
-// The face across edge (x, y) from face `from`: the edge's first face, or
-// its second when the first is `from`; none without such an edge.
-std::uint32_t across(const EdgeTable& t, std::uint32_t x, std::uint32_t y, std::uint32_t from) noexcept {
-    const auto g = find_edge(t, x, y);
-    if (!g) return NONE;
-    const std::uint32_t first = first_face(t, *g);
+// The edge of every corner's half-edge.
+void corner_edges(const EdgeTable& t, FlipWork& w) {
+    w.edge_of.resize(t.half_edges.size());
+    parallel_for(0, t.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t i = t.starts[e]; i < t.starts[e + 1]; ++i)
+                w.edge_of[t.half_edges[i]] = static_cast<std::uint32_t>(e);
+    });
+}
+
+// The face across edge (x, y) from face `from`, a face that has that edge:
+// the edge's first face, or its second when the first is `from`; none when
+// `from` is its only face. (The edge is the one a search of the keys for
+// (x, y) finds; the face's own corner names it without the search.)
+std::uint32_t across(const EdgeTable& t, std::span<const std::uint32_t> edge_of, std::span<const Face> faces,
+                     std::uint32_t x, std::uint32_t y, std::uint32_t from) noexcept {
+    const Face& f = faces[from];
+    int k = 0;
+    while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
+    const std::uint32_t g = edge_of[3 * from + k];
+    const std::uint32_t first = first_face(t, g);
     if (first != from) return first;
-    return t.edges[*g].face_count == 2 ? second_face(t, *g) : NONE;
+    return t.edges[g].face_count == 2 ? second_face(t, g) : NONE;
 }
 
-BulkVector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<const FlipCandidate> cands) {
-    BulkVector<FlipNeighbourhood> hoods(cands.size());
+void flip_neighbourhoods(const EdgeTable& t, std::span<const Face> faces, std::span<const FlipCandidate> cands,
+                         FlipWork& w) {
+    corner_edges(t, w);
+    const auto& edge_of = w.edge_of;
+    auto& hoods = w.hoods;
+    hoods.resize(cands.size());
     parallel_for(0, cands.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const std::size_t e = cands[k].edge;
@@ -150,15 +201,15 @@ BulkVector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<
             const std::uint32_t a = r.a, b = r.b, c = r.opposite;
             const auto d = static_cast<std::uint32_t>(r.other_opposite);
             FlipNeighbourhood& ids = hoods[k];
+            // A candidate has exactly two faces, (a, b, c) and (b, a, d).
             ids[0] = first_face(t, e);
-            ids[1] = r.face_count == 2 ? second_face(t, e) : NONE;
-            ids[2] = across(t, a, d, ids[1]);
-            ids[3] = across(t, a, c, ids[0]);
-            ids[4] = across(t, b, d, ids[1]);
-            ids[5] = across(t, b, c, ids[0]);
+            ids[1] = second_face(t, e);
+            ids[2] = across(t, edge_of, faces, a, d, ids[1]);
+            ids[3] = across(t, edge_of, faces, a, c, ids[0]);
+            ids[4] = across(t, edge_of, faces, b, d, ids[1]);
+            ids[5] = across(t, edge_of, faces, b, c, ids[0]);
         }
     });
-    return hoods;
 }
 
 // Each face ends with the candidate of highest priority whose
@@ -167,14 +218,13 @@ BulkVector<FlipNeighbourhood> flip_neighbourhoods(const EdgeTable& t, std::span<
 // of lower or equal priority. Priorities are positive (or +inf), so their
 // bits order as they do; the two passes of atomic maxima give that
 // outcome in any schedule.
-BulkVector<std::uint32_t> claim_faces(std::size_t faces, std::span<const double> priority,
-                                      std::span<const FlipNeighbourhood> hoods) {
-    BulkVector<std::uint64_t> best(faces);
-    BulkVector<std::uint32_t> owner(faces);
-    parallel_for(0, faces, PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::fill(best.data() + lo, best.data() + hi, 0);
-        std::fill(owner.data() + lo, owner.data() + hi, NONE);
-    });
+void claim_faces(std::size_t faces, FlipWork& w) {
+    const auto& priority = w.priority;
+    const auto& hoods = w.hoods;
+    auto& best = w.best;
+    auto& owner = w.owner;
+    fill_parallel<std::uint64_t>(best, faces, 0);
+    fill_parallel<std::uint32_t>(owner, faces, NONE);
     auto raise_to = [](auto& slot, auto value) {
         std::atomic_ref ref(slot);
         auto seen = ref.load(std::memory_order_relaxed);
@@ -204,7 +254,6 @@ BulkVector<std::uint32_t> claim_faces(std::size_t faces, std::span<const double>
                 }
         }
     });
-    return owner;
 }
 
 bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& cand, const FlipNeighbourhood& ids,
@@ -237,26 +286,28 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
     return span < norm3(n3) && span < norm3(n4);
 }
 
-std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const std::uint8_t> features,
-                                     std::span<const Vec3> points, std::size_t face_count,
-                                     const std::vector<std::uint8_t>* region, const FlipParams& params) {
-    Valences val;
-    if (region == nullptr) val = valences(t);
-    const std::vector<FlipCandidate> cands = flip_candidates(t, features, points, region, val);
+std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
+                                     const std::vector<std::uint8_t>* region, const FlipParams& params,
+                                     FlipWork& w) {
+    if (region == nullptr) valences(t, w);
+    const std::vector<FlipCandidate> cands = flip_candidates(t, points, region, w);
     const std::size_t K = cands.size();
     if (K == 0) return {};
 
-    BulkVector<double> priority(K);
+    auto& priority = w.priority;
+    priority.resize(K);
     const double scale = static_cast<double>(std::max<std::size_t>(K, 1));
     parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k)
             priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
     });
 
-    const BulkVector<FlipNeighbourhood> hoods = flip_neighbourhoods(t, cands);
-    const BulkVector<std::uint32_t> owner = claim_faces(face_count, priority, hoods);
-
-    BulkVector<std::uint8_t> accepted(K);
+    flip_neighbourhoods(t, faces, cands, w);
+    claim_faces(faces.size(), w);
+    const auto& hoods = w.hoods;
+    const auto& owner = w.owner;
+    auto& accepted = w.accepted;
+    accepted.resize(K);
     parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k)
             accepted[k] = flip_acceptable(t, static_cast<std::uint32_t>(k), cands[k], hoods[k], owner, points, params)
@@ -264,13 +315,16 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const std::ui
                               : 0;
     });
 
-    std::vector<AcceptedFlip> list;
-    for (std::size_t k = 0; k < K; ++k) {
-        if (!accepted[k]) continue;
-        const EdgeRecord& r = t.edges[cands[k].edge];
-        list.push_back({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)),
-                        static_cast<std::uint32_t>(k)});
-    }
+    std::vector<std::vector<AcceptedFlip>> parts((K + PIECE - 1) / PIECE);
+    parallel_chunks(K, PIECE, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            if (!accepted[k]) continue;
+            const EdgeRecord& r = t.edges[cands[k].edge];
+            parts[chunk].push_back({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)),
+                                    static_cast<std::uint32_t>(k)});
+        }
+    });
+    std::vector<AcceptedFlip> list = join_chunks(parts);
     if (list.size() >= 2) {
         auto less = [](const AcceptedFlip& x, const AcceptedFlip& y) {
             return x.key != y.key ? x.key < y.key : x.index < y.index;
@@ -365,11 +419,12 @@ HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std:
                        CheckHook check, ToleratedHook tolerated) {
     if (rounds == 0) return HookStatus::ok;
     const double stop_limit = static_cast<double>(faces.size()) * params.stop_share;
+    FlipWork work;
     for (std::uint64_t round = 0; round < rounds; ++round) {
         if (check.present() && check() != HookStatus::ok) return HookStatus::failed;
         const EdgeTable table = build_edge_table(faces, points.size());
-        const std::vector<std::uint8_t> features = mark_feature_edges(table, pairs);
-        const std::vector<FlipRecord> records = select_flips(table, features, points, faces.size(), region, params);
+        pair_flags(table, pairs, work);
+        const std::vector<FlipRecord> records = select_flips(table, points, faces, region, params, work);
         if (records.empty()) return HookStatus::ok;
         const std::vector<FlipFold> folds = fold_pairs(records);
 
@@ -403,6 +458,15 @@ HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std:
         if (region == nullptr && stop_limit > static_cast<double>(applied)) return HookStatus::ok;
     }
     return HookStatus::ok;
+}
+
+LargeArray<std::int64_t> widen_faces(std::span<const Face> faces) {
+    LargeArray<std::int64_t> wide(3 * faces.size());
+    parallel_for(0, faces.size(), PIECE * 4, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            for (int k = 0; k < 3; ++k) wide[3 * f + k] = faces[f][k];
+    });
+    return wide;
 }
 
 }  // namespace qn

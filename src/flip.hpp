@@ -10,6 +10,7 @@
 // not depend on the number of threads.
 #pragma once
 
+#include "buffers.hpp"
 #include "dot_modes.hpp"
 #include "hooks.hpp"
 #include "mesh_tables.hpp"
@@ -42,5 +43,9 @@ struct FlipParams {
 HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
                        const std::vector<std::uint8_t>* region, std::uint64_t rounds, const FlipParams& params,
                        CheckHook check, ToleratedHook tolerated);
+
+// The corners of `faces` as int64, three per face in row order, written in
+// parallel: the element type the caller's result array holds.
+LargeArray<std::int64_t> widen_faces(std::span<const Face> faces);
 
 }  // namespace qn

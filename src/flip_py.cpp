@@ -65,14 +65,17 @@ PyObject* flip_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         const CheckHook check = hooks.check(in.check);
         const ToleratedHook tolerated = hooks.tolerated(in.tolerated);
         HookStatus status = HookStatus::ok;
+        LargeArray<std::int64_t> result;
         const bool ran = run_released_in(pool, [&] {
             status = flip_rounds(mesh.points, mesh.faces, mesh.pairs, in.region.present() ? &region : nullptr,
                                  in.rounds, params, check, tolerated);
+            if (status == HookStatus::ok) result = widen_faces(mesh.faces);
         });
         if (!ran) return nullptr;
         if (hooks.failed()) return hooks.raise();
         if (status != HookStatus::ok) return raise(PyExc_SystemError, "a callback failed without an exception");
-        return result_array(std::move(mesh.faces)).release();
+        const npy_intp shape[2] = {static_cast<npy_intp>(mesh.faces.size()), 3};
+        return result_array(std::move(result), 2, shape, NPY_INT64).release();
     });
 }
 

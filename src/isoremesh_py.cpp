@@ -24,18 +24,24 @@ bool fail(const char* message) {
 
 }  // namespace
 
+// Both readers make one pass without branches over the values (copying
+// them and noting whether any fails a check), and only when one did a
+// second pass that stops at the first failure, for its message.
+
 bool read_points(const ArrayArg& array, std::vector<Vec3>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("points (n, 3) wanted");
     const auto n = static_cast<std::uint64_t>(v.shape[0]);
     if (n > MAX_MESH_POINTS) return fail("too large");
     std::vector<Vec3> out(n);
+    bool bad = false;
     for (std::uint64_t i = 0; i < n; ++i)
         for (int j = 0; j < 3; ++j) {
             const double x = load<double>(v.at(static_cast<npy_intp>(i), j));
-            if (!finite_bits(x)) return fail("a point is not finite");
+            bad |= !finite_bits(x);
             out[i][j] = x;
         }
+    if (bad) return fail("a point is not finite");
     rows = std::move(out);
     return true;
 }
@@ -45,16 +51,22 @@ bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows)
     if (v.shape[1] != 3) return fail("faces (m, 3) wanted");
     const auto m = static_cast<std::uint64_t>(v.shape[0]);
     if (m > MAX_MESH_FACES) return fail("too large");
+    // As unsigned, a negative corner is as far out as one of n or more.
+    auto corner = [&](std::uint64_t i, int j) { return load<std::uint64_t>(v.at(static_cast<npy_intp>(i), j)); };
     std::vector<Face> out(m);
+    bool bad = false;
     for (std::uint64_t i = 0; i < m; ++i) {
-        Face& f = out[i];
-        for (int j = 0; j < 3; ++j) {
-            // As unsigned, a negative corner is as far out as one of n or more.
-            const auto c = load<std::uint64_t>(v.at(static_cast<npy_intp>(i), j));
-            if (c >= n) return fail("index out of range");
-            f[j] = static_cast<std::uint32_t>(c);
+        const std::uint64_t c0 = corner(i, 0), c1 = corner(i, 1), c2 = corner(i, 2);
+        bad |= (c0 >= n) | (c1 >= n) | (c2 >= n) | (c2 == c0) | (c0 == c1) | (c1 == c2);
+        out[i] = {static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1), static_cast<std::uint32_t>(c2)};
+    }
+    if (bad) {
+        // Row by row: the three corners' range first, then their repeats.
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::uint64_t c0 = corner(i, 0), c1 = corner(i, 1), c2 = corner(i, 2);
+            if (c0 >= n || c1 >= n || c2 >= n) return fail("index out of range");
+            if (c2 == c0 || c0 == c1 || c1 == c2) return fail("a triangle has a corner twice");
         }
-        if (f[2] == f[0] || f[0] == f[1] || f[1] == f[2]) return fail("a triangle has a corner twice");
     }
     rows = std::move(out);
     return true;

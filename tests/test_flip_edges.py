@@ -536,6 +536,9 @@ def nan_last():
     (P4, F1, np.array([[8, 1]]), "index out of range"),
     (np.zeros((0, 3)), F1, NO_PAIRS, "index out of range"),
     (P4, np.array([[0, 1, 2]]), np.zeros((0, 3), np.int64), "pairs (k, 2) wanted"),
+    # Rows of stride 0 cost no memory: the row counts are checked before any row.
+    (np.broadcast_to(np.full(3, np.nan), (2**31, 3)), F1, NO_PAIRS, "too large"),
+    (P4, np.broadcast_to(np.full(3, -1, np.int64), (2**29, 3)), NO_PAIRS, "too large"),
 ])
 def test_reader_errors_in_order(points, faces, pairs, message):
     with pytest.raises(ValueError) as info:
