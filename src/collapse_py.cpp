@@ -188,11 +188,7 @@ PyObject* collapse_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         callbacks.tolerated = hooks.tolerated(in.tolerated);
 
         PoolHandle pool;
-        if (in.threads > 0) {
-            std::string error;
-            pool = collapse_pool(in.threads, error);
-            if (!pool) return raise(PyExc_RuntimeError, error);
-        }
+        if (!take_collapse_pool(in.threads, pool)) return nullptr;
         std::optional<CollapseResult> result;
         const bool ran = run_released_in(pool, [&] { result = collapse_rounds(std::move(mesh), params, callbacks); });
         if (!ran) return nullptr;

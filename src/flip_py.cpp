@@ -44,7 +44,7 @@ PyObject* flip_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         FlipArgs in;
         if (!flip_params.parse(args, nargs, kwnames, in)) return nullptr;
         FlipParams params;
-        if (!read_dot(in.dot, params.dot)) return nullptr;
+        if (!check_dot(in.dot, params.dot)) return nullptr;
         params.cosines = in.cosines;
         params.flats = in.flats;
         params.stop_share = in.stop_share;
@@ -60,7 +60,7 @@ PyObject* flip_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                 region[i] = load<std::uint8_t>(in.region.view.at(static_cast<npy_intp>(i))) != 0 ? 1 : 0;
         }
         PoolHandle pool;
-        if (!take_remesh_pool(in.threads, pool)) return nullptr;
+        if (!take_collapse_pool(in.threads, pool)) return nullptr;
         PyHooks hooks;
         const CheckHook check = hooks.check(in.check);
         const ToleratedHook tolerated = hooks.tolerated(in.tolerated);

@@ -94,30 +94,6 @@ bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pa
     return true;
 }
 
-bool read_dot(const std::string& text, DotMode& mode) {
-    auto parsed = parse_dot_mode(text);
-    if (!parsed) return fail("dot: plain, fused or lanes");
-    mode = *parsed;
-    return true;
-}
-
-bool take_remesh_pool(std::uint64_t threads, PoolHandle& pool) {
-    pool.reset();
-    if (threads == 0) return true;
-    std::string error;
-    try {
-        pool = collapse_pool(threads, error);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (!pool) {
-        raise(PyExc_RuntimeError, error);
-        return false;
-    }
-    return true;
-}
-
 // The face files' method records, in the order of registration.
 extern PyMethodDef flip_edges_def;
 extern PyMethodDef split_edges_def;

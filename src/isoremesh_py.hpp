@@ -5,11 +5,11 @@
 //
 // A body works in this order:
 //   1. extract every argument (its parameter table);
-//   2. `read_dot` the `dot` string before anything else is looked at, and
+//   2. `check_dot` the `dot` string before anything else is looked at, and
 //      fill the kernel's parameter record;
 //   3. read the mesh (`read_mesh`, or the reader calls of undo_turned);
 //   4. its own checks;
-//   5. `take_remesh_pool` while the GIL is still held;
+//   5. `take_collapse_pool` while the GIL is still held;
 //   6. `run_released_in(pool, work)`: the worker owns the rows and touches
 //      Python only through the hooks;
 //   7. with the GIL back, raise the hooks' error or build the result.
@@ -55,14 +55,5 @@ bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows)
 // int64 array of two columns ("pairs (k, 2) wanted"), both values below n
 // ("index out of range"), each row kept as (min, max). ValueError.
 bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, MeshInput& mesh);
-
-// The `dot` argument: exactly "plain", "fused" or "lanes", else ValueError
-// "dot: plain, fused or lanes".
-bool read_dot(const std::string& text, DotMode& mode);
-
-// The collapse pool for `threads` > 0 (empty for 0: the calling thread),
-// looked up with the GIL held; RuntimeError with the pool's text when it
-// cannot be built, MemoryError when the lookup runs out of memory.
-bool take_remesh_pool(std::uint64_t threads, PoolHandle& pool);
 
 }  // namespace qn

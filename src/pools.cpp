@@ -463,6 +463,16 @@ PoolHandle closest_pool(std::uint64_t k, std::string& error) { return closest_ca
 
 PoolHandle collapse_pool(std::uint64_t k, std::string& error) { return collapse_cache().get(k, error); }
 
+bool take_collapse_pool(std::uint64_t threads, PoolHandle& pool) {
+    pool.reset();
+    if (threads == 0) return true;
+    std::string error;
+    pool = collapse_pool(threads, error);
+    if (pool) return true;
+    raise(PyExc_RuntimeError, error);
+    return false;
+}
+
 namespace {
 
 struct Call {

@@ -66,6 +66,11 @@ PoolHandle closest_pool(std::uint64_t k, std::string& error);
 // work with run_released_in.
 PoolHandle collapse_pool(std::uint64_t k, std::string& error);
 
+// The collapse pool for `threads` > 0 (empty for 0: the calling thread),
+// taken with the GIL held; false with RuntimeError (the pool's text) set
+// when it cannot be built.
+bool take_collapse_pool(std::uint64_t threads, PoolHandle& pool);
+
 // Runs `work` (void()) on the calling thread (pool empty) or inside `pool`.
 // Exceptions thrown by the work are caught and reported through `failure`.
 struct WorkFailure {

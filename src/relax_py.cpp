@@ -34,14 +34,14 @@ const Parameters<RelaxPointsArgs, 9> relax_points_params("relax_points", 8, {
 
 PyObject* relax_points_body(RelaxPointsArgs& a) {
     RelaxParams params{a.cosines, a.flat, a.weight, DotMode::PLAIN};
-    if (!read_dot(a.dot, params.dot)) return nullptr;
+    if (!check_dot(a.dot, params.dot)) return nullptr;
     MeshInput mesh;
     if (!read_mesh(a.points, a.faces, a.pairs, mesh)) return nullptr;
     if (static_cast<std::uint64_t>(a.fixed.len(0)) > mesh.points.size())
         return raise(PyExc_ValueError, "more fixed marks than points");
     const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(a.fixed);
     PoolHandle pool;
-    if (!take_remesh_pool(a.threads, pool)) return nullptr;
+    if (!take_collapse_pool(a.threads, pool)) return nullptr;
     std::vector<Vec3> out;
     if (!run_released_in(pool, [&] { out = relax_pass(mesh.points, mesh.faces, mesh.pairs, fixed, params); }))
         return nullptr;

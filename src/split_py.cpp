@@ -57,7 +57,7 @@ PyObject* split_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         SplitArgs in;
         if (!split_params.parse(args, nargs, kwnames, in)) return nullptr;
         DotMode dot = DotMode::PLAIN;
-        if (!read_dot(in.dot, dot)) return nullptr;
+        if (!check_dot(in.dot, dot)) return nullptr;
         SplitSettings settings;
         settings.max_length = in.max_length;
         settings.max_faces = in.max_faces;
@@ -75,7 +75,7 @@ PyObject* split_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         in.fixed.borrow.release();
 
         PoolHandle pool;
-        if (!take_remesh_pool(in.threads, pool)) return nullptr;
+        if (!take_collapse_pool(in.threads, pool)) return nullptr;
         SplitMesh mesh{std::move(input.points), std::move(input.faces), std::move(input.pairs), false};
         PyHooks hooks;
         const CheckHook check = hooks.check(in.check);

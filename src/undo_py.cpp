@@ -49,7 +49,7 @@ std::optional<std::vector<FacePair>> read_joined(const ArrayArg& array, std::siz
 
 PyObject* undo_turned_body(UndoTurnedArgs& a) {
     RelaxParams params{a.cosines, a.flat, 0.0, DotMode::PLAIN};
-    if (!read_dot(a.dot, params.dot)) return nullptr;
+    if (!check_dot(a.dot, params.dot)) return nullptr;
     std::vector<Vec3> before, after;
     std::vector<Face> faces;
     if (!read_points(a.before, before) || !read_faces(a.faces, before.size(), faces) || !read_points(a.after, after))
@@ -58,7 +58,7 @@ PyObject* undo_turned_body(UndoTurnedArgs& a) {
     auto joined = read_joined(a.joined, faces.size());
     if (!joined) return nullptr;
     PoolHandle pool;
-    if (!take_remesh_pool(a.threads, pool)) return nullptr;
+    if (!take_collapse_pool(a.threads, pool)) return nullptr;
     std::vector<Vec3> out;
     if (!run_released_in(pool, [&] { out = undo_turns(before, std::move(after), faces, *joined, params); }))
         return nullptr;
