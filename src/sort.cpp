@@ -370,6 +370,46 @@ void sort_large(Value* v, std::size_t n) {
 // ---------------------------------------------------------------------------
 // The argsorts, on the biased keys biased(i) of n elements
 
+// Up to 2^40 elements the argsorts sort 64-bit words (r' << ib) | i, r' the
+// relative key without its `drop` lowest bits when key and index need more
+// than 64 bits. Equal r' then need not mean equal keys: each run of equal r'
+// in the sorted words (their indices ascending) is put in order by the full
+// key, ties by index, in words of 128 bits. Such runs are rare for keys
+// spread over a wide range; keys that cluster make long runs, which are
+// sorted in parallel as the whole was.
+constexpr unsigned PACKED_INDEX_MAX = 40;
+
+template <class Biased>
+void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
+    BulkVector<u128> a(count);
+    for (std::size_t k = 0; k < count; ++k) a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))};
+    auto emit = [o](std::size_t out, const u128* w, std::size_t c) {
+        for (std::size_t k = 0; k < c; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
+    };
+    if (count <= (std::size_t(1) << BUCKET_LOG)) {
+        comparison_sort(a.data(), count);
+        emit(0, a.data(), count);
+        return;
+    }
+    BulkVector<u128> b(count);
+    sort_own(a.data(), b.data(), count, 0, 0, emit);
+}
+
+// Writes the indices of the sorted packed words w[0, count) to o and, with
+// dropped key bits, orders the runs of equal r'.
+template <class Biased>
+void unpack_indices(std::int64_t* o, const u64* w, std::size_t count, unsigned ib, unsigned drop, Biased biased) {
+    const u64 mask = (u64(1) << ib) - 1;
+    for (std::size_t k = 0; k < count; ++k) o[k] = static_cast<std::int64_t>(w[k] & mask);
+    if (drop == 0) return;
+    std::size_t s = 0;
+    for (std::size_t k = 1; k <= count; ++k) {
+        if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
+        if (k - s > 1) order_ties(o + s, k - s, biased);
+        s = k;
+    }
+}
+
 template <class Biased>
 BulkVector<std::int64_t> argsort_small(std::size_t n, Biased biased) {
     BulkVector<std::int64_t> order(n);
@@ -383,18 +423,13 @@ BulkVector<std::int64_t> argsort_small(std::size_t n, Biased biased) {
     const unsigned kb = n > 0 ? bit_length(umax - umin) : 0;
     if (kb == 0) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
-    } else if (ib + kb <= 64) {
-        BulkVector<u64> words(n);
-        for (std::size_t i = 0; i < n; ++i) words[i] = ((biased(i) - umin) << ib) | u64(i);
-        comparison_sort(words.data(), n);
-        const u64 mask = (u64(1) << ib) - 1;
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(words[i] & mask);
-    } else {
-        BulkVector<u128> words(n);
-        for (std::size_t i = 0; i < n; ++i) words[i] = u128{u64(i), biased(i) - umin};
-        comparison_sort(words.data(), n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(words[i].lo);
+        return order;
     }
+    const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
+    BulkVector<u64> words(n);
+    for (std::size_t i = 0; i < n; ++i) words[i] = (((biased(i) - umin) >> drop) << ib) | u64(i);
+    comparison_sort(words.data(), n);
+    unpack_indices(order.data(), words.data(), n, ib, drop, biased);
     return order;
 }
 
@@ -412,12 +447,12 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased) {
         for_elements(n, [o](std::size_t i) { o[i] = static_cast<std::int64_t>(i); });
     } else if (range.strictly_descending) {
         for_elements(n, [o, n](std::size_t i) { o[i] = static_cast<std::int64_t>(n - 1 - i); });
-    } else if (ib + kb <= 64) {
-        const u64 mask = (u64(1) << ib) - 1;
+    } else if (ib <= PACKED_INDEX_MAX) {
+        const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
         sort_words<u64>(
-            n, [biased, umin, ib](std::size_t i) { return ((biased(i) - umin) << ib) | u64(i); }, rmax, kb, ib,
-            [o, mask](std::size_t out, const u64* w, std::size_t count) {
-                for (std::size_t k = 0; k < count; ++k) o[out + k] = static_cast<std::int64_t>(w[k] & mask);
+            n, [biased, umin, ib, drop](std::size_t i) { return (((biased(i) - umin) >> drop) << ib) | u64(i); },
+            rmax >> drop, kb - drop, ib, [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
+                unpack_indices(o + out, w, count, ib, drop, biased);
             });
     } else {
         sort_words<u128>(
