@@ -58,9 +58,17 @@ const hwy::Sorter& sorter() {
     return own;
 }
 
-// vqsort of 128-bit words needs a vector target; on the portable fallbacks
-// of Highway it stops the process.
-bool vector_target() { return (hwy::SupportedTargets() & ~(HWY_EMU128 | HWY_SCALAR)) != 0; }
+// vqsort of 128-bit words needs a vector target; on the portable fallback
+// it stops the process. The library carries Highway's default x86 targets;
+// a CPU (or a test's choice of targets) with none of them gets the fallback.
+bool vector_target() {
+#if HWY_ARCH_X86
+    constexpr std::int64_t built = HWY_SSSE3 | HWY_SSE4 | HWY_AVX2 | HWY_AVX3;
+#else
+    constexpr std::int64_t built = ~(HWY_EMU128 | HWY_SCALAR);
+#endif
+    return (hwy::SupportedTargets() & built) != 0;
+}
 
 template <class T>
 void comparison_sort(T* p, std::size_t n) {
