@@ -75,6 +75,18 @@ void comparison_sort(T* p, std::size_t n) {
     if (n >= 2) sorter()(p, n, hwy::SortAscending());
 }
 
+// The in-place sorts below the threshold: presorted runs, common input,
+// cost one read.
+template <class T>
+void sort_small(T* p, std::size_t n) {
+    if (std::is_sorted(p, p + n)) return;
+    if (std::is_sorted(p, p + n, [](T x, T y) { return y < x; })) {
+        std::reverse(p, p + n);
+        return;
+    }
+    comparison_sort(p, n);
+}
+
 template <>
 void comparison_sort<u128>(u128* p, std::size_t n) {
     if (n < 2) return;
@@ -354,6 +366,51 @@ void for_elements(std::size_t n, Body&& body) {
 // ---------------------------------------------------------------------------
 // The in-place sorts
 
+// Up to 2^COUNT_BITS distinct relative keys the in-place sorts count them
+// in one read and write the values from the counts: no copy, no moves.
+constexpr unsigned COUNT_BITS = 12;
+
+// The counting sort of values[0, n) whose relative keys (Word) run from 0 to
+// rmax, below 2^COUNT_BITS. False, with nothing written, when a value read
+// lies outside that range (another thread changed it meanwhile).
+template <class Word, class Value>
+bool count_values(Value* v, std::size_t n, Word umin, u64 rmax) {
+    using Unsigned = std::make_unsigned_t<Value>;
+    constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
+    const Chunks ch = chunks_of(n);
+    const std::size_t keys = static_cast<std::size_t>(rmax) + 1;
+    std::vector<u64> rows(ch.count * keys);
+    std::vector<unsigned char> outside(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        u64* row = rows.data() + j * keys;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 r = static_cast<Word>((Unsigned(v[i]) ^ bias) - umin);
+            off |= r > rmax;
+            ++row[r > rmax ? 0 : r];
+        }
+        outside[j] = off;
+    });
+    if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
+    std::vector<std::size_t> starts(keys + 1);
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < keys; ++k) {
+        starts[k] = running;
+        for (std::size_t j = 0; j < ch.count; ++j) running += static_cast<std::size_t>(rows[j * keys + k]);
+    }
+    starts[keys] = running;
+    for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+        for (std::size_t pos = lo; pos < hi; ++k) {
+            const std::size_t end = std::min(starts[k + 1], hi);
+            const Value value = static_cast<Value>(Unsigned(static_cast<Word>(k) + umin) ^ bias);
+            std::fill(v + pos, v + end, value);
+            pos = end;
+        }
+    });
+    return true;
+}
+
 // Sorts values[0, n) of a signed type with at least SORT_PARALLEL_MIN + 1
 // elements; Word holds its relative keys.
 template <class Word, class Value>
@@ -368,6 +425,7 @@ void sort_large(Value* v, std::size_t n) {
     }
     const Word umin = static_cast<Word>(range.umin);
     const u64 rmax = range.umax - range.umin;
+    if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
     sort_words<Word>(
         n, [v, umin](std::size_t i) { return static_cast<Word>((Unsigned(v[i]) ^ bias) - umin); }, rmax,
         bit_length(rmax), 0, [v, umin](std::size_t out, const Word* w, std::size_t count) {
@@ -422,15 +480,24 @@ template <class Biased>
 BulkVector<std::int64_t> argsort_small(std::size_t n, Biased biased) {
     BulkVector<std::int64_t> order(n);
     u64 umin = ~u64(0), umax = 0;
+    bool up = true, strictly_down = true;
+    u64 prev = n > 0 ? biased(0) : 0;
     for (std::size_t i = 0; i < n; ++i) {
         const u64 u = biased(i);
         umin = u < umin ? u : umin;
         umax = u > umax ? u : umax;
+        up &= prev <= u;
+        strictly_down &= prev > u || i == 0;
+        prev = u;
     }
     const unsigned ib = n > 1 ? bit_length(static_cast<u64>(n - 1)) : 0;
     const unsigned kb = n > 0 ? bit_length(umax - umin) : 0;
-    if (kb == 0) {
+    if (kb == 0 || up) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+        return order;
+    }
+    if (strictly_down) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(n - 1 - i);
         return order;
     }
     const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
@@ -485,7 +552,7 @@ inline std::int64_t float_key(double x) noexcept {
 
 void sort_i64(std::span<std::int64_t> values) {
     if (values.size() <= SORT_PARALLEL_MIN) {
-        comparison_sort(values.data(), values.size());
+        sort_small(values.data(), values.size());
         return;
     }
     sort_large<u64>(values.data(), values.size());
@@ -496,7 +563,7 @@ void sort_i64_shared(std::span<std::int64_t> values) {
         // Another thread may write the memory meanwhile; the comparison sort
         // must never see values change under it.
         std::vector<std::int64_t> own(values.begin(), values.end());
-        comparison_sort(own.data(), own.size());
+        sort_small(own.data(), own.size());
         std::memcpy(values.data(), own.data(), values.size() * sizeof(std::int64_t));
     } else {
         sort_large<u64>(values.data(), values.size());
@@ -506,7 +573,7 @@ void sort_i64_shared(std::span<std::int64_t> values) {
 void sort_i32(std::span<std::int32_t> values) {
     if (values.size() <= SORT_PARALLEL_MIN) {
         std::vector<std::int32_t> own(values.begin(), values.end());
-        comparison_sort(own.data(), own.size());
+        sort_small(own.data(), own.size());
         std::memcpy(values.data(), own.data(), values.size() * sizeof(std::int32_t));
     } else {
         sort_large<u32>(values.data(), values.size());

@@ -35,6 +35,10 @@ def _int64_cases(n, rng):
         # A narrow range far from zero: few passes on offsets from the minimum.
         "narrow_far": rng.integers(2**62, 2**62 + 5000, n, dtype=np.int64),
         "mixed_signs": rng.integers(-1000, 1000, n, dtype=np.int64),
+        # Up to 4096 distinct offsets the in-place sort counts; one more and
+        # it distributes.
+        "offsets_4096": rng.integers(-7, -7 + 4095, n, dtype=np.int64, endpoint=True),
+        "offsets_4097": rng.integers(-7, -7 + 4096, n, dtype=np.int64, endpoint=True),
         "duplicates_desc": np.repeat(np.arange(n // 7 + 1, dtype=np.int64)[::-1], 7)[:n],
         "all_equal": np.full(n, -12345, dtype=np.int64),
         # Only the digit at shift 16 varies: the passes at 0 and 8 move nothing.
