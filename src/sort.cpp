@@ -87,10 +87,14 @@ void sort_small(T* p, std::size_t n) {
     comparison_sort(p, n);
 }
 
+// Runs of 128-bit words are mostly a handful of ties, not worth the
+// dispatch (whose look-up of the CPU's targets costs more than their sort).
+constexpr std::size_t SHORT_RUN = 32;
+
 template <>
 void comparison_sort<u128>(u128* p, std::size_t n) {
     if (n < 2) return;
-    if (vector_target()) {
+    if (n > SHORT_RUN && vector_target()) {
         sorter()(p, n, hwy::SortAscending());
         return;
     }
@@ -296,7 +300,10 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
         emit(out, x, len);
         return;
     }
-    const unsigned bits = digit_bits(len, kb);
+    // A run this large comes of keys that crowd a sliver of their parent's
+    // range (floats by exponent, say): the widest digit gets past the
+    // crowded bits at once.
+    const unsigned bits = std::min(kb, DIGIT_MAX);
     const Digit dg{kmin, kb - bits, bits};
     const std::size_t buckets = dg.buckets();
     std::vector<u64> rows(ch.count * buckets);
@@ -541,11 +548,14 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased) {
 
 // Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
 // every NaN takes the largest key, after +inf.
+// Without branches: the keys of the passes over the caller's floats are
+// computed as fast as they are read.
 inline std::int64_t float_key(double x) noexcept {
-    if (std::isnan(x)) return std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
     const double y = x + 0.0;  // -0.0 becomes +0.0, nothing else changes
     const std::int64_t w = std::bit_cast<std::int64_t>(y);
-    return w >= 0 ? w : w ^ std::numeric_limits<std::int64_t>::max();
+    const std::int64_t key = w ^ ((w >> 63) & low63);
+    return x != x ? low63 : key;  // every NaN
 }
 
 }  // namespace
