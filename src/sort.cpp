@@ -165,22 +165,31 @@ KeyRange key_range(std::size_t n, Biased biased) {
     const Chunks ch = chunks_of(n);
     std::vector<KeyRange> part(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        KeyRange r;
         // Each chunk also compares its first key with the one before it.
-        u64 prev = biased(lo > 0 ? lo - 1 : lo);
-        bool up = true, down = true, strictly_down = true;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const u64 u = biased(i);
-            r.umin = u < r.umin ? u : r.umin;
-            r.umax = u > r.umax ? u : r.umax;
-            up &= prev <= u;
-            down &= prev >= u;
-            strictly_down &= prev > u || i == 0;
-            prev = u;
+        // Written as reductions over independent pairs, so that the loop
+        // vectorises.
+        // Blocks of 2048 keys keep the second look at each one in cache.
+        u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
+        for (std::size_t b = lo; b < hi; b += 2048) {
+            const std::size_t e = std::min(hi, b + 2048);
+            for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
+                const u64 p = biased(i - 1), u = biased(i);
+                falls |= p > u;
+                rises |= p < u;
+                stays |= p == u;
+            }
+            for (std::size_t i = b; i < e; ++i) {
+                const u64 u = biased(i);
+                lo_key = u < lo_key ? u : lo_key;
+                hi_key = u > hi_key ? u : hi_key;
+            }
         }
-        r.ascending = up;
-        r.descending = down;
-        r.strictly_descending = strictly_down;
+        KeyRange r;
+        r.umin = lo_key;
+        r.umax = hi_key;
+        r.ascending = falls == 0;
+        r.descending = rises == 0;
+        r.strictly_descending = rises == 0 && stays == 0;
         part[j] = r;
     });
     KeyRange r;
@@ -268,19 +277,25 @@ void finish_buckets(W* y, W* x, const std::vector<u64>& starts, const Digit& dg,
             const std::size_t len = static_cast<std::size_t>(starts[b + 1]) - s;
             if (len == 0) continue;
             if (dg.shift == 0) emit(out + s, y + s, len);
-            else sort_own(y + s, x + s, len, out + s, base, emit);
+            else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
         }
     });
 }
 
-// Sorts the words x[0, len) of our own (y a scratch run as long) and hands
-// them, in order, to emit(out + k, words, count).
+// Sorts the words x[0, len) of our own (y a scratch run as long, or null
+// for one made when needed) and hands them, in order, to
+// emit(out + k, words, count).
 template <class W, class Emit>
 void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit) {
     if (len <= (std::size_t(1) << BUCKET_LOG)) {
         comparison_sort(x, len);
         emit(out, x, len);
         return;
+    }
+    BulkVector<W> spare;
+    if (y == nullptr) {
+        spare.resize(len);
+        y = spare.data();
     }
     const Chunks ch = chunks_of(len);
     std::vector<u64> lows(ch.count), highs(ch.count);
@@ -319,47 +334,68 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
 
 // Sorts n words make(i), built from the caller's keys, whose keys run from 0
 // to at most rmax (kb bits), and hands them in order to emit. The caller's
-// keys are read once, into a copy of our own that is counted as it is
-// written, so the counts and the moves always agree. A key that another
-// thread changed since its range was taken may fall outside it: then the
-// copy alone, a snapshot, is sorted from its own range.
+// keys are read twice, to count the words' digits and to move each word to
+// its bucket, and every move is checked against the slots its chunk
+// counted: a key that another thread changed meanwhile can neither write
+// past them nor leave one unwritten unseen. Then the keys are read a last
+// time into a snapshot of our own, which is sorted from its own range.
 template <class W, class Make, class Emit>
 void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, const Emit& emit) {
-    BulkVector<W> a(n);
     BulkVector<W> b(n);
     const unsigned bits = digit_bits(n, kb);
     const Chunks ch = chunks_of(n);
-    if (bits == 0) {
+    auto snapshot = [&] {
+        BulkVector<W> a(n);
         for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) a[i] = make(i);
         });
         sort_own(a.data(), b.data(), n, 0, base, emit);
-        return;
-    }
+    };
+    if (bits == 0) return snapshot();
     const Digit dg{0, kb - bits, bits};
     const std::size_t buckets = dg.buckets();
     std::vector<u64> rows(ch.count * buckets);
-    std::vector<unsigned char> outside(ch.count);
+    std::vector<unsigned char> failed(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         u64* row = rows.data() + j * buckets;
         bool off = false;
         for (std::size_t i = lo; i < hi; ++i) {
-            const W w = make(i);
-            a[i] = w;
-            const u64 k = WordKey<W>::key(w, base);
+            const u64 k = WordKey<W>::key(make(i), base);
             off |= k > rmax;
-            ++row[k > rmax ? buckets - 1 : static_cast<std::size_t>(k >> dg.shift)];
+            ++row[k > rmax ? 0 : static_cast<std::size_t>(k >> dg.shift)];
         }
-        outside[j] = off;
+        failed[j] = off;
     });
-    if (std::find(outside.begin(), outside.end(), 1) != outside.end()) {
-        sort_own(a.data(), b.data(), n, 0, base, emit);
-        return;
-    }
+    const auto any_failed = [&failed] { return std::find(failed.begin(), failed.end(), 1) != failed.end(); };
+    if (any_failed()) return snapshot();
     std::vector<u64> starts;
     offset_rows(rows, ch.count, buckets, starts);
-    scatter(a.data(), b.data(), ch, rows, base, dg);
-    finish_buckets(b.data(), a.data(), starts, dg, 0, base, emit);
+    W* y = b.data();
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        // Chunk j's slots for digit d end where chunk j + 1's begin.
+        std::vector<u64> cursor(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
+                                rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
+        std::vector<u64> limit(buckets);
+        for (std::size_t d = 0; d < buckets; ++d)
+            limit[d] = j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1];
+        u64* cur = cursor.data();
+        const u64* lim = limit.data();
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            const std::size_t d = static_cast<std::size_t>(k >> dg.shift);
+            if (k > rmax || cur[d] == lim[d]) {
+                off = true;
+                continue;
+            }
+            y[cur[d]++] = w;
+        }
+        for (std::size_t d = 0; d < buckets; ++d) off |= cur[d] != lim[d];
+        failed[j] = off;
+    });
+    if (any_failed()) return snapshot();
+    finish_buckets(y, static_cast<W*>(nullptr), starts, dg, 0, base, emit);
 }
 
 // Element-wise writes of the result, in pieces of at least SORT_CHUNK.
