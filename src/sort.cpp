@@ -269,14 +269,14 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
 // written out at its place. A bucket whose digit is the whole key holds
 // equal keys, already in their stable order.
 template <class W, class Emit>
-void finish_buckets(W* y, W* x, const std::vector<u64>& starts, const Digit& dg, std::size_t out, unsigned base,
+void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std::size_t out, unsigned base,
                     const Emit& emit) {
-    parallel_for(0, dg.buckets(), 1, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(0, starts.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t b = lo; b < hi; ++b) {
             const std::size_t s = static_cast<std::size_t>(starts[b]);
             const std::size_t len = static_cast<std::size_t>(starts[b + 1]) - s;
             if (len == 0) continue;
-            if (dg.shift == 0) emit(out + s, y + s, len);
+            if (exact) emit(out + s, y + s, len);
             else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
         }
     });
@@ -329,12 +329,119 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
     std::vector<u64> starts;
     offset_rows(rows, ch.count, buckets, starts);
     scatter(x, y, ch, rows, base, dg);
-    finish_buckets(y, x, starts, dg, out, base, emit);
+    finish_buckets(y, x, starts, dg.shift == 0, out, base, emit);
 }
 
 // Sorts n words make(i), built from the caller's keys, whose keys run from 0
 // to at most rmax (kb bits), and hands them in order to emit. The caller's
 // keys are read twice, to count the words' digits and to move each word to
+// its bucket, and every move is checked against the slots its chunk
+// counted: a key that another thread changed meanwhile can neither write
+// past them nor leave one unwritten unseen. Then the keys are read a last
+// time into a snapshot of our own, which is sorted from its own range.
+// The guarded move of make(i) into y by bucket_of(key), with the offset rows
+// of `ch` (`buckets` per chunk) and the bucket starts: false when some move
+// found its chunk's slots for its bucket used up, or left some unwritten.
+template <class W, class Make, class BucketOf>
+bool move_checked(const Chunks& ch, Make& make, u64 rmax, unsigned base, const std::vector<u64>& rows,
+                  const std::vector<u64>& starts, std::size_t buckets, BucketOf bucket_of, W* y) {
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        // Chunk j's slots for bucket d end where chunk j + 1's begin.
+        std::vector<u64> cursor(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
+                                rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
+        std::vector<u64> limit(buckets);
+        for (std::size_t d = 0; d < buckets; ++d)
+            limit[d] = j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1];
+        u64* cur = cursor.data();
+        const u64* lim = limit.data();
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            if (k > rmax) {
+                off = true;
+                continue;
+            }
+            const std::size_t d = bucket_of(k);
+            if (cur[d] == lim[d]) {
+                off = true;
+                continue;
+            }
+            y[cur[d]++] = w;
+        }
+        for (std::size_t d = 0; d < buckets; ++d) off |= cur[d] != lim[d];
+        failed[j] = off;
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// Keys that crowd a few digits of their range (floats, by their exponents)
+// are spread by the PREFIX_BITS top bits of their range instead, runs of
+// prefixes joined into buckets of about equal size: one more counting read
+// spares the deeper distributions of the crowded buckets.
+constexpr unsigned PREFIX_BITS = 16;
+
+struct Prefixes {
+    unsigned shift = 0;
+    std::vector<std::uint32_t> bucket;  // of each prefix, ascending
+    std::vector<u64> rows;              // one row per chunk, a counter per bucket
+    std::size_t buckets = 0;
+};
+
+// False when a key lies outside its range (changed meanwhile).
+template <class W, class Make>
+bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsigned base, std::size_t n,
+                       Prefixes& out) {
+    const unsigned bits = std::min(kb, PREFIX_BITS);
+    const std::size_t count = std::size_t(1) << bits;
+    out.shift = kb - bits;
+    std::vector<std::uint32_t> rows(ch.count * count);
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        std::uint32_t* row = rows.data() + j * count;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(make(i), base);
+            off |= k > rmax;
+            ++row[static_cast<std::size_t>((k > rmax ? 0 : k) >> out.shift)];
+        }
+        failed[j] = off;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    std::vector<u64> total(count);
+    parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            u64 t = 0;
+            for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * count + p];
+            total[p] = t;
+        }
+    });
+    const u64 target = std::max<u64>(n >> DIGIT_MAX, u64(1) << (BUCKET_LOG - 1));
+    out.bucket.resize(count);
+    std::uint32_t b = 0;
+    u64 filled = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        if (filled > 0 && filled + total[p] > target) {
+            ++b;
+            filled = 0;
+        }
+        out.bucket[p] = b;
+        filled += total[p];
+    }
+    out.buckets = std::size_t(b) + 1;
+    out.rows.assign(ch.count * out.buckets, 0);
+    for_chunks(ch, [&](std::size_t j, std::size_t, std::size_t) {
+        u64* row = out.rows.data() + j * out.buckets;
+        const std::uint32_t* counts = rows.data() + j * count;
+        for (std::size_t p = 0; p < count; ++p) row[out.bucket[p]] += counts[p];
+    });
+    return true;
+}
+
+// Sorts n words make(i), built from the caller's keys, whose keys run from 0
+// to at most rmax (kb bits), and hands them in order to emit. The caller's
+// keys are read to count the words' digits and then to move each word to
 // its bucket, and every move is checked against the slots its chunk
 // counted: a key that another thread changed meanwhile can neither write
 // past them nor leave one unwritten unseen. Then the keys are read a last
@@ -366,36 +473,32 @@ void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, 
         }
         failed[j] = off;
     });
-    const auto any_failed = [&failed] { return std::find(failed.begin(), failed.end(), 1) != failed.end(); };
-    if (any_failed()) return snapshot();
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
+    u64 largest = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        u64 t = 0;
+        for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * buckets + d];
+        largest = std::max(largest, t);
+    }
     std::vector<u64> starts;
-    offset_rows(rows, ch.count, buckets, starts);
     W* y = b.data();
-    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        // Chunk j's slots for digit d end where chunk j + 1's begin.
-        std::vector<u64> cursor(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
-                                rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
-        std::vector<u64> limit(buckets);
-        for (std::size_t d = 0; d < buckets; ++d)
-            limit[d] = j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1];
-        u64* cur = cursor.data();
-        const u64* lim = limit.data();
-        bool off = false;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const W w = make(i);
-            const u64 k = WordKey<W>::key(w, base);
-            const std::size_t d = static_cast<std::size_t>(k >> dg.shift);
-            if (k > rmax || cur[d] == lim[d]) {
-                off = true;
-                continue;
-            }
-            y[cur[d]++] = w;
-        }
-        for (std::size_t d = 0; d < buckets; ++d) off |= cur[d] != lim[d];
-        failed[j] = off;
-    });
-    if (any_failed()) return snapshot();
-    finish_buckets(y, static_cast<W*>(nullptr), starts, dg, 0, base, emit);
+    if (largest > (u64(4) << BUCKET_LOG) && kb > bits && ch.len <= std::numeric_limits<std::uint32_t>::max()) {
+        Prefixes pre;
+        if (!balanced_prefixes<W>(ch, make, rmax, kb, base, n, pre)) return snapshot();
+        offset_rows(pre.rows, ch.count, pre.buckets, starts);
+        const std::uint32_t* table = pre.bucket.data();
+        const unsigned shift = pre.shift;
+        if (!move_checked(ch, make, rmax, base, pre.rows, starts, pre.buckets,
+                          [table, shift](u64 k) { return static_cast<std::size_t>(table[k >> shift]); }, y))
+            return snapshot();
+        return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
+    }
+    offset_rows(rows, ch.count, buckets, starts);
+    const unsigned shift = dg.shift;
+    if (!move_checked(ch, make, rmax, base, rows, starts, buckets,
+                      [shift](u64 k) { return static_cast<std::size_t>(k >> shift); }, y))
+        return snapshot();
+    finish_buckets(y, static_cast<W*>(nullptr), starts, dg.shift == 0, 0, base, emit);
 }
 
 // Element-wise writes of the result, in pieces of at least SORT_CHUNK.

@@ -89,7 +89,7 @@ def _float_specials():
     return np.concatenate([nans, others])
 
 
-@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000])
+@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000, 300_000])
 def test_float_order(n):
     # NaNs of any sign or payload last and tied, -0.0 tied with +0.0, in
     # input order; infinities at the ends.
@@ -100,6 +100,21 @@ def test_float_order(n):
     np.testing.assert_array_equal(order, np.argsort(values, kind="stable"))
     zeros = order[values[order] == 0.0]
     assert np.all(np.diff(zeros) > 0)
+
+
+@pytest.mark.parametrize("n", [150_000, 1_000_003])
+def test_keys_crowding_a_sliver_of_their_range(n):
+    # Normal floats crowd a few exponents, so most keys share their top
+    # bits: the buckets are cut by the spread of the keys, not their range.
+    rng = np.random.default_rng(n)
+    floats = rng.standard_normal(n)
+    floats[::101] = np.nan
+    np.testing.assert_array_equal(qn.argsort_float64(floats), np.argsort(floats, kind="stable"))
+    ints = np.r_[I64.min, rng.integers(0, 2**20, n - 2), I64.max]
+    a = ints.copy()
+    qn.sort_int64(a)
+    np.testing.assert_array_equal(a, np.sort(ints))
+    np.testing.assert_array_equal(qn.argsort_int64(ints), np.argsort(ints, kind="stable"))
 
 
 def test_float_zeros_and_nans_tie_in_input_order():
