@@ -2,18 +2,19 @@
 //
 // Every sort orders words of our own: the relative key r = u - umin, u the
 // key biased so that its unsigned order is the signed one and umin the
-// smallest u, alone (the in-place sorts), packed above the element's index
-// as (r << ib) | i, or beside it in a 128-bit word (the argsorts). Packed
-// and 128-bit words are unique, so any correct sort of them gives the one
-// stable order, whatever the chunking and the thread count.
+// smallest u, alone (the in-place sorts; 32-bit words for int32), or packed
+// above the element's index as (r << ib) | i (the argsorts). Packed words
+// are unique, so any correct sort of them gives the one stable order,
+// whatever the chunking and the thread count.
 //
-// Above SORT_PARALLEL_MIN the words are distributed once, stably, by the
-// top bits of r into buckets that fit in cache, and each bucket is sorted
-// there by vqsort and written out in the caller's form. Per element that is
-// one read of the caller's keys for their range, one read and a write into
-// our copy, one read and a write for the distribution, and one read and a
-// write of the result: a bucket too large for the cache (skewed keys) is
-// distributed again, by the bits of its own key range.
+// Above SORT_PARALLEL_MIN the words are distributed once, stably, by the top
+// bits of r into buckets that fit in cache, and each bucket is sorted there
+// by vqsort and written out in the caller's form. Per element that is three
+// reads of the caller's keys (their range, the counts, the move), a write
+// and a read of our buffer and a write of the result: 48 bytes for 64-bit
+// keys, 24 for the in-place int32 sort. Narrow ranges of values are counted
+// instead (24 bytes), and keys that crowd a few digits cost one more
+// counting read rather than deeper distributions.
 #include "sort.hpp"
 
 #include "parallel.hpp"
