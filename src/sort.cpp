@@ -167,8 +167,8 @@ KeyRange key_range(std::size_t n, Biased biased) {
     std::vector<KeyRange> part(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         // Each chunk also compares its first key with the one before it.
-        // Written as reductions over independent pairs, so that the loop
-        // vectorises.
+        // Written as reductions over independent pairs, which a compiler
+        // can vectorise where the instruction set compares 64-bit lanes.
         // Blocks of 2048 keys keep the second look at each one in cache.
         u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
         for (std::size_t b = lo; b < hi; b += 2048) {
