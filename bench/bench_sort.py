@@ -1,15 +1,83 @@
-"""The five sorts against NumPy's sort and stable argsort on the same arrays.
+"""The five sorts against NumPy's sort and stable argsort on the same arrays,
+with Highway's vqsort and oneTBB's parallel_sort as C++ peers.
 
 The in-place sorts are timed on fresh copies made before the clock starts,
 so neither side pays for a copy. All run on the global pool (all cores);
-run the script under `taskset -c 0` for the one-thread figures.
+run the script under `taskset -c 0` for the one-thread figures (the peers'
+driver inherits the affinity, so tbb::parallel_sort then has one thread too).
+
+The peers run in a small driver (bench/sort_peers.cpp), compiled on first use
+into bench/.cache/ and started per input; it times each peer itself (median
+of REPEAT runs on fresh copies) so that no pipe round trip is counted, and
+the note gives our time over the peer's.
 """
+import atexit
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
 import numpy as np
 
 import quorel_native as qn
 from benchlib import Job
 
 REPEAT = 5
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE / "sort_peers.cpp"
+BINARY = HERE / ".cache" / "sort_peers"
+
+
+def driver():
+    """The compiled peer driver, or None when it cannot be built."""
+    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
+        return BINARY
+    if shutil.which("g++") is None or not pathlib.Path("/usr/include/hwy/contrib/sort/vqsort.h").exists():
+        return None
+    BINARY.parent.mkdir(parents=True, exist_ok=True)
+    command = ["g++", "-std=c++20", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE),
+               "-ltbb", "-lhwy_contrib", "-lhwy"]
+    if subprocess.run(command, capture_output=True, text=True).returncode != 0:
+        return None
+    return BINARY
+
+
+class Peers:
+    """The driver on one input; `times` maps a peer to its median seconds."""
+
+    def __init__(self, values, commands):
+        self.values = values
+        self.commands = commands
+        self.times = {}
+
+    def measure(self):
+        binary = driver() if self.commands else None
+        if binary is None or self.times:
+            return
+        with tempfile.TemporaryDirectory(prefix="qn-sort-") as tmp:
+            path = pathlib.Path(tmp) / "values.bin"
+            self.values.tofile(path)
+            proc = subprocess.Popen([str(binary), str(path), str(self.values.dtype)], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+            atexit.register(proc.kill)
+            try:
+                if proc.stdout.readline().strip() != "ready":
+                    return
+                for command in self.commands:
+                    proc.stdin.write(f"{command} {REPEAT}\n")
+                    proc.stdin.flush()
+                    self.times[command] = float(proc.stdout.readline())
+            finally:
+                proc.stdin.close()
+                proc.wait()
+
+    def note(self, n, seconds):
+        text = _rate(n)(seconds)
+        for command, label in (("vqsort", "vqsort"), ("tbb", "tbb::parallel_sort"),
+                               ("vqsort_pairs", "vqsort (key, index)"), ("tbb_pairs", "tbb::parallel_sort pairs")):
+            if command in self.times:
+                text += f"; {label} {self.times[command] * 1e3:.2f} ms, ours/it {seconds / self.times[command]:.2f}x"
+        return text
 
 
 def _inputs(n, rng):
@@ -49,8 +117,10 @@ def _sort_job(label, n, values, ours):
     # One warm-up call and REPEAT timed calls per side.
     mine = _Copies(values, REPEAT + 1)
     theirs = _Copies(values, REPEAT + 1)
+    peers = Peers(values, ["vqsort", "tbb"])
 
     def setup():
+        peers.measure()
         mine.setup()
         theirs.setup()
 
@@ -59,7 +129,13 @@ def _sort_job(label, n, values, ours):
         theirs.teardown()
 
     return Job(label, lambda: ours(mine.take()), "ndarray.sort()", lambda: theirs.take().sort(),
-               note=_rate(n), setup=setup, teardown=teardown, repeat=REPEAT)
+               note=lambda seconds: peers.note(n, seconds), setup=setup, teardown=teardown, repeat=REPEAT)
+
+
+def _argsort_job(label, n, values, ours, commands=()):
+    peers = Peers(values, list(commands))
+    return Job(label, lambda: ours(values), "argsort(kind='stable')", lambda: np.argsort(values, kind="stable"),
+               note=lambda seconds: peers.note(n, seconds), setup=peers.measure, repeat=REPEAT)
 
 
 def jobs(size):
@@ -69,17 +145,12 @@ def jobs(size):
     for n in sizes:
         for kind, values in _inputs(n, rng).items():
             out.append(_sort_job(f"sort_int64 {kind} n={n:,}", n, values, qn.sort_int64))
-            out.append(Job(f"argsort_int64 {kind} n={n:,}", lambda v=values: qn.argsort_int64(v),
-                           "argsort(kind='stable')", lambda v=values: np.argsort(v, kind="stable"),
-                           note=_rate(n), repeat=REPEAT))
+            out.append(_argsort_job(f"argsort_int64 {kind} n={n:,}", n, values, qn.argsort_int64,
+                                    ["vqsort_pairs", "tbb_pairs"]))
         narrow32 = rng.integers(-2**31, 2**31, n, dtype=np.int64).astype(np.int32)
         out.append(_sort_job(f"sort_int32 random n={n:,}", n, narrow32, qn.sort_int32))
-        out.append(Job(f"argsort_int32 random n={n:,}", lambda v=narrow32: qn.argsort_int32(v),
-                       "argsort(kind='stable')", lambda v=narrow32: np.argsort(v, kind="stable"),
-                       note=_rate(n), repeat=REPEAT))
+        out.append(_argsort_job(f"argsort_int32 random n={n:,}", n, narrow32, qn.argsort_int32))
         floats = rng.standard_normal(n)
         floats[::97] = np.nan
-        out.append(Job(f"argsort_float64 normal n={n:,}", lambda v=floats: qn.argsort_float64(v),
-                       "argsort(kind='stable')", lambda v=floats: np.argsort(v, kind="stable"),
-                       note=_rate(n), repeat=REPEAT))
+        out.append(_argsort_job(f"argsort_float64 normal n={n:,}", n, floats, qn.argsort_float64))
     return out

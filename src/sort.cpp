@@ -1,26 +1,35 @@
-// The in-place sort and the stable argsort of 64-bit integers, and the
-// element types of the five Python sorts on them.
+// The in-place sorts and the stable argsorts.
 //
-// The radix path sorts by the 8-bit digits of r = (v xor 2^63) - min, the
-// value's offset from the smallest value in the unsigned order that matches
-// the signed one, so a narrow range far from zero costs as few passes as
-// small values do. A counting pass is stable and every pass sees the data
-// in the order the previous one left them, so the result is the unique
-// stable order whatever the chunking; chunks only decide who writes which
-// slots.
+// Every sort orders words of our own: the relative key r = u - umin, u the
+// key biased so that its unsigned order is the signed one and umin the
+// smallest u, alone (the in-place sorts; 32-bit words for int32), or packed
+// above the element's index as (r << ib) | i (the argsorts). Packed words
+// are unique, so any correct sort of them gives the one stable order,
+// whatever the chunking and the thread count.
+//
+// Above SORT_PARALLEL_MIN the words are distributed once, stably, by the top
+// bits of r into buckets that fit in cache, and each bucket is sorted there
+// by vqsort and written out in the caller's form. Per element that is three
+// reads of the caller's keys (their range, the counts, the move), a write
+// and a read of our buffer and a write of the result: 48 bytes for 64-bit
+// keys, 24 for the in-place int32 sort. Narrow ranges of values are counted
+// instead (24 bytes), and keys that crowd a few digits cost one more
+// counting read rather than deeper distributions.
 #include "sort.hpp"
 
 #include "parallel.hpp"
 
+#include <hwy/contrib/sort/vqsort.h>
+#include <hwy/targets.h>
+
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
-#include <utility>
+#include <type_traits>
+#include <vector>
 
 namespace qn {
 
@@ -28,18 +37,98 @@ namespace {
 
 using u64 = std::uint64_t;
 using u32 = std::uint32_t;
+using u128 = hwy::uint128_t;
 
 constexpr u64 BIAS = u64(1) << 63;
-constexpr std::size_t RADIX = 256;
+constexpr u32 BIAS32 = u32(1) << 31;
 
-using Row = std::array<u64, RADIX>;
+// A bucket of up to 2^BUCKET_LOG words is sorted in cache (256 KiB of
+// 64-bit words); a distribution makes at most 2^DIGIT_MAX buckets, few
+// enough for the scatter's write streams.
+constexpr unsigned BUCKET_LOG = 15;
+constexpr unsigned DIGIT_MAX = 11;
 
 unsigned bit_length(u64 x) noexcept { return x == 0 ? 0u : 64u - static_cast<unsigned>(std::countl_zero(x)); }
 
 // ---------------------------------------------------------------------------
-// Chunks: every parallel step of one call splits [0, n) the same way, into
-// about one chunk per thread of the current pool and never shorter than
-// SORT_CHUNK (the last one excepted).
+// The comparison sorts: vqsort on the CPU's best instruction set.
+
+const hwy::Sorter& sorter() {
+    // A Sorter keeps scratch memory and is not to be shared between threads.
+    thread_local const hwy::Sorter own;
+    return own;
+}
+
+// vqsort of 128-bit words needs a vector target; on the portable fallback
+// it stops the process. The library carries Highway's default x86 targets;
+// a CPU (or a test's choice of targets) with none of them gets the fallback.
+bool vector_target() {
+#if HWY_ARCH_X86
+    constexpr std::int64_t built = HWY_SSSE3 | HWY_SSE4 | HWY_AVX2 | HWY_AVX3;
+#else
+    constexpr std::int64_t built = ~(HWY_EMU128 | HWY_SCALAR);
+#endif
+    return (hwy::SupportedTargets() & built) != 0;
+}
+
+template <class T>
+void comparison_sort(T* p, std::size_t n) {
+    if (n >= 2) sorter()(p, n, hwy::SortAscending());
+}
+
+// The in-place sorts below the threshold: presorted runs, common input,
+// cost one read.
+template <class T>
+void sort_small(T* p, std::size_t n) {
+    if (std::is_sorted(p, p + n)) return;
+    if (std::is_sorted(p, p + n, [](T x, T y) { return y < x; })) {
+        std::reverse(p, p + n);
+        return;
+    }
+    comparison_sort(p, n);
+}
+
+// Runs of 128-bit words are mostly a handful of ties, not worth the
+// dispatch (whose look-up of the CPU's targets costs more than their sort).
+constexpr std::size_t SHORT_RUN = 32;
+
+template <>
+void comparison_sort<u128>(u128* p, std::size_t n) {
+    if (n < 2) return;
+    if (n > SHORT_RUN && vector_target()) {
+        sorter()(p, n, hwy::SortAscending());
+        return;
+    }
+    std::sort(p, p + n, [](const u128& x, const u128& y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); });
+}
+
+// ---------------------------------------------------------------------------
+// Word traits: the key of a word, the bits the distributions look at.
+
+template <class W>
+struct WordKey;
+
+template <>
+struct WordKey<u32> {
+    static u64 key(u32 w, unsigned) noexcept { return w; }
+};
+
+// A relative key alone (base 0), or packed above base index bits.
+template <>
+struct WordKey<u64> {
+    static u64 key(u64 w, unsigned base) noexcept { return w >> base; }
+};
+
+// The relative key in the high half, the index in the low one.
+template <>
+struct WordKey<u128> {
+    static u64 key(const u128& w, unsigned) noexcept { return w.hi; }
+};
+
+// ---------------------------------------------------------------------------
+// Chunks: the parallel steps over a run of length n split it the same way,
+// into about one chunk per thread of the current pool and never shorter
+// than SORT_CHUNK (the last one excepted).
 
 struct Chunks {
     std::size_t n = 0;
@@ -55,53 +144,56 @@ Chunks chunks_of(std::size_t n) {
     return {n, len, n / len + (n % len != 0 ? 1 : 0)};
 }
 
-// body(chunk, lo, hi) for each chunk, one task per chunk.
 template <class Body>
 void for_chunks(const Chunks& ch, Body&& body) {
     parallel_chunks(ch.n, ch.len, body);
 }
 
-// body(i) for each element, in the chunks' pieces.
-template <class Body>
-void for_elements(const Chunks& ch, Body&& body) {
-    for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) body(i);
-    });
-}
-
 // ---------------------------------------------------------------------------
-// Radix machinery
+// The range of the biased keys u = biased(i), and whether they already run
+// one way: presorted input is common, and one comparison per element in
+// this read spares the distribution.
 
 struct KeyRange {
-    u64 umin, umax;    // of the biased keys
-    bool ascending;    // keys[i] <= keys[i + 1] throughout
-    bool descending;   // keys[i] >= keys[i + 1] throughout
-    bool strictly_descending;
+    u64 umin = ~u64(0), umax = 0;
+    bool ascending = true;    // u[i] <= u[i + 1] throughout
+    bool descending = true;   // u[i] >= u[i + 1] throughout
+    bool strictly_descending = true;
 };
 
-// The range of the keys, and whether they already run one way: presorted
-// input is common, and one comparison per element in this pass spares all
-// the radix passes.
-KeyRange key_range(const std::int64_t* keys, const Chunks& ch) {
+template <class Biased>
+KeyRange key_range(std::size_t n, Biased biased) {
+    const Chunks ch = chunks_of(n);
     std::vector<KeyRange> part(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        u64 lo_key = ~u64(0), hi_key = 0;
-        bool up = true, down = true, strictly_down = true;
         // Each chunk also compares its first key with the one before it.
-        std::int64_t prev = keys[lo > 0 ? lo - 1 : lo];
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::int64_t key = keys[i];
-            const u64 u = static_cast<u64>(key) ^ BIAS;
-            lo_key = u < lo_key ? u : lo_key;
-            hi_key = u > hi_key ? u : hi_key;
-            up &= prev <= key;
-            down &= prev >= key;
-            strictly_down &= prev > key || i == 0;
-            prev = key;
+        // Written as reductions over independent pairs, which a compiler
+        // can vectorise where the instruction set compares 64-bit lanes.
+        // Blocks of 2048 keys keep the second look at each one in cache.
+        u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
+        for (std::size_t b = lo; b < hi; b += 2048) {
+            const std::size_t e = std::min(hi, b + 2048);
+            for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
+                const u64 p = biased(i - 1), u = biased(i);
+                falls |= p > u;
+                rises |= p < u;
+                stays |= p == u;
+            }
+            for (std::size_t i = b; i < e; ++i) {
+                const u64 u = biased(i);
+                lo_key = u < lo_key ? u : lo_key;
+                hi_key = u > hi_key ? u : hi_key;
+            }
         }
-        part[j] = {lo_key, hi_key, up, down, strictly_down};
+        KeyRange r;
+        r.umin = lo_key;
+        r.umax = hi_key;
+        r.ascending = falls == 0;
+        r.descending = rises == 0;
+        r.strictly_descending = rises == 0 && stays == 0;
+        part[j] = r;
     });
-    KeyRange r{~u64(0), 0, true, true, true};
+    KeyRange r;
     for (const KeyRange& p : part) {
         r.umin = std::min(r.umin, p.umin);
         r.umax = std::max(r.umax, p.umax);
@@ -112,478 +204,545 @@ KeyRange key_range(const std::int64_t* keys, const Chunks& ch) {
     return r;
 }
 
-// What the copy into our own words tells about the relative keys: the
-// histogram rows of their lowest digit, one per chunk, and the OR of all of
-// them. The smallest key has r = 0, so the keys share a digit exactly when
-// that digit of the OR is 0: those passes would move nothing.
-//
-// With a single chunk a pass's row is the count of its digit over all keys,
-// which no pass changes, so the copy then counts every digit at once
-// (`digit_rows`, one row per digit) and the passes count nothing.
-struct Survey {
-    std::vector<Row> low_rows;
-    std::vector<Row> digit_rows;
-    u64 bits = 0;
-};
-
-template <unsigned Digits, class Word>
-void copy_counting_all(const std::int64_t* keys, u64 umin, unsigned base, std::size_t n, u64* out, Word word,
-                       Survey& survey) {
-    std::array<Row, Digits> rows{};
-    u64 any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const u64 r = (static_cast<u64>(keys[i]) ^ BIAS) - umin;
-        const u64 w = word(i, r);
-        out[i] = w;
-        any |= r;
-        for (unsigned k = 0; k < Digits; ++k) ++rows[k][(w >> (base + 8 * k)) & 0xff];
-    }
-    survey.digit_rows.assign(rows.begin(), rows.end());
-    survey.digit_rows.resize(8);
-    survey.bits = any;
-}
-
-// Writes word(i, r) for each element into `out` (r its relative key), in
-// one read of the caller's keys; the digits of r sit `base` bits up in the
-// word, and the key range has `digits` of them. The passes then read only
-// our own copy, and the counts are taken from the words as written, so the
-// histograms and the scatters always agree, whoever writes the keys
-// meanwhile.
-template <class Word>
-Survey relative_words(const std::int64_t* keys, u64 umin, unsigned base, unsigned digits, const Chunks& ch,
-                      u64* out, Word word) {
-    Survey survey;
-    if (ch.count == 1) {
-        switch (digits) {
-        case 1: copy_counting_all<1>(keys, umin, base, ch.n, out, word, survey); break;
-        case 2: copy_counting_all<2>(keys, umin, base, ch.n, out, word, survey); break;
-        case 3: copy_counting_all<3>(keys, umin, base, ch.n, out, word, survey); break;
-        case 4: copy_counting_all<4>(keys, umin, base, ch.n, out, word, survey); break;
-        case 5: copy_counting_all<5>(keys, umin, base, ch.n, out, word, survey); break;
-        case 6: copy_counting_all<6>(keys, umin, base, ch.n, out, word, survey); break;
-        case 7: copy_counting_all<7>(keys, umin, base, ch.n, out, word, survey); break;
-        default: copy_counting_all<8>(keys, umin, base, ch.n, out, word, survey); break;
-        }
-        return survey;
-    }
-    survey.low_rows.resize(ch.count);
-    std::vector<u64> bits(ch.count);
-    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        Row row{};
-        u64 any = 0;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const u64 r = (static_cast<u64>(keys[i]) ^ BIAS) - umin;
-            const u64 w = word(i, r);
-            out[i] = w;
-            any |= r;
-            ++row[(w >> base) & 0xff];
-        }
-        survey.low_rows[j] = row;
-        bits[j] = any;
-    });
-    for (u64 b : bits) survey.bits |= b;
-    return survey;
-}
-
-// The passes that move data, by their shift in r, lowest first: those
-// below the key bits `kb` (of the range that key_range found) whose digit
-// the keys do not all share. At least one when the keys are not all equal.
-// Keys that another thread changed since key_range can only add passes.
-struct PassList {
-    unsigned shift[8];
-    unsigned count = 0;
-};
-
-PassList moving_passes(u64 bits, unsigned kb) {
-    PassList passes;
-    for (unsigned s = 0; s < kb; s += 8)
-        if ((bits >> s) & 0xff) passes.shift[passes.count++] = s;
-    return passes;
-}
-
-// One histogram row per chunk of the digit at `shift` of load(i).
-template <class Load>
-std::vector<Row> digit_histograms(const Chunks& ch, unsigned shift, Load load) {
-    std::vector<Row> rows(ch.count);
-    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        Row row{};
-        for (std::size_t i = lo; i < hi; ++i) ++row[(load(i) >> shift) & 0xff];
-        rows[j] = row;
-    });
-    return rows;
-}
-
-// Turns histogram rows into offset rows: chunk j's slots for digit d
-// follow those of all smaller digits and of earlier chunks for d.
-void offset_rows(std::vector<Row>& rows) {
-    Row running{};
-    for (const Row& row : rows)
-        for (std::size_t d = 0; d < RADIX; ++d) running[d] += row[d];
-    u64 start = 0;
-    for (std::size_t d = 0; d < RADIX; ++d) {
-        const u64 total = running[d];
-        running[d] = start;
-        start += total;
-    }
-    for (Row& row : rows) {
-        for (std::size_t d = 0; d < RADIX; ++d) {
-            const u64 count = row[d];
-            row[d] = running[d];
-            running[d] += count;
-        }
-    }
-}
-
-// The move of one pass: each chunk visits its elements in order and hands
-// element i, whose word is load(i), to store(slot, i, word), the slot taken
-// from its offset row by the digit at `shift`.
-//
-// With CountNext the pass also builds the next pass's histogram rows: each
-// word is counted, by its digit at `next_shift`, in the row of the chunk
-// its slot falls in. The rows are then those a separate counting read of
-// the destination would give, without that read. A source chunk counts
-// into rows of its own, one per destination chunk, summed afterwards.
-template <bool CountNext, class Load, class Store>
-std::vector<Row> radix_scatter_impl(const Chunks& ch, const std::vector<Row>& offsets, unsigned shift,
-                                    unsigned next_shift, Load load, Store store) {
-    std::vector<Row> partial(CountNext ? ch.count * ch.count : 0);
-    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        Row next = offsets[j];
-        if constexpr (CountNext) {
-            Row* rows = partial.data() + j * ch.count;
-            for (std::size_t k = 0; k < ch.count; ++k) rows[k].fill(0);
-            // Per digit, the row that its slots count into and the first
-            // slot past that row's chunk; a digit's slots only grow.
-            std::array<u64*, RADIX> row_of;
-            std::array<u64, RADIX> limit;
-            limit.fill(0);
-            row_of.fill(nullptr);
-            for (std::size_t i = lo; i < hi; ++i) {
-                const u64 w = load(i);
-                const std::size_t d = (w >> shift) & 0xff;
-                const u64 o = next[d]++;
-                if (o >= limit[d]) {
-                    const std::size_t k = static_cast<std::size_t>(o / ch.len);
-                    row_of[d] = rows[k].data();
-                    limit[d] = (k + 1) * ch.len;
-                }
-                store(o, i, w);
-                ++row_of[d][(w >> next_shift) & 0xff];
-            }
-        } else {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const u64 w = load(i);
-                store(next[(w >> shift) & 0xff]++, i, w);
-            }
-        }
-    });
-    std::vector<Row> rows;
-    if constexpr (CountNext) {
-        rows.assign(ch.count, Row{});
-        for (std::size_t j = 0; j < ch.count; ++j)
-            for (std::size_t k = 0; k < ch.count; ++k)
-                for (std::size_t d = 0; d < RADIX; ++d) rows[k][d] += partial[j * ch.count + k][d];
-    }
-    return rows;
-}
-
-// With `next_shift`, also the next pass's histogram rows (else none).
-template <class Load, class Store>
-std::vector<Row> radix_scatter(const Chunks& ch, const std::vector<Row>& offsets, unsigned shift,
-                               std::optional<unsigned> next_shift, Load load, Store store) {
-    if (next_shift) return radix_scatter_impl<true>(ch, offsets, shift, *next_shift, load, store);
-    return radix_scatter_impl<false>(ch, offsets, shift, 0, load, store);
-}
-
-// Runs the moving passes over the words in `words`, whose key digits sit
-// `base` bits up: move(p, rows, shift, next_shift, last) makes pass p with
-// its offset rows and, given a next_shift, returns the next pass's
-// histogram rows. The last pass writes the caller's form, so the data end
-// there.
-template <class Move>
-void run_passes(const Chunks& ch, const PassList& passes, Survey& survey, const u64* words, unsigned base,
-                Move move) {
-    const bool counted = !survey.digit_rows.empty();
-    std::vector<Row> rows;
-    if (counted) rows.assign(1, survey.digit_rows[passes.shift[0] / 8]);
-    else if (passes.shift[0] == 0) rows = std::move(survey.low_rows);
-    else rows = digit_histograms(ch, base + passes.shift[0], [words](std::size_t i) { return words[i]; });
-    for (unsigned p = 0; p < passes.count; ++p) {
-        offset_rows(rows);
-        const bool last = p + 1 == passes.count;
-        std::optional<unsigned> next_shift;
-        if (!last && !counted) next_shift = base + passes.shift[p + 1];
-        std::vector<Row> next = move(p, rows, base + passes.shift[p], next_shift, last);
-        if (last) break;
-        if (counted) rows.assign(1, survey.digit_rows[passes.shift[p + 1] / 8]);
-        else rows = std::move(next);
-    }
-}
-
 // ---------------------------------------------------------------------------
-// sort_i64
+// The distribution machinery
 
-void sort_radix(std::span<std::int64_t> values) {
-    const std::size_t n = values.size();
-    std::int64_t* v = values.data();
-    const Chunks ch = chunks_of(n);
-    const KeyRange range = key_range(v, ch);
-    if (range.umin == range.umax || range.ascending) return;
-    if (range.descending) {
-        std::reverse(values.begin(), values.end());
+// The digit of a word: (key - kmin) >> shift, below 2^bits.
+struct Digit {
+    u64 kmin = 0;
+    unsigned shift = 0;
+    unsigned bits = 0;
+    std::size_t buckets() const noexcept { return std::size_t(1) << bits; }
+};
+
+// How many digit bits a run of `len` words with `kb` key bits is
+// distributed by: enough for buckets of about 2^BUCKET_LOG words; 0 when the
+// run is sorted in cache at once.
+unsigned digit_bits(std::size_t len, unsigned kb) {
+    const unsigned lg = bit_length(static_cast<u64>(len - 1));
+    unsigned d = lg > BUCKET_LOG ? lg - BUCKET_LOG : 0;
+    d = std::min(d, DIGIT_MAX);
+    return std::min(d, kb);
+}
+
+// Histogram rows (one per chunk, `buckets` counters each) into offset rows:
+// chunk j's slots for digit d follow those of all smaller digits and of
+// earlier chunks for d. `starts` receives each bucket's first slot and,
+// last, the run's length.
+void offset_rows(std::vector<u64>& rows, std::size_t chunks, std::size_t buckets, std::vector<u64>& starts) {
+    starts.resize(buckets + 1);
+    u64 running = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        starts[d] = running;
+        for (std::size_t j = 0; j < chunks; ++j) {
+            const u64 count = rows[j * buckets + d];
+            rows[j * buckets + d] = running;
+            running += count;
+        }
+    }
+    starts[buckets] = running;
+}
+
+template <class W>
+std::size_t digit_of(const W& w, unsigned base, const Digit& dg) noexcept {
+    return static_cast<std::size_t>((WordKey<W>::key(w, base) - dg.kmin) >> dg.shift);
+}
+
+// Stable move of x[0, len) into y by digit, with the offset rows of `ch`.
+template <class W>
+void scatter(const W* x, W* y, const Chunks& ch, const std::vector<u64>& rows, unsigned base, const Digit& dg) {
+    const std::size_t buckets = dg.buckets();
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        std::vector<u64> next(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
+                              rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
+        u64* cursor = next.data();
+        for (std::size_t i = lo; i < hi; ++i) {
+            const W w = x[i];
+            y[cursor[digit_of(w, base, dg)]++] = w;
+        }
+    });
+}
+
+template <class W, class Emit>
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit);
+
+// After a distribution into y: each bucket sorted (x the scratch) and
+// written out at its place. A bucket whose digit is the whole key holds
+// equal keys, already in their stable order.
+template <class W, class Emit>
+void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std::size_t out, unsigned base,
+                    const Emit& emit) {
+    parallel_for(0, starts.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t s = static_cast<std::size_t>(starts[b]);
+            const std::size_t len = static_cast<std::size_t>(starts[b + 1]) - s;
+            if (len == 0) continue;
+            if (exact) emit(out + s, y + s, len);
+            else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
+        }
+    });
+}
+
+// Sorts the words x[0, len) of our own (y a scratch run as long, or null
+// for one made when needed) and hands them, in order, to
+// emit(out + k, words, count).
+template <class W, class Emit>
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit) {
+    if (len <= (std::size_t(1) << BUCKET_LOG)) {
+        comparison_sort(x, len);
+        emit(out, x, len);
         return;
     }
-    const u64 umin = range.umin;
-
-    BulkVector<u64> a(n);
-    const unsigned kb = bit_length(range.umax - umin);
-    Survey survey = relative_words(v, umin, 0, (kb + 7) / 8, ch, a.data(), [](std::size_t, u64 r) { return r; });
-    const PassList passes = moving_passes(survey.bits, kb);
-    if (passes.count == 0) return;
-    BulkVector<u64> b(passes.count >= 2 ? n : 0);
-
-    u64* src = a.data();
-    u64* dst = b.data();
-    run_passes(ch, passes, survey, a.data(), 0, [&](unsigned, const std::vector<Row>& rows, unsigned shift,
-                                                    std::optional<unsigned> next_shift, bool last) {
-        const u64* from = src;
-        auto load = [from](std::size_t i) { return from[i]; };
-        std::vector<Row> next;
-        if (last) {
-            // The values go back in their own form.
-            radix_scatter(ch, rows, shift, std::nullopt, load, [v, umin](u64 o, std::size_t, u64 w) {
-                v[o] = static_cast<std::int64_t>((w + umin) ^ BIAS);
-            });
-        } else {
-            u64* to = dst;
-            next = radix_scatter(ch, rows, shift, next_shift, load, [to](u64 o, std::size_t, u64 w) { to[o] = w; });
-            std::swap(src, dst);
+    BulkVector<W> spare;
+    if (y == nullptr) {
+        spare.resize(len);
+        y = spare.data();
+    }
+    const Chunks ch = chunks_of(len);
+    std::vector<u64> lows(ch.count), highs(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        u64 kmin = ~u64(0), kmax = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(x[i], base);
+            kmin = k < kmin ? k : kmin;
+            kmax = k > kmax ? k : kmax;
         }
-        return next;
+        lows[j] = kmin;
+        highs[j] = kmax;
+    });
+    const u64 kmin = *std::min_element(lows.begin(), lows.end());
+    const unsigned kb = bit_length(*std::max_element(highs.begin(), highs.end()) - kmin);
+    if (kb == 0) {
+        emit(out, x, len);
+        return;
+    }
+    // A run this large comes of keys that crowd a sliver of their parent's
+    // range (floats by exponent, say): the widest digit gets past the
+    // crowded bits at once.
+    const unsigned bits = std::min(kb, DIGIT_MAX);
+    const Digit dg{kmin, kb - bits, bits};
+    const std::size_t buckets = dg.buckets();
+    std::vector<u64> rows(ch.count * buckets);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        u64* row = rows.data() + j * buckets;
+        for (std::size_t i = lo; i < hi; ++i) ++row[digit_of(x[i], base, dg)];
+    });
+    std::vector<u64> starts;
+    offset_rows(rows, ch.count, buckets, starts);
+    scatter(x, y, ch, rows, base, dg);
+    finish_buckets(y, x, starts, dg.shift == 0, out, base, emit);
+}
+
+// Sorts n words make(i), built from the caller's keys, whose keys run from 0
+// to at most rmax (kb bits), and hands them in order to emit. The caller's
+// keys are read twice, to count the words' digits and to move each word to
+// its bucket, and every move is checked against the slots its chunk
+// counted: a key that another thread changed meanwhile can neither write
+// past them nor leave one unwritten unseen. Then the keys are read a last
+// time into a snapshot of our own, which is sorted from its own range.
+// The guarded move of make(i) into y by bucket_of(key), with the offset rows
+// of `ch` (`buckets` per chunk) and the bucket starts: false when some move
+// found its chunk's slots for its bucket used up, or left some unwritten.
+template <class W, class Make, class BucketOf>
+bool move_checked(const Chunks& ch, Make& make, u64 rmax, unsigned base, const std::vector<u64>& rows,
+                  const std::vector<u64>& starts, std::size_t buckets, BucketOf bucket_of, W* y) {
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        // Chunk j's slots for bucket d end where chunk j + 1's begin.
+        std::vector<u64> cursor(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
+                                rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
+        std::vector<u64> limit(buckets);
+        for (std::size_t d = 0; d < buckets; ++d)
+            limit[d] = j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1];
+        u64* cur = cursor.data();
+        const u64* lim = limit.data();
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            if (k > rmax) {
+                off = true;
+                continue;
+            }
+            const std::size_t d = bucket_of(k);
+            if (cur[d] == lim[d]) {
+                off = true;
+                continue;
+            }
+            y[cur[d]++] = w;
+        }
+        for (std::size_t d = 0; d < buckets; ++d) off |= cur[d] != lim[d];
+        failed[j] = off;
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// Keys that crowd a few digits of their range (floats, by their exponents)
+// are spread by the PREFIX_BITS top bits of their range instead, runs of
+// prefixes joined into buckets of about equal size: one more counting read
+// spares the deeper distributions of the crowded buckets.
+constexpr unsigned PREFIX_BITS = 16;
+
+struct Prefixes {
+    unsigned shift = 0;
+    std::vector<std::uint32_t> bucket;  // of each prefix, ascending
+    std::vector<u64> rows;              // one row per chunk, a counter per bucket
+    std::size_t buckets = 0;
+};
+
+// False when a key lies outside its range (changed meanwhile).
+template <class W, class Make>
+bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsigned base, std::size_t n,
+                       Prefixes& out) {
+    const unsigned bits = std::min(kb, PREFIX_BITS);
+    const std::size_t count = std::size_t(1) << bits;
+    out.shift = kb - bits;
+    std::vector<std::uint32_t> rows(ch.count * count);
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        std::uint32_t* row = rows.data() + j * count;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(make(i), base);
+            off |= k > rmax;
+            ++row[static_cast<std::size_t>((k > rmax ? 0 : k) >> out.shift)];
+        }
+        failed[j] = off;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    std::vector<u64> total(count);
+    parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            u64 t = 0;
+            for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * count + p];
+            total[p] = t;
+        }
+    });
+    const u64 target = std::max<u64>(n >> DIGIT_MAX, u64(1) << (BUCKET_LOG - 1));
+    out.bucket.resize(count);
+    std::uint32_t b = 0;
+    u64 filled = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        if (filled > 0 && filled + total[p] > target) {
+            ++b;
+            filled = 0;
+        }
+        out.bucket[p] = b;
+        filled += total[p];
+    }
+    out.buckets = std::size_t(b) + 1;
+    out.rows.assign(ch.count * out.buckets, 0);
+    for_chunks(ch, [&](std::size_t j, std::size_t, std::size_t) {
+        u64* row = out.rows.data() + j * out.buckets;
+        const std::uint32_t* counts = rows.data() + j * count;
+        for (std::size_t p = 0; p < count; ++p) row[out.bucket[p]] += counts[p];
+    });
+    return true;
+}
+
+// Sorts n words make(i), built from the caller's keys, whose keys run from 0
+// to at most rmax (kb bits), and hands them in order to emit. The caller's
+// keys are read to count the words' digits and then to move each word to
+// its bucket, and every move is checked against the slots its chunk
+// counted: a key that another thread changed meanwhile can neither write
+// past them nor leave one unwritten unseen. Then the keys are read a last
+// time into a snapshot of our own, which is sorted from its own range.
+template <class W, class Make, class Emit>
+void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, const Emit& emit) {
+    BulkVector<W> b(n);
+    const unsigned bits = digit_bits(n, kb);
+    const Chunks ch = chunks_of(n);
+    auto snapshot = [&] {
+        BulkVector<W> a(n);
+        for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) a[i] = make(i);
+        });
+        sort_own(a.data(), b.data(), n, 0, base, emit);
+    };
+    if (bits == 0) return snapshot();
+    const Digit dg{0, kb - bits, bits};
+    const std::size_t buckets = dg.buckets();
+    std::vector<u64> rows(ch.count * buckets);
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        u64* row = rows.data() + j * buckets;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(make(i), base);
+            off |= k > rmax;
+            ++row[k > rmax ? 0 : static_cast<std::size_t>(k >> dg.shift)];
+        }
+        failed[j] = off;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
+    u64 largest = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        u64 t = 0;
+        for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * buckets + d];
+        largest = std::max(largest, t);
+    }
+    std::vector<u64> starts;
+    W* y = b.data();
+    if (largest > (u64(4) << BUCKET_LOG) && kb > bits && ch.len <= std::numeric_limits<std::uint32_t>::max()) {
+        Prefixes pre;
+        if (!balanced_prefixes<W>(ch, make, rmax, kb, base, n, pre)) return snapshot();
+        offset_rows(pre.rows, ch.count, pre.buckets, starts);
+        const std::uint32_t* table = pre.bucket.data();
+        const unsigned shift = pre.shift;
+        if (!move_checked(ch, make, rmax, base, pre.rows, starts, pre.buckets,
+                          [table, shift](u64 k) { return static_cast<std::size_t>(table[k >> shift]); }, y))
+            return snapshot();
+        return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
+    }
+    offset_rows(rows, ch.count, buckets, starts);
+    const unsigned shift = dg.shift;
+    if (!move_checked(ch, make, rmax, base, rows, starts, buckets,
+                      [shift](u64 k) { return static_cast<std::size_t>(k >> shift); }, y))
+        return snapshot();
+    finish_buckets(y, static_cast<W*>(nullptr), starts, dg.shift == 0, 0, base, emit);
+}
+
+// Element-wise writes of the result, in pieces of at least SORT_CHUNK.
+template <class Body>
+void for_elements(std::size_t n, Body&& body) {
+    for_chunks(chunks_of(n), [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) body(i);
     });
 }
 
 // ---------------------------------------------------------------------------
-// argsort_i64
+// The in-place sorts
 
-void identity_order(const Chunks& ch, std::int64_t* order) {
-    for_elements(ch, [order](std::size_t i) { order[i] = static_cast<std::int64_t>(i); });
+// Up to 2^COUNT_BITS distinct relative keys the in-place sorts count them
+// in one read and write the values from the counts: no copy, no moves.
+constexpr unsigned COUNT_BITS = 12;
+
+// The counting sort of values[0, n) whose relative keys (Word) run from 0 to
+// rmax, below 2^COUNT_BITS. False, with nothing written, when a value read
+// lies outside that range (another thread changed it meanwhile).
+template <class Word, class Value>
+bool count_values(Value* v, std::size_t n, Word umin, u64 rmax) {
+    using Unsigned = std::make_unsigned_t<Value>;
+    constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
+    const Chunks ch = chunks_of(n);
+    const std::size_t keys = static_cast<std::size_t>(rmax) + 1;
+    std::vector<u64> rows(ch.count * keys);
+    std::vector<unsigned char> outside(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        u64* row = rows.data() + j * keys;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 r = static_cast<Word>((Unsigned(v[i]) ^ bias) - umin);
+            off |= r > rmax;
+            ++row[r > rmax ? 0 : r];
+        }
+        outside[j] = off;
+    });
+    if (std::find(outside.begin(), outside.end(), 1) != outside.end()) return false;
+    std::vector<std::size_t> starts(keys + 1);
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < keys; ++k) {
+        starts[k] = running;
+        for (std::size_t j = 0; j < ch.count; ++j) running += static_cast<std::size_t>(rows[j * keys + k]);
+    }
+    starts[keys] = running;
+    for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+        for (std::size_t pos = lo; pos < hi; ++k) {
+            const std::size_t end = std::min(starts[k + 1], hi);
+            const Value value = static_cast<Value>(Unsigned(static_cast<Word>(k) + umin) ^ bias);
+            std::fill(v + pos, v + end, value);
+            pos = end;
+        }
+    });
+    return true;
 }
 
-struct KeyIndex {
-    std::int64_t key, index;
-};
+// Sorts values[0, n) of a signed type with at least SORT_PARALLEL_MIN + 1
+// elements; Word holds its relative keys.
+template <class Word, class Value>
+void sort_large(Value* v, std::size_t n) {
+    using Unsigned = std::make_unsigned_t<Value>;
+    constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
+    const KeyRange range = key_range(n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); });
+    if (range.umin == range.umax || range.ascending) return;
+    if (range.descending) {
+        std::reverse(v, v + n);
+        return;
+    }
+    const Word umin = static_cast<Word>(range.umin);
+    const u64 rmax = range.umax - range.umin;
+    if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
+    sort_words<Word>(
+        n, [v, umin](std::size_t i) { return static_cast<Word>((Unsigned(v[i]) ^ bias) - umin); }, rmax,
+        bit_length(rmax), 0, [v, umin](std::size_t out, const Word* w, std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
+        });
+}
 
-BulkVector<std::int64_t> argsort_small(std::span<const std::int64_t> keys) {
-    const std::size_t n = keys.size();
-    // Each key is read once into a pair of our own; (key, index) is a strict
-    // total order, so this unstable sort gives the stable order.
-    std::vector<KeyIndex> pairs(n);
-    for (std::size_t i = 0; i < n; ++i) pairs[i] = {keys[i], static_cast<std::int64_t>(i)};
-    std::sort(pairs.begin(), pairs.end(), [](const KeyIndex& x, const KeyIndex& y) {
-        return x.key < y.key || (x.key == y.key && x.index < y.index);
-    });
+// ---------------------------------------------------------------------------
+// The argsorts, on the biased keys biased(i) of n elements
+
+// Up to 2^40 elements the argsorts sort 64-bit words (r' << ib) | i, r' the
+// relative key without its `drop` lowest bits when key and index need more
+// than 64 bits. Equal r' then need not mean equal keys: each run of equal r'
+// in the sorted words (their indices ascending) is put in order by the full
+// key, ties by index, in words of 128 bits. Such runs are rare for keys
+// spread over a wide range; keys that cluster make long runs, which are
+// sorted in parallel as the whole was.
+constexpr unsigned PACKED_INDEX_MAX = 40;
+
+template <class Biased>
+void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
+    BulkVector<u128> a(count);
+    for (std::size_t k = 0; k < count; ++k) a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))};
+    auto emit = [o](std::size_t out, const u128* w, std::size_t c) {
+        for (std::size_t k = 0; k < c; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
+    };
+    if (count <= (std::size_t(1) << BUCKET_LOG)) {
+        comparison_sort(a.data(), count);
+        emit(0, a.data(), count);
+        return;
+    }
+    BulkVector<u128> b(count);
+    sort_own(a.data(), b.data(), count, 0, 0, emit);
+}
+
+// Writes the indices of the sorted packed words w[0, count) to o and, with
+// dropped key bits, orders the runs of equal r'.
+template <class Biased>
+void unpack_indices(std::int64_t* o, const u64* w, std::size_t count, unsigned ib, unsigned drop, Biased biased) {
+    const u64 mask = (u64(1) << ib) - 1;
+    for (std::size_t k = 0; k < count; ++k) o[k] = static_cast<std::int64_t>(w[k] & mask);
+    if (drop == 0) return;
+    std::size_t s = 0;
+    for (std::size_t k = 1; k <= count; ++k) {
+        if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
+        if (k - s > 1) order_ties(o + s, k - s, biased);
+        s = k;
+    }
+}
+
+template <class Biased>
+BulkVector<std::int64_t> argsort_small(std::size_t n, Biased biased) {
     BulkVector<std::int64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = pairs[i].index;
+    u64 umin = ~u64(0), umax = 0;
+    bool up = true, strictly_down = true;
+    u64 prev = n > 0 ? biased(0) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const u64 u = biased(i);
+        umin = u < umin ? u : umin;
+        umax = u > umax ? u : umax;
+        up &= prev <= u;
+        strictly_down &= prev > u || i == 0;
+        prev = u;
+    }
+    const unsigned ib = n > 1 ? bit_length(static_cast<u64>(n - 1)) : 0;
+    const unsigned kb = n > 0 ? bit_length(umax - umin) : 0;
+    if (kb == 0 || up) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+        return order;
+    }
+    if (strictly_down) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(n - 1 - i);
+        return order;
+    }
+    const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
+    BulkVector<u64> words(n);
+    for (std::size_t i = 0; i < n; ++i) words[i] = (((biased(i) - umin) >> drop) << ib) | u64(i);
+    comparison_sort(words.data(), n);
+    unpack_indices(order.data(), words.data(), n, ib, drop, biased);
     return order;
 }
 
-// Key and index in one word, (r << ib) | i: the passes sort the key bits
-// and the index bits travel below them.
-void argsort_packed(std::span<const std::int64_t> keys, const Chunks& ch, u64 umin, unsigned ib, unsigned kb,
-                    std::int64_t* order) {
-    const std::size_t n = keys.size();
-    const u64 mask = (u64(1) << ib) - 1;  // ib < 64: kb >= 1 here
-
-    BulkVector<u64> words(n);
-    Survey survey = relative_words(keys.data(), umin, ib, (kb + 7) / 8, ch, words.data(),
-                                   [ib](std::size_t i, u64 r) { return (r << ib) | u64(i); });
-    const PassList passes = moving_passes(survey.bits, kb);
-    if (passes.count == 0) return identity_order(ch, order);
-    BulkVector<u64> spare(passes.count >= 2 ? n : 0);
-
-    u64* src = words.data();
-    u64* dst = spare.data();
-    run_passes(ch, passes, survey, words.data(), ib, [&](unsigned, const std::vector<Row>& rows, unsigned shift,
-                                                         std::optional<unsigned> next_shift, bool last) {
-        const u64* from = src;
-        auto load = [from](std::size_t i) { return from[i]; };
-        std::vector<Row> next;
-        if (last) {
-            radix_scatter(ch, rows, shift, std::nullopt, load, [order, mask](u64 o, std::size_t, u64 w) {
-                order[o] = static_cast<std::int64_t>(w & mask);
+template <class Biased>
+BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased) {
+    if (n <= SORT_PARALLEL_MIN) return argsort_small(n, biased);
+    const KeyRange range = key_range(n, biased);
+    const unsigned ib = bit_length(static_cast<u64>(n - 1));
+    const u64 umin = range.umin;
+    const u64 rmax = range.umax - umin;
+    const unsigned kb = bit_length(rmax);
+    BulkVector<std::int64_t> order(n);
+    std::int64_t* o = order.data();
+    if (kb == 0 || range.ascending) {
+        for_elements(n, [o](std::size_t i) { o[i] = static_cast<std::int64_t>(i); });
+    } else if (range.strictly_descending) {
+        for_elements(n, [o, n](std::size_t i) { o[i] = static_cast<std::int64_t>(n - 1 - i); });
+    } else if (ib <= PACKED_INDEX_MAX) {
+        const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
+        sort_words<u64>(
+            n, [biased, umin, ib, drop](std::size_t i) { return (((biased(i) - umin) >> drop) << ib) | u64(i); },
+            rmax >> drop, kb - drop, ib, [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
+                unpack_indices(o + out, w, count, ib, drop, biased);
             });
-        } else {
-            u64* to = dst;
-            next = radix_scatter(ch, rows, shift, next_shift, load, [to](u64 o, std::size_t, u64 w) { to[o] = w; });
-            std::swap(src, dst);
-        }
-        return next;
-    });
+    } else {
+        sort_words<u128>(
+            n, [biased, umin](std::size_t i) { return u128{u64(i), biased(i) - umin}; }, rmax, kb, 0,
+            [o](std::size_t out, const u128* w, std::size_t count) {
+                for (std::size_t k = 0; k < count; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
+            });
+    }
+    return order;
 }
 
-// Relative keys and indices side by side; Index is u32 below 2^32 elements.
-// The first pass takes each index from its position; the last writes only
-// the indices, into the result.
-template <class Index>
-void argsort_separate(std::span<const std::int64_t> keys, const Chunks& ch, u64 umin, unsigned kb,
-                      std::int64_t* order) {
-    const std::size_t n = keys.size();
-
-    BulkVector<u64> k0(n);
-    Survey survey = relative_words(keys.data(), umin, 0, (kb + 7) / 8, ch, k0.data(),
-                                   [](std::size_t, u64 r) { return r; });
-    const PassList passes = moving_passes(survey.bits, kb);
-    if (passes.count == 0) return identity_order(ch, order);
-    BulkVector<u64> k1(passes.count >= 2 ? n : 0);
-    BulkVector<Index> i0(passes.count >= 2 ? n : 0);
-    BulkVector<Index> i1(passes.count >= 3 ? n : 0);
-
-    u64* ksrc = k0.data();
-    u64* kdst = k1.data();
-    Index* isrc = nullptr;  // none before the first pass
-    Index* idst = i0.data();
-    Index* ispare = i1.data();
-    run_passes(ch, passes, survey, k0.data(), 0, [&](unsigned p, const std::vector<Row>& rows, unsigned shift,
-                                                     std::optional<unsigned> next_shift, bool last) {
-        const u64* from = ksrc;
-        const Index* ifrom = isrc;
-        auto load = [from](std::size_t i) { return from[i]; };
-        std::vector<Row> next;
-        if (last) {
-            if (p == 0) {
-                radix_scatter(ch, rows, shift, std::nullopt, load, [order](u64 o, std::size_t i, u64) {
-                    order[o] = static_cast<std::int64_t>(i);
-                });
-            } else {
-                radix_scatter(ch, rows, shift, std::nullopt, load, [order, ifrom](u64 o, std::size_t i, u64) {
-                    order[o] = static_cast<std::int64_t>(ifrom[i]);
-                });
-            }
-            return next;
-        }
-        u64* to = kdst;
-        Index* ito = idst;
-        if (p == 0) {
-            next = radix_scatter(ch, rows, shift, next_shift, load, [to, ito](u64 o, std::size_t i, u64 w) {
-                to[o] = w;
-                ito[o] = static_cast<Index>(i);
-            });
-        } else {
-            next = radix_scatter(ch, rows, shift, next_shift, load, [to, ito, ifrom](u64 o, std::size_t i, u64 w) {
-                to[o] = w;
-                ito[o] = ifrom[i];
-            });
-        }
-        std::swap(ksrc, kdst);
-        // The index vector just written is the next source; the one read
-        // (none after the first pass: the spare) takes the next pass.
-        idst = p == 0 ? ispare : isrc;
-        isrc = ito;
-        return next;
-    });
+// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
+// every NaN takes the largest key, after +inf.
+// Without branches: the keys of the passes over the caller's floats are
+// computed as fast as they are read.
+inline std::int64_t float_key(double x) noexcept {
+    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
+    const double y = x + 0.0;  // -0.0 becomes +0.0, nothing else changes
+    const std::int64_t w = std::bit_cast<std::int64_t>(y);
+    const std::int64_t key = w ^ ((w >> 63) & low63);
+    return x != x ? low63 : key;  // every NaN
 }
 
 }  // namespace
 
 void sort_i64(std::span<std::int64_t> values) {
     if (values.size() <= SORT_PARALLEL_MIN) {
-        if (values.size() >= 2) std::sort(values.begin(), values.end());
+        sort_small(values.data(), values.size());
         return;
     }
-    sort_radix(values);
+    sort_large<u64>(values.data(), values.size());
 }
-
-BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
-    const std::size_t n = keys.size();
-    if (n <= SORT_PARALLEL_MIN) return argsort_small(keys);
-    const Chunks ch = chunks_of(n);
-    const KeyRange range = key_range(keys.data(), ch);
-    const unsigned ib = bit_length(static_cast<u64>(n - 1));
-    const unsigned kb = bit_length(range.umax - range.umin);
-    BulkVector<std::int64_t> order(n);
-    if (kb == 0 || range.ascending) {
-        identity_order(ch, order.data());
-    } else if (range.strictly_descending) {
-        for_elements(ch, [&order, n](std::size_t i) { order[i] = static_cast<std::int64_t>(n - 1 - i); });
-    } else if (ib + kb <= 64) {
-        argsort_packed(keys, ch, range.umin, ib, kb, order.data());
-    } else if (n <= std::numeric_limits<u32>::max()) {
-        argsort_separate<u32>(keys, ch, range.umin, kb, order.data());
-    } else {
-        argsort_separate<u64>(keys, ch, range.umin, kb, order.data());
-    }
-    return order;
-}
-
-// ---------------------------------------------------------------------------
-// The element types of the Python sorts
-
-namespace {
-
-// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
-// every NaN takes the largest key, after +inf.
-inline std::int64_t float_key(double x) noexcept {
-    if (std::isnan(x)) return std::numeric_limits<std::int64_t>::max();
-    const double y = x + 0.0;  // -0.0 becomes +0.0, nothing else changes
-    const std::int64_t w = std::bit_cast<std::int64_t>(y);
-    return w >= 0 ? w : w ^ std::numeric_limits<std::int64_t>::max();
-}
-
-// The element-wise conversions, in pieces of at least SORT_CHUNK.
-template <class Body>
-void convert(std::size_t n, Body&& body) {
-    parallel_chunks(n, chunks_of(n).len, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) body(i);
-    });
-}
-
-void widen_i32(const std::int32_t* from, std::int64_t* keys, std::size_t n) {
-    convert(n, [&](std::size_t i) { keys[i] = from[i]; });
-}
-
-void narrow_i32(const std::int64_t* keys, std::int32_t* to, std::size_t n) {
-    convert(n, [&](std::size_t i) { to[i] = static_cast<std::int32_t>(keys[i]); });
-}
-
-void float_keys(const double* from, std::int64_t* keys, std::size_t n) {
-    convert(n, [&](std::size_t i) { keys[i] = float_key(from[i]); });
-}
-
-}  // namespace
 
 void sort_i64_shared(std::span<std::int64_t> values) {
     if (values.size() <= SORT_PARALLEL_MIN) {
         // Another thread may write the memory meanwhile; the comparison sort
         // must never see values change under it.
         std::vector<std::int64_t> own(values.begin(), values.end());
-        sort_i64(own);
+        sort_small(own.data(), own.size());
         std::memcpy(values.data(), own.data(), values.size() * sizeof(std::int64_t));
     } else {
-        sort_i64(values);
+        sort_large<u64>(values.data(), values.size());
     }
 }
 
 void sort_i32(std::span<std::int32_t> values) {
-    const std::size_t n = values.size();
-    BulkVector<std::int64_t> keys(n);
-    widen_i32(values.data(), keys.data(), n);
-    sort_i64(std::span<std::int64_t>(keys.data(), n));
-    narrow_i32(keys.data(), values.data(), n);
+    if (values.size() <= SORT_PARALLEL_MIN) {
+        std::vector<std::int32_t> own(values.begin(), values.end());
+        sort_small(own.data(), own.size());
+        std::memcpy(values.data(), own.data(), values.size() * sizeof(std::int32_t));
+    } else {
+        sort_large<u32>(values.data(), values.size());
+    }
+}
+
+BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
+    const std::int64_t* p = keys.data();
+    return argsort_keys(keys.size(), [p](std::size_t i) { return u64(p[i]) ^ BIAS; });
 }
 
 BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values) {
-    const std::size_t n = values.size();
-    BulkVector<std::int64_t> keys(n);
-    widen_i32(values.data(), keys.data(), n);
-    return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
+    const std::int32_t* p = values.data();
+    return argsort_keys(values.size(), [p](std::size_t i) { return u64(std::int64_t(p[i])) ^ BIAS; });
 }
 
 BulkVector<std::int64_t> argsort_f64(std::span<const double> values) {
-    const std::size_t n = values.size();
-    BulkVector<std::int64_t> keys(n);
-    float_keys(values.data(), keys.data(), n);
-    return argsort_i64(std::span<const std::int64_t>(keys.data(), n));
+    const double* p = values.data();
+    return argsort_keys(values.size(), [p](std::size_t i) { return u64(float_key(p[i])) ^ BIAS; });
 }
 
 }  // namespace qn

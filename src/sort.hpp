@@ -1,10 +1,13 @@
-// Sorting of signed 64-bit integers: an in-place sort and a stable argsort.
+// Sorting of signed integers and of float64 keys: in-place sorts and stable
+// argsorts.
 //
-// Both run on the calling thread. Short sequences go to a comparison sort;
-// longer ones to a least-significant-digit radix sort on 8-bit digits of
-// the values' offsets from their minimum, whose parallel passes run in the
-// pool the calling thread works in (the global pool for a thread of none).
-// The work is split by that pool's thread count, the result never.
+// All run on the calling thread. Short sequences go to a vectorised
+// comparison sort (Highway's vqsort, on the best instruction set of the
+// CPU). Longer ones are distributed once, by the top bits of the values'
+// offsets from their minimum, into buckets that fit in cache, whose
+// parallel steps run in the pool the calling thread works in (the global
+// pool for a thread of none); each bucket is then sorted in cache. The work
+// is split by that pool's thread count, the result never.
 //
 // Nothing here touches Python: mesh kernels call these from their own pool
 // workers. Working memory that cannot be had is reported as std::bad_alloc.
@@ -18,8 +21,8 @@
 
 namespace qn {
 
-// Up to this many values the comparison sorts serve; above it, the radix
-// passes.
+// Up to this many values the comparison sorts serve; above it, the
+// distribution into buckets.
 inline constexpr std::size_t SORT_PARALLEL_MIN = 16384;
 // The least length of a chunk (and of a piece of the element-wise loops) of
 // the parallel steps.
@@ -39,9 +42,10 @@ BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys);
 // read once.
 void sort_i64_shared(std::span<std::int64_t> values);
 
-// The same orders for the other element types of the Python sorts: int32 as
-// its int64 value; float64 ascending with -0.0 tied to +0.0 and every NaN
-// last, in position order.
+// The same orders for the other element types of the Python sorts: int32 on
+// its 32-bit values (sort_i32 is safe, as sort_i64_shared is, against other
+// writers); float64 ascending with -0.0 tied to +0.0 and every NaN last, in
+// position order.
 void sort_i32(std::span<std::int32_t> values);
 BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values);
 BulkVector<std::int64_t> argsort_f64(std::span<const double> values);

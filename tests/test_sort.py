@@ -1,6 +1,7 @@
 """The five sorts against NumPy: orders, float keys, layouts and errors."""
 import inspect
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -14,8 +15,9 @@ import quorel_native as qn
 I64 = np.iinfo(np.int64)
 I32 = np.iinfo(np.int32)
 
-# The comparison sorts serve up to 16384 elements; a radix chunk is at least
-# 32768 long, so 32769 is the first size with two chunks.
+# The comparison sorts serve up to 16384 elements; a chunk is at least 32768
+# long, so 32769 is the first size with two chunks, and the first that is
+# distributed into buckets (of up to 32768 words) before they are sorted.
 SIZES = [0, 1, 2, 3, 16384, 16385, 32768, 32769, 100_003]
 
 
@@ -33,11 +35,19 @@ def _int64_cases(n, rng):
         # A narrow range far from zero: few passes on offsets from the minimum.
         "narrow_far": rng.integers(2**62, 2**62 + 5000, n, dtype=np.int64),
         "mixed_signs": rng.integers(-1000, 1000, n, dtype=np.int64),
+        # Up to 4096 distinct offsets the in-place sort counts; one more and
+        # it distributes.
+        "offsets_4096": rng.integers(-7, -7 + 4095, n, dtype=np.int64, endpoint=True),
+        "offsets_4097": rng.integers(-7, -7 + 4096, n, dtype=np.int64, endpoint=True),
         "duplicates_desc": np.repeat(np.arange(n // 7 + 1, dtype=np.int64)[::-1], 7)[:n],
         "all_equal": np.full(n, -12345, dtype=np.int64),
         # Only the digit at shift 16 varies: the passes at 0 and 8 move nothing.
         "multiples_65536": rng.integers(0, 256, n, dtype=np.int64) * 65536,
         "extremes": rng.choice(np.array([I64.min, I64.max, 0, -1, 1], dtype=np.int64), n),
+        # A full key range with nearly all keys in a sliver of it: one bucket
+        # holds them and is distributed again; the argsorts' truncated keys
+        # all tie there.
+        "clustered_extremes": np.r_[I64.max, rng.integers(0, 10**4, max(n - 2, 0)), I64.min][:n],
     }
 
 
@@ -60,6 +70,8 @@ def test_int32_sorts_match_numpy(n):
         "random": rng.integers(I32.min, I32.max, n, dtype=np.int32, endpoint=True),
         "duplicates": rng.integers(-3, 3, n, dtype=np.int32),
         "extremes": rng.choice(np.array([I32.min, I32.max, 0, -1], dtype=np.int32), n),
+        "narrow_top": rng.integers(I32.max - 5000, I32.max, n, dtype=np.int32, endpoint=True),
+        "clustered_extremes": np.r_[I32.min, rng.integers(-50, 50, max(n - 2, 0)), I32.max][:n].astype(np.int32),
     }
     for name, values in cases.items():
         a = values.copy()
@@ -77,7 +89,7 @@ def _float_specials():
     return np.concatenate([nans, others])
 
 
-@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000])
+@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000, 300_000])
 def test_float_order(n):
     # NaNs of any sign or payload last and tied, -0.0 tied with +0.0, in
     # input order; infinities at the ends.
@@ -90,6 +102,21 @@ def test_float_order(n):
     assert np.all(np.diff(zeros) > 0)
 
 
+@pytest.mark.parametrize("n", [150_000, 1_000_003])
+def test_keys_crowding_a_sliver_of_their_range(n):
+    # Normal floats crowd a few exponents, so most keys share their top
+    # bits: the buckets are cut by the spread of the keys, not their range.
+    rng = np.random.default_rng(n)
+    floats = rng.standard_normal(n)
+    floats[::101] = np.nan
+    np.testing.assert_array_equal(qn.argsort_float64(floats), np.argsort(floats, kind="stable"))
+    ints = np.r_[I64.min, rng.integers(0, 2**20, n - 2), I64.max]
+    a = ints.copy()
+    qn.sort_int64(a)
+    np.testing.assert_array_equal(a, np.sort(ints))
+    np.testing.assert_array_equal(qn.argsort_int64(ints), np.argsort(ints, kind="stable"))
+
+
 def test_float_zeros_and_nans_tie_in_input_order():
     values = np.array([np.nan, 0.0, -np.nan, -0.0, 0.0, -0.0, np.inf, -np.inf])
     np.testing.assert_array_equal(qn.argsort_float64(values), [7, 1, 3, 4, 5, 6, 0, 2])
@@ -100,12 +127,15 @@ def _spanning(n, kb, rng):
     that most keys tie with others."""
     low = -(2**62)
     top = low + 2**kb - 1
-    values = np.array([low, top, low + 2 ** (kb - 1), low + 12345, top - 999], dtype=np.int64)
+    values = np.array([low, low + 1, top, top - 1, low + 2 ** (kb - 1), low + 12345, top - 999], dtype=np.int64)
     return rng.choice(values, n)
 
 
-# Key and index fit one word while index bits + key bits <= 64.
-@pytest.mark.parametrize("n,kb", [(16385, 49), (16385, 50), (32769, 48), (32769, 49), (40_000, 63)])
+# Key and index fit one word while index bits + key bits <= 64; beyond, the
+# lowest key bits are left out of the word, and keys that differ only there
+# (low and low + 1) are put in order apart.
+@pytest.mark.parametrize("n,kb", [(1000, 54), (1000, 55), (16384, 50), (16384, 51), (16385, 49), (16385, 50),
+                                  (32769, 48), (32769, 49), (40_000, 63), (100_000, 62)])
 def test_argsort_on_both_sides_of_the_packed_layout(n, kb):
     keys = _spanning(n, kb, np.random.default_rng(kb))
     np.testing.assert_array_equal(qn.argsort_int64(keys), np.argsort(keys, kind="stable"))
@@ -165,11 +195,25 @@ def test_a_thread_writing_the_array_meanwhile_breaks_nothing(n):
     try:
         for _ in range(40):
             qn.sort_int64(a)
+            qn.sort_int32(a.view(np.int32))
             for order in (qn.argsort_int64(a), qn.argsort_float64(a.view(np.float64))):
                 np.testing.assert_array_equal(np.sort(order), np.arange(n))
     finally:
         stop.set()
         thread.join()
+
+
+def test_every_instruction_set():
+    # The kernels against std::stable_sort with vqsort dispatched to each
+    # instruction set of this CPU in turn, down to the portable fallback.
+    driver = pathlib.Path(__file__).resolve().parent.parent / "build" / "pip" / "sort_targets"
+    if not driver.exists():
+        pytest.skip("sort_targets is built by make build")
+    done = subprocess.run([str(driver)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("best ")
+    assert "SSSE3 ok" in lines and "EMU128 ok" in lines
 
 
 # ---------------------------------------------------------------------------
