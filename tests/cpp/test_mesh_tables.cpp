@@ -1,6 +1,7 @@
 // The mesh topology tables on small fixed meshes and on random meshes
 // against a brute-force edge map, and the same tables for any thread count.
 // Plain checks with a failure count: the exit status is the verdict.
+#include "check.hpp"
 #include "mesh_tables.hpp"
 
 #include <oneapi/tbb/task_arena.h>
@@ -16,16 +17,6 @@
 using namespace qn;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            ++failures;                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                       \
-    } while (0)
 
 template <class V>
 std::vector<typename V::value_type> vec(const V& v) {
@@ -419,10 +410,7 @@ int main() {
     random_mesh(2, 200, 40);
     random_mesh(3, 3000, 2000);
     random_mesh(4, 40000, 9000);
-    if (failures != 0) {
-        std::fprintf(stderr, "%d checks failed\n", failures);
-        return 1;
-    }
+    if (qn_test::verdict() != 0) return 1;
     std::printf("mesh tables: all checks passed\n");
     return 0;
 }

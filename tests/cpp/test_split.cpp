@@ -1,5 +1,6 @@
 // The split kernels' choices that finite input cannot reach from Python
 // (NaN lengths), and grow_region's reading of its flags.
+#include "check.hpp"
 #include "split.hpp"
 
 #include <cmath>
@@ -10,16 +11,6 @@
 using namespace qn;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            ++failures;                                                                   \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                                 \
-    } while (0)
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -80,6 +71,5 @@ int main() {
     diagonals();
     nan_edges_are_not_split();
     region_growth();
-    if (failures) std::fprintf(stderr, "%d checks failed\n", failures);
-    return failures ? 1 : 0;
+    return qn_test::verdict();
 }

@@ -2,6 +2,7 @@
 // definition, and coincident_points on points crafted so that their sort
 // keys (or their fixed hashes) all collide: the flags still follow the
 // coordinates alone, for any thread count. The exit status is the verdict.
+#include "check.hpp"
 #include "undo.hpp"
 
 #include <oneapi/tbb/task_arena.h>
@@ -17,16 +18,6 @@
 using namespace qn;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            ++failures;                                                                   \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                                 \
-    } while (0)
 
 constexpr std::uint64_t K = 0x9e3779b97f4a7c15ull;
 
@@ -132,6 +123,5 @@ int main() {
     signed_zeros_and_nans();
     colliding_keys();
     any_thread_count();
-    if (failures != 0) std::fprintf(stderr, "%d checks failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return qn_test::verdict();
 }
