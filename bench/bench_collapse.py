@@ -10,65 +10,31 @@ copy (the copy itself is not timed). The notes give faces removed per
 second for both, and how our time splits into table builds, the rest of
 the rounds and the Python callbacks.
 """
-import atexit
-import pathlib
-import shutil
-import subprocess
-import tempfile
 import time
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 from benchlib import Job, sphere_with_faces
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE / "cgal_edge_collapse.cpp"
-BINARY = HERE / ".cache" / "cgal_edge_collapse"
 COSINES = (0.7, 0.2, 0.3, 0.9)  # (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN)
 
 
 def driver():
     """The compiled CGAL driver; ImportError when it cannot be built."""
-    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
-        return BINARY
-    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
-        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
-    built = subprocess.run(command, capture_output=True, text=True)
-    if built.returncode != 0:
-        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
-    return BINARY
+    return benchlib.cgal_driver("cgal_edge_collapse")
 
 
-class CgalServer:
+class CgalServer(benchlib.CgalServer):
     """One driver process holding one mesh."""
 
     def __init__(self, points, faces):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
-        atexit.register(self.close)
+        super().__init__(driver(), points, faces)
 
     def run(self, length):
-        self.proc.stdin.write(f"run {length!r}\n")
-        self.proc.stdin.flush()
-        removed, seconds = self.proc.stdout.readline().split()
+        removed, seconds = self.ask(f"run {length!r}")
         return int(removed), float(seconds)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Ours:

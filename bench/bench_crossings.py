@@ -7,58 +7,27 @@ built. CGAL also reports pairs that share a vertex or an edge when they
 overlap elsewhere; on these clean spheres there are none, so the pair sets
 are compared as they are.
 """
-import atexit
 import pathlib
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 from benchlib import Job, sphere_with_faces
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE / "cgal_self_intersections.cpp"
-BINARY = HERE / ".cache" / "cgal_self_intersections"
 TARGET = 0.2  # our time over CGAL's parallel time, all cores
 
 
 def driver():
     """The compiled CGAL driver; ImportError when it cannot be built."""
-    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
-        return BINARY
-    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
-        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-DCGAL_LINKED_WITH_TBB", "-o", str(BINARY),
-               str(SOURCE), "-ltbb", "-lgmp", "-lmpfr"]
-    built = subprocess.run(command, capture_output=True, text=True)
-    if built.returncode != 0:
-        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
-    return BINARY
+    return benchlib.cgal_driver("cgal_self_intersections", flags=("-DCGAL_LINKED_WITH_TBB",), libs=("-ltbb",))
 
 
-class CgalServer:
+class CgalServer(benchlib.CgalServer):
     """One driver process holding one mesh."""
 
     def __init__(self, points, faces):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
-        atexit.register(self.close)
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().split()
+        super().__init__(driver(), points, faces)
 
     def run(self, mode):
         count, seconds = self.ask(mode)
@@ -69,12 +38,6 @@ class CgalServer:
         self.ask(f"pairs {path}")
         rows = np.fromfile(path, np.int64).reshape(-1, 2)
         return rows[np.lexsort((rows[:, 1], rows[:, 0]))]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def meshes(size):

@@ -9,20 +9,13 @@ on first use into bench/.cache/ and kept running with the mesh built, so each
 timed call is one relaxation (plus putting the points back and a pipe round
 trip). CGAL relaxes every point once, sequentially; it keeps no undo step.
 """
-import atexit
-import pathlib
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 from benchlib import Job, sphere_with_faces
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE / "cgal_tangential_relaxation.cpp"
-BINARY = HERE / ".cache" / "cgal_tangential_relaxation"
 TARGET = 0.1  # our all-core time over CGAL's
 COSINES, FLAT, WEIGHT = (-0.5, 0.0), 0.001, 0.5
 NO_PAIRS = np.zeros((0, 2), np.int64)
@@ -31,44 +24,17 @@ NO_FIXED = np.zeros(0, bool)
 
 def driver():
     """The compiled CGAL driver; ImportError when it cannot be built."""
-    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
-        return BINARY
-    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
-        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
-    built = subprocess.run(command, capture_output=True, text=True)
-    if built.returncode != 0:
-        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
-    return BINARY
+    return benchlib.cgal_driver("cgal_tangential_relaxation")
 
 
-class CgalServer:
+class CgalServer(benchlib.CgalServer):
     """One driver process holding one mesh."""
 
     def __init__(self, points, faces):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
-        atexit.register(self.close)
+        super().__init__(driver(), points, faces)
 
     def run(self):
-        self.proc.stdin.write("run\n")
-        self.proc.stdin.flush()
-        return float(self.proc.stdout.readline())
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return float(self.ask("run")[0])
 
 
 # ---------------------------------------------------------------------------

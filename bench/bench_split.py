@@ -9,20 +9,13 @@ fresh copy of the mesh it holds; its time is the driver's own measure of the
 call. CGAL splits until no edge is longer than the length, ours only the
 longest edge of each face, so the notes give the faces each side made.
 """
-import atexit
-import pathlib
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 from benchlib import Job, sphere_with_faces
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE / "cgal_split_long_edges.cpp"
-BINARY = HERE / ".cache" / "cgal_split_long_edges"
 TARGET = 10.0  # speed-up over CGAL wanted for flips=0 on all cores
 COSINES = (0.0, 0.0, -0.5)
 FLATS = (1e-12, 1e-6)
@@ -30,47 +23,20 @@ FLATS = (1e-12, 1e-6)
 
 def driver():
     """The compiled CGAL driver; ImportError when it cannot be built."""
-    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
-        return BINARY
-    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
-        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
-    built = subprocess.run(command, capture_output=True, text=True)
-    if built.returncode != 0:
-        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
-    return BINARY
+    return benchlib.cgal_driver("cgal_split_long_edges")
 
 
-class CgalServer:
+class CgalServer(benchlib.CgalServer):
     """One driver process holding one mesh."""
 
     def __init__(self, points, faces):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
-        atexit.register(self.close)
+        super().__init__(driver(), points, faces)
         self.faces = 0
 
     def split(self, length):
-        self.proc.stdin.write(f"split {length!r}\n")
-        self.proc.stdin.flush()
-        faces, seconds = self.proc.stdout.readline().split()
+        faces, seconds = self.ask(f"split {length!r}")
         self.faces = int(faces)
         return float(seconds)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def mean_edge(points, faces):

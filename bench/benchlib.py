@@ -1,7 +1,12 @@
 """Shared pieces of the benchmarks: the job record and generated meshes."""
 from __future__ import annotations
 
+import atexit
 import dataclasses
+import pathlib
+import shutil
+import subprocess
+import tempfile
 from typing import Callable, Optional
 
 import numpy as np
@@ -46,3 +51,56 @@ def sphere_with_faces(target_faces: int, radius: float = 1.0, center=(0.0, 0.0, 
     n_lon = max(8, int(round(np.sqrt(target_faces))))
     n_lat = max(3, int(round(target_faces / (2 * n_lon))) + 1)
     return uv_sphere(n_lat, n_lon, radius, center)
+
+
+# ---------------------------------------------------------------------------
+# CGAL peers: bench-only C++ drivers beside these modules, compiled on first
+# use into bench/.cache/, each serving one mesh over a pipe.
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def cgal_driver(name: str, flags=(), libs=()) -> pathlib.Path:
+    """The compiled driver bench/<name>.cpp; ImportError when it cannot be built."""
+    source, binary = HERE / f"{name}.cpp", HERE / ".cache" / name
+    if binary.exists() and binary.stat().st_mtime >= source.stat().st_mtime:
+        return binary
+    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
+        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
+    binary.parent.mkdir(parents=True, exist_ok=True)
+    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", *flags, "-o", str(binary), str(source), *libs, "-lgmp", "-lmpfr"]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
+    return binary
+
+
+class CgalServer:
+    """One driver process holding one mesh, written for it as uint64 n, m,
+    the points and the faces (then whatever `extra` holds)."""
+
+    def __init__(self, binary, points, faces, extra: bytes = b""):
+        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
+        mesh = pathlib.Path(self.dir) / "mesh.bin"
+        with open(mesh, "wb") as out:
+            np.array([len(points), len(faces)], np.uint64).tofile(out)
+            np.ascontiguousarray(points, np.float64).tofile(out)
+            np.ascontiguousarray(faces, np.int64).tofile(out)
+            out.write(extra)
+        self.proc = subprocess.Popen([str(binary), str(mesh)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("CGAL driver failed to read the mesh")
+        atexit.register(self.close)
+
+    def ask(self, line: str) -> list:
+        """Sends one command and returns the words of its answer line."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
