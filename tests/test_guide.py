@@ -34,6 +34,7 @@ EXAMPLES = {  # script -> the module it needs besides NumPy
     "closest_points.py": "vtk",
     "closest_points_open3d.py": "open3d",
     "distance_transform.py": "scipy",
+    "remesh_iteration.py": "numpy",
 }
 
 
