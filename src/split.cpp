@@ -60,8 +60,8 @@ inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[
 // with no existing point, in their order.
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
     MidpointCounts counts;
-    counts.reserve(midpoints.size());
-    for (const Vec3& m : midpoints) ++counts[words_of(m)].count;
+    counts.make_room(midpoints.size());
+    for (const Vec3& m : midpoints) ++counts.try_emplace(words_of(m)).first->second.count;
     parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             auto it = counts.find(words_of(points[i]));

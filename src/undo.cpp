@@ -1,6 +1,5 @@
 #include "undo.hpp"
 
-#include "fillcross.hpp"
 #include "parallel.hpp"
 #include "sort.hpp"
 
@@ -152,7 +151,7 @@ std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points) {
     });
     PointMap<std::uint32_t> counts;
     for (std::size_t i = 0; i < n; ++i)
-        if (maybe[i] != 0) ++counts[point_words(points[i][0], points[i][1], points[i][2])];
+        if (maybe[i] != 0) ++counts.try_emplace(point_words(points[i][0], points[i][1], points[i][2]), 0).first->second;
     for (std::size_t i = 0; i < n; ++i)
         if (maybe[i] != 0) flags[i] = counts.find(point_words(points[i][0], points[i][1], points[i][2]))->second >= 2;
     return flags;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "dot_modes.hpp"
+#include "hash_tables.hpp"
 #include "mesh_tables.hpp"
 
 #include <array>
@@ -106,7 +107,7 @@ struct PointWordsHash {
 };
 
 template <class Value>
-using PointMap = absl::flat_hash_map<PointWords, Value, PointWordsHash>;
+using PointMap = SafeTable<absl::flat_hash_map<PointWords, Value, PointWordsHash>>;
 
 // One flag per point: 1 when another point has the same words.
 std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points);
