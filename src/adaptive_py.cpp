@@ -16,11 +16,6 @@ namespace {
 constexpr std::uint64_t MAX_POINTS = 2147483647;          // 2^31 - 1
 constexpr std::uint64_t TABLE_LIMIT = std::uint64_t{1} << 32;  // u32 ids and claims
 
-// A failed check: the exception type and its message (static text).
-struct CheckFailure {
-    PyObject* type = nullptr;
-    const char* message = nullptr;
-};
 
 bool contiguous_block(const ArrayArg& array) {
     PyArrayObject* a = array.array;
@@ -80,9 +75,9 @@ struct PickArrays {
 
 // The checks after the parse of `dot`, in their order, each on the copy it
 // reads; they touch no Python object, so they run with the GIL released.
-std::optional<CheckFailure> check_and_copy(const PickArrays& arg, bool parallel, PickCopies& in) {
-    auto value_error = [](const char* message) { return CheckFailure{PyExc_ValueError, message}; };
-    auto not_block = CheckFailure{PyExc_TypeError, "The given array is not contiguous or is misaligned."};
+std::optional<ErrorText> check_and_copy(const PickArrays& arg, bool parallel, PickCopies& in) {
+    auto value_error = [](const char* message) { return ErrorText{&PyExc_ValueError, message}; };
+    auto not_block = ErrorText{&PyExc_TypeError, "The given array is not contiguous or is misaligned."};
     if (arg.points->len(1) != 3) return value_error("points: (n, 3) wanted");
     const std::uint64_t n = static_cast<std::uint64_t>(arg.points->len(0));
     // Ids, claims and the flat tables are 32-bit: 3m corners, 2k neighbour
@@ -165,7 +160,7 @@ PyObject* adaptive_pick_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (threads > 0) pool = collapse_pool(threads, pool_error);
         const bool pool_failed = threads > 0 && !pool;
         PickCopies copies;
-        std::optional<CheckFailure> failure;
+        std::optional<ErrorText> failure;
         std::vector<std::uint8_t> picked;
         PyHooks hooks;
         const FacingAwayHook hook = hooks.facing_away(in.facing_away);
@@ -190,7 +185,7 @@ PyObject* adaptive_pick_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             });
             if (!ran) return nullptr;
         }
-        if (failure) return raise(failure->type, failure->message);
+        if (failure) return raise(*failure->type, failure->message);
         if (hooks.failed()) return hooks.raise();
         return result_bool_array(std::move(picked)).release();
     });
