@@ -60,11 +60,15 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         });
     }
     for (std::uint64_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-    BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
     list.resize(offsets[n]);
     if (alone) {
-        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[cursor[p]++] = value; });
+        // offsets[p] serves as p's cursor, ending at the start of p + 1;
+        // one shift puts the starts back.
+        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
+        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+        offsets[0] = 0;
     } else {
+        BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
         parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i)
                 each(i, [&](std::uint32_t p, T value) {
@@ -142,7 +146,7 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     // Keys ascend with (lower end, higher end): the half-edges go to their
     // lower ends, and each end's short list, held as (higher end << 32 |
     // corner id), sorts them by higher end, ties by corner id.
-    BulkVector<std::int64_t> skey(corners);
+    BulkVector<std::uint64_t> skey;
     if (n > 2 * corners) {
         // Far more points than half-edges (a few faces of a large mesh):
         // per-point lists would cost more than sorting the keys.
@@ -156,10 +160,11 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
         });
         const BulkVector<std::int64_t> order = argsort_i64(key);
         table.half_edges.resize(corners);
+        skey.resize(corners);
         parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
-                skey[i] = key[static_cast<std::size_t>(order[i])];
+                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
             }
         });
     } else {
@@ -176,14 +181,16 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
                 }
             },
             offsets, ends);
+        // The entries become the keys in place.
         table.half_edges.resize(corners);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t p = lo; p < hi; ++p)
                 for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
                     table.half_edges[i] = static_cast<std::uint32_t>(ends[i]);
-                    skey[i] = static_cast<std::int64_t>(n * p + (ends[i] >> 32));
+                    ends[i] = n * p + (ends[i] >> 32);
                 }
         });
+        skey = std::move(ends);
     }
     if (corners == 0) {
         table.starts.assign(1, 0);
@@ -196,7 +203,7 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t start = table.starts[e];
-            table.keys[e] = static_cast<std::uint64_t>(skey[start]);
+            table.keys[e] = skey[start];
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
             const std::uint32_t k = c % 3;

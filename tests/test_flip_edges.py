@@ -411,11 +411,14 @@ def tangled_sphere(seed):
             np.vstack([faces, ids[other[1]], np.array(fins, np.int64), again]).astype(np.int64))
 
 
+@pytest.mark.parametrize("spare", [0, 8])
 @pytest.mark.parametrize("seed", range(3))
-def test_long_valence_runs_on_tangled_meshes_equal_the_transcription(seed):
+def test_long_valence_runs_on_tangled_meshes_equal_the_transcription(seed, spare):
     # Many rounds carry one round's edges, claims and tests into the next,
-    # round fins, repeated faces and a point with two fans.
+    # round fins, repeated faces and a point with two fans. Unused points
+    # (spare per corner) change how the edge table is built, not the result.
     points, faces = tangled_sphere(seed)
+    points = np.vstack([points, np.random.default_rng(seed).normal(size=(spare * faces.size, 3))])
     pairs = faces[::11, 1:].copy()
     params = dict(cosines=(0.5, -0.5, 0.0), flats=(0.0, 1.0))
     want = flipref.flip_rounds(points, faces, pairs, None, 40, params["cosines"], params["flats"], 0.0, "plain",
