@@ -39,39 +39,54 @@ void run_starts(std::size_t count, std::size_t chunk, Same same, Starts& out) {
     out[found[chunks]] = static_cast<std::uint32_t>(count);
 }
 
-// Per-point lists of u32 values: `each(i, visit)` calls visit(point, value)
-// for every entry that item i adds. Counts and cursors are atomic, so items
-// are visited in parallel; every list is sorted afterwards, which makes the
-// lists independent of the order the entries arrived in.
-template <class Each>
+// Per-point lists of values: `each(i, visit)` calls visit(point, value)
+// for every entry that item i adds; every list comes out ascending, so the
+// lists never depend on the order the entries arrived in. On a pool of one
+// thread the counts and cursors are plain; on more they are atomic, so
+// items are visited in parallel.
+template <class T, class Each>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
-                  BulkVector<std::uint64_t>& offsets, BulkVector<std::uint32_t>& list) {
+                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list) {
+    const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
     offsets.assign(n + 1, 0);
-    parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            each(i, [&](std::uint32_t p, std::uint32_t) {
-                std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(1, std::memory_order_relaxed);
-            });
-    });
+    if (alone) {
+        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T) { ++offsets[p + 1]; });
+    } else {
+        parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                each(i, [&](std::uint32_t p, T) {
+                    std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(1, std::memory_order_relaxed);
+                });
+        });
+    }
     for (std::uint64_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-    BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
     list.resize(offsets[n]);
-    parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            each(i, [&](std::uint32_t p, std::uint32_t value) {
-                const std::uint64_t at =
-                    std::atomic_ref<std::uint64_t>(cursor[p]).fetch_add(1, std::memory_order_relaxed);
-                list[at] = value;
-            });
-    });
+    if (alone) {
+        // offsets[p] serves as p's cursor, ending at the start of p + 1;
+        // one shift puts the starts back.
+        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
+        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+        offsets[0] = 0;
+    } else {
+        BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+        parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                each(i, [&](std::uint32_t p, T value) {
+                    const std::uint64_t at =
+                        std::atomic_ref<std::uint64_t>(cursor[p]).fetch_add(1, std::memory_order_relaxed);
+                    list[at] = value;
+                });
+        });
+    }
     parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
-            std::uint32_t* first = list.data() + offsets[p];
-            std::uint32_t* last = list.data() + offsets[p + 1];
-            // Lists are short (a point's valence): insertion sort.
-            for (std::uint32_t* i = first + (first != last); i < last; ++i) {
-                const std::uint32_t v = *i;
-                std::uint32_t* j = i;
+            T* first = list.data() + offsets[p];
+            T* last = list.data() + offsets[p + 1];
+            // Lists are short (a point's valence): insertion sort, which
+            // also passes over a list that arrived in order at once.
+            for (T* i = first + (first != last); i < last; ++i) {
+                const T v = *i;
+                T* j = i;
                 for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
                 *j = v;
             }
@@ -128,26 +143,55 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     EdgeTable table;
     table.n = n;
     const std::size_t corners = 3 * faces.size();
-    BulkVector<std::int64_t> key(corners);
-    parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) {
-            const Face& f = faces[c / 3];
-            const std::size_t k = c % 3;
-            key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
-        }
-    });
-    BulkVector<std::int64_t> skey(corners);
-    {
-        BulkVector<std::int64_t> order = argsort_i64(key);
+    // Keys ascend with (lower end, higher end): the half-edges go to their
+    // lower ends, and each end's short list, held as (higher end << 32 |
+    // corner id), sorts them by higher end, ties by corner id.
+    BulkVector<std::uint64_t> skey;
+    if (n > 2 * corners) {
+        // Far more points than half-edges (a few faces of a large mesh):
+        // per-point lists would cost more than sorting the keys.
+        BulkVector<std::int64_t> key(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) {
+                const Face& f = faces[c / 3];
+                const std::size_t k = c % 3;
+                key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
+            }
+        });
+        const BulkVector<std::int64_t> order = argsort_i64(key);
         table.half_edges.resize(corners);
+        skey.resize(corners);
         parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
-                skey[i] = key[static_cast<std::size_t>(order[i])];
+                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
             }
         });
+    } else {
+        BulkVector<std::uint64_t> offsets;
+        BulkVector<std::uint64_t> ends;
+        bucket_lists<std::uint64_t>(
+            faces.size(), CORNER_PIECE / 3, n,
+            [&](std::size_t f, auto&& visit) {
+                const Face& row = faces[f];
+                for (std::uint32_t k = 0; k < 3; ++k) {
+                    const std::uint32_t v = row[k], w = row[(k + 1) % 3];
+                    const std::uint32_t lo = v < w ? v : w, hi = v < w ? w : v;
+                    visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
+                }
+            },
+            offsets, ends);
+        // The entries become the keys in place.
+        table.half_edges.resize(corners);
+        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t p = lo; p < hi; ++p)
+                for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+                    table.half_edges[i] = static_cast<std::uint32_t>(ends[i]);
+                    ends[i] = n * p + (ends[i] >> 32);
+                }
+        });
+        skey = std::move(ends);
     }
-    key = BulkVector<std::int64_t>();
     if (corners == 0) {
         table.starts.assign(1, 0);
         return table;
@@ -159,7 +203,7 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t start = table.starts[e];
-            table.keys[e] = static_cast<std::uint64_t>(skey[start]);
+            table.keys[e] = skey[start];
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
             const std::uint32_t k = c % 3;
@@ -274,7 +318,7 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     VertexNeighbours vn;
-    bucket_lists(
+    bucket_lists<std::uint32_t>(
         table.size(), EDGE_PIECE, n,
         [&](std::size_t e, auto&& visit) {
             visit(table.edges[e].a, table.edges[e].b);
@@ -286,7 +330,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
     VertexNeighbours vn;
-    bucket_lists(
+    bucket_lists<std::uint32_t>(
         rows.size(), EDGE_PIECE, n,
         [&](std::size_t i, auto&& visit) {
             visit(rows[i][0], rows[i][1]);
@@ -298,7 +342,7 @@ VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
     VertexFaces vf;
-    bucket_lists(
+    bucket_lists<std::uint32_t>(
         faces.size(), EDGE_PIECE, n,
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));

@@ -392,6 +392,43 @@ def test_invariants_on_random_meshes(seed):
     assert changed >= 3
 
 
+def tangled_sphere(seed):
+    """An irregular sphere with fins on some edges (three faces), faces
+    repeated the other way round, and a second sphere that shares one point
+    with it (two fans round that point)."""
+    rng = np.random.default_rng(seed)
+    points, faces = irregular_sphere(seed, 10, 12, 150)
+    n = len(points)
+    other = irregular_sphere(seed + 1, 6, 8, 30)
+    shift = other[0] + [3.0, 0.0, 0.0]
+    join = faces[0, 0]
+    ids = np.arange(len(shift)) + n
+    ids[0] = join  # the second sphere's north pole is the first one's point
+    fins = [[f[0], f[1], n + len(shift) + i] for i, f in enumerate(faces[rng.choice(len(faces), 6)])]
+    tips = rng.normal(size=(6, 3))
+    again = faces[rng.choice(len(faces), 4)][:, [0, 2, 1]]
+    return (np.vstack([points, shift, tips]),
+            np.vstack([faces, ids[other[1]], np.array(fins, np.int64), again]).astype(np.int64))
+
+
+@pytest.mark.parametrize("spare", [0, 8])
+@pytest.mark.parametrize("seed", range(3))
+def test_long_valence_runs_on_tangled_meshes_equal_the_transcription(seed, spare):
+    # Many rounds carry one round's edges, claims and tests into the next,
+    # round fins, repeated faces and a point with two fans. Unused points
+    # (spare per corner) change how the edge table is built, not the result.
+    points, faces = tangled_sphere(seed)
+    points = np.vstack([points, np.random.default_rng(seed).normal(size=(spare * faces.size, 3))])
+    pairs = faces[::11, 1:].copy()
+    params = dict(cosines=(0.5, -0.5, 0.0), flats=(0.0, 1.0))
+    want = flipref.flip_rounds(points, faces, pairs, None, 40, params["cosines"], params["flats"], 0.0, "plain",
+                               lambda: None, None)
+    assert (want != faces).any()
+    for threads in (0, 1):
+        got = flip(points, faces, pairs, None, 40, params["cosines"], params["flats"], threads=threads)
+        np.testing.assert_array_equal(got, want)
+
+
 # ---------------------------------------------------------------------------
 # Callbacks
 
