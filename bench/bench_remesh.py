@@ -298,9 +298,9 @@ def write_figure(cases, path):
         keep = (p[f, 2].min(axis=1) > 0) & (np.hypot(p[f, 0], p[f, 1]).max(axis=1) < radius)
         q = sphere.quality(side, 1)
         shapes = _render(ax, p, f, keep, lambda pts: pts[:, :2],
-                         f"{side}: {sphere.name} round the north pole, seen from above "
-                         f"(colour: smallest angle)\nmin angle {q['min angle']:.1f}, valence 6 {q['valence 6']:.2f}")
-    fig.colorbar(shapes, ax=axes[1, :], shrink=0.6, label="smallest angle (degrees)")
+                         f"{side}: {sphere.name}, round the north pole, from above\n"
+                         f"min angle {q['min angle']:.1f}, valence 6 {q['valence 6']:.2f}")
+    fig.colorbar(shapes, ax=axes[1:, :], shrink=0.5, label="smallest angle of a triangle (degrees)")
     size = box_case.input.points.max(axis=0)
     x0, reach = 0.3 * size[0], 12 * box_case.length
 
@@ -319,8 +319,8 @@ def write_figure(cases, path):
         keep = on[f].all(axis=1) & (uv[f, 0].min(axis=1) > x0) & (uv[f, 0].max(axis=1) < x0 + 2 * reach) & \
             (np.abs(uv[f, 1]).max(axis=1) < reach)
         q = box_case.quality(side, 1)
-        _render(ax, p, f, keep, unfold, f"{side}: {box_case.name}, along a sharp edge (the top and a side "
-                f"unfolded; the edge is y = 0)\nmin angle {q['min angle']:.1f}, valence 6 {q['valence 6']:.2f}")
+        _render(ax, p, f, keep, unfold, f"{side}: {box_case.name}\nalong a sharp edge (red; top and side "
+                f"unfolded)\nmin angle {q['min angle']:.1f}, valence 6 {q['valence 6']:.2f}")
         ax.axhline(0.0, color="r", linewidth=0.8)
     fig.savefig(path, dpi=110)
     plt.close(fig)
