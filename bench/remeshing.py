@@ -34,7 +34,8 @@ of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
   the poles (min angle 0.15 degrees after the flips, 0.32 after the
   iteration, 21 triangles below 10 degrees); 0.05-0.2 keep the collapse's
   worst triangle (valence 6 share 0.832 down to 0.830); 0.3 costs valence
-  (0.797). The Delaunay flips after a split keep FLAT_TRIANGLE.
+  (0.797). The Delaunay flips after a split keep FLAT_TRIANGLE. With the
+  values here one iteration on the sphere ends at min angle 12.7 degrees.
 - FACING = 0.2: a move may turn a face by up to about 78 degrees. The
   collapses on the sphere are limited by the reach test (no edge longer than
   4/3 L), not by FACING: -0.9 gives the same mesh.
@@ -53,17 +54,24 @@ of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
   edge order, and only a few candidates of a ring win a round (968k faces
   left). Renumbering the points at random before each call breaks the ties
   but costs 3x the time (the tables lose their locality).
-- FLIP_SHUFFLE: the valence flips run on the points in a seeded random
-  order. Their priorities are the valence gain plus a tie-break growing with
-  the edge index, and a candidate that loses a face to a higher priority
-  waits for the next round; on a mesh numbered ring by ring the gains tie
-  along each ring and only one flip per ring goes in a round: 200 rounds
-  (5.1 s) give valence 6 0.65, the end comes after 802 rounds (18.7 s,
-  0.916). In random order the rounds end after 13 (0.7 s) at valence 6
-  0.832: the flips start everywhere at once and meet in seams of
-  valence-5/7 pairs that no flip with a gain removes. Runs of 8 to 512
-  consecutive points kept together do worse (0.824 to 0.747), and further
-  calls in a fresh order gain nothing (0.834 after ten).
+- FLIP_SHUFFLE with SHUFFLE_BLOCK = 8192: the valence flips run on the
+  points shuffled within blocks of 8192 (seeded). Their priorities are the
+  valence gain plus a tie-break growing with the edge index, and a
+  candidate that loses a face to a higher priority waits for the next
+  round; on a mesh numbered ring by ring the gains tie along each ring and
+  only one flip per ring goes in a round: 200 rounds (5.1 s) give valence 6
+  0.65, the end comes after 802 rounds (18.7 s, 0.916). Shuffled, the
+  rounds end after 13-14 at valence 6 0.832: the flips start everywhere at
+  once and meet in seams of valence-5/7 pairs that no flip with a gain
+  removes. This is what stands between us and CGAL's 0.96, which flips in
+  one sequential sweep. Shuffling all points instead of blocks gives the
+  same figures but costs locality (one thread 7.2 s against 4.9 s); blocks
+  of 1024 leave waves (50 rounds, 0.72); runs of 8 to 512 consecutive points
+  kept together do worse (0.824 to 0.747), and further calls in a fresh
+  order gain nothing (0.834 after ten). On the jittered sphere and the box
+  the shuffle changes nothing. COLLAPSE_SHUFFLE (the same for the collapse
+  calls) breaks length ties too, but costs 30% more collapse time for the
+  same figures, so it is off.
 - FLIP_ROUNDS = 50, FLIP_STOP = 0.0: the rounds end by themselves (13 on
   the sphere); FLIP_STOP 1e-3 ends them after 11 rounds at 0.26 on the
   unshuffled sphere, and in random order gains nothing worth its loss.
@@ -104,6 +112,8 @@ SPLIT_FLIPS = 3
 COLLAPSE_CALLS = 6
 COLLAPSE_ROUNDS = 5
 COLLAPSE_PASSES = 2
+COLLAPSE_SHUFFLE = False
+SHUFFLE_BLOCK = 8192
 NO_FIXED = np.zeros(0, bool)
 
 
@@ -168,12 +178,22 @@ def compact(points, faces, pairs, parts):
     return Mesh(points[used], new_id[faces].astype(np.int64), new_id[pairs[keep]].astype(np.int64), parts[used])
 
 
-def renumbered(rng, points, faces, pairs):
-    """The mesh with its points in a seeded random order, and that order."""
-    order = rng.permutation(len(points))
+def renumbered(rng, points, faces, pairs, block=8192):
+    """The mesh with its points shuffled within blocks of `block` points (in
+    a seeded random order), and that order."""
+    n = len(points)
+    order = np.concatenate([start + rng.permutation(min(block, n - start)) for start in range(0, n, block)]) \
+        if n else np.zeros(0, np.int64)
     rank = np.empty_like(order)
-    rank[order] = np.arange(len(order))
+    rank[order] = np.arange(n)
     return points[order], rank[faces], rank[pairs] if len(pairs) else pairs, order
+
+
+def restored(order, points, faces, pairs):
+    """The mesh of `renumbered` in its first numbering again."""
+    back = np.empty_like(points)
+    back[order] = points
+    return back, order[faces], order[pairs] if len(pairs) else pairs
 
 
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
@@ -181,6 +201,9 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
     check = clock.callback(no_check)
     permutation = clock.callback(lambda c: rng.permutation(c).astype(np.int64))
     for _ in range(COLLAPSE_CALLS):
+        order = None
+        if COLLAPSE_SHUFFLE:
+            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
         points, faces, target, done = clock.call(
             "collapse_edges", qn.collapse_edges, points, faces, pairs, NO_FIXED,
             (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
@@ -188,6 +211,8 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
         if len(pairs):
             pairs = target[pairs]
             pairs = np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
+        if order is not None:
+            points, faces, pairs = restored(order, points, faces, pairs)
         if done < COLLAPSE_ROUNDS:
             break
     return points, faces, pairs
@@ -197,7 +222,7 @@ def valence_flips(clock, points, faces, pairs, rng, threads):
     check = clock.callback(no_check)
     order = None
     if FLIP_SHUFFLE:
-        points, faces, pairs, order = renumbered(rng, points, faces, pairs)
+        points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
     flipped = clock.call("flip_edges", qn.flip_edges, points, faces, pairs, None, FLIP_ROUNDS,
                          (FOLD_GUARD, FACING, FOLD_COSINE), (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, check, None,
                          threads)
