@@ -6,9 +6,11 @@ For a target edge length L one iteration is:
 1. `split_edges`: split edges longer than 4/3 L at their midpoints, each
    round followed by Delaunay flips round the new triangles; `spread_parts`
    labels the new points.
-2. `collapse_edges`: collapse edges shorter than 4/5 L (the first round by
-   length, later rounds in a seeded random order).
-3. `flip_edges`: flip towards valence 6 (4 on borders).
+2. `collapse_edges`: collapse edges shorter than 4/5 L, in COLLAPSE_CALLS
+   calls of COLLAPSE_ROUNDS rounds (the first round of a call shortest
+   first, later rounds in a seeded random order).
+3. `flip_edges`: flip towards valence 6 (4 on borders), the points numbered
+   in a seeded random order for the call.
 4. `relax_points`: tangential relaxation, which undoes moves that turn or
    fold triangles.
 5. Project every point back onto the input surface with a `Tree` (as CGAL
@@ -16,24 +18,72 @@ For a target edge length L one iteration is:
    triangle.
 6. Drop the points no face uses any more (the collapse keeps every row).
 
-The constants, chosen by measuring on the meshes of bench_remesh.py:
+The constants, chosen by measuring one iteration on the 640k-face UV sphere
+of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
+932,866, in band 0.54, min angle 11.3 degrees, valence 6 0.96):
 
-- FLAT_TRIANGLE = 1e-3: a triangle is too flat when twice its area is at
-  most FLAT_TRIANGLE times its longest squared edge. On a UV sphere the
+- FLAT_TRIANGLE = 1e-3 (collapse, relaxation, undo): a triangle is too flat
+  when twice its area is at most FLAT_TRIANGLE times its longest squared
+  edge (for the collapse: times (4/3 L) squared). On a UV sphere the
   triangles round the poles are far thinner than the rest: 0.01 or more
   refuses every collapse there and leaves the 800-valent poles; 1e-3 lets
-  them go.
-- FACING = 0.2: a move may turn a face by up to about 78 degrees.
+  them go (1e-4 gives the same mesh).
+- FLIP_TRIANGLE = 0.1 (the flatness limit of the valence flips, `flats[0]`
+  of flip_edges): the new edge's triangles must be at least a tenth as high
+  as the new edge is long. With 1e-3 the valence flips make needles near
+  the poles (min angle 0.15 degrees after the flips, 0.32 after the
+  iteration, 21 triangles below 10 degrees); 0.05-0.2 keep the collapse's
+  worst triangle (valence 6 share 0.832 down to 0.830); 0.3 costs valence
+  (0.797). The Delaunay flips after a split keep FLAT_TRIANGLE. With the
+  values here one iteration on the sphere ends at min angle 12.7 degrees.
+- FACING = 0.2: a move may turn a face by up to about 78 degrees. The
+  collapses on the sphere are limited by the reach test (no edge longer than
+  4/3 L), not by FACING: -0.9 gives the same mesh.
 - FOLD_GUARD = 0.0 and FOLD_COSINE = -0.5: face pairs folding past 90 degrees
   are counted (a step may not add any), and past 120 degrees refused
   outright (no `tolerated` callback).
 - LINE_TURN = 0.9: a point on a feature line slides along it only where the
   line bends by less than about 25 degrees.
+- COLLAPSE_CALLS = 6, COLLAPSE_ROUNDS = 5, COLLAPSE_PASSES = 2: only the
+  first round of a call goes shortest first; later rounds take the seeded
+  random order, which leaves clusters of points on the pole rings whose
+  edges cannot go without an edge past 4/3 L (min angle 1.3 degrees after
+  the collapse). One call of 20 rounds: 1.0 s, min angle 2.4 after the
+  iteration; 10 calls of 3 rounds: 1.4 s, 10.1; 6 calls of 5 rounds: 1.36 s,
+  11.1 degrees. 25 calls of one round stall: equal lengths tie, ties go by
+  edge order, and only a few candidates of a ring win a round (968k faces
+  left). Renumbering the points at random before each call breaks the ties
+  but costs 3x the time (the tables lose their locality).
+- FLIP_SHUFFLE with SHUFFLE_BLOCK = 8192: the valence flips run on the
+  points shuffled within blocks of 8192 (seeded). Their priorities are the
+  valence gain plus a tie-break growing with the edge index, and a
+  candidate that loses a face to a higher priority waits for the next
+  round; on a mesh numbered ring by ring the gains tie along each ring and
+  only one flip per ring goes in a round: 200 rounds (5.1 s) give valence 6
+  0.65, the end comes after 802 rounds (18.7 s, 0.916). Shuffled, the
+  rounds end after 13-14 at valence 6 0.832: the flips start everywhere at
+  once and meet in seams of valence-5/7 pairs that no flip with a gain
+  removes. This is what stands between us and CGAL's 0.96, which flips in
+  one sequential sweep. Shuffling all points instead of blocks gives the
+  same figures but costs locality (one thread 7.2 s against 4.9 s); blocks
+  of 1024 leave waves (50 rounds, 0.72); runs of 8 to 512 consecutive points
+  kept together do worse (0.824 to 0.747), and further calls in a fresh
+  order gain nothing (0.834 after ten). On the jittered sphere and the box
+  the shuffle changes nothing. COLLAPSE_SHUFFLE (the same for the collapse
+  calls) breaks length ties too, but costs 30% more collapse time for the
+  same figures, so it is off.
+- FLIP_ROUNDS = 50, FLIP_STOP = 0.0: the rounds end by themselves (13 on
+  the sphere); FLIP_STOP 1e-3 ends them after 11 rounds at 0.26 on the
+  unshuffled sphere, and in random order gains nothing worth its loss.
 - FLIP_FLAT = 0.2: a flip may sharpen the angle between its two faces by at
-  most that much in cosine; FLIP_STOP = 0.0 runs flip rounds until none
-  flips (flips take tens to hundreds of rounds on large meshes, since a
-  candidate that loses a face to a higher priority waits a round).
-- RELAX_WEIGHT = 0.5: half of each relaxation step.
+  most that much in cosine.
+- RELAX_WEIGHT = 0.5: half of each relaxation step. 1.0 doubles the long
+  edges it makes (7,106 over 4/3 L against 3,197) and leaves a worse
+  minimum angle (1.4 against 2.4 degrees with one collapse call); 0.8 is
+  in between.
+- SPLIT_ROUNDS = 10 and SPLIT_FLIPS = 3: the sphere needs one split round
+  (no edge is over 4/3 L after it); three Delaunay rounds settle the new
+  triangles.
 - `dot` = "lanes", NumPy 1.24's einsum order on amd64.
 """
 from __future__ import annotations
@@ -50,19 +100,21 @@ FACING = 0.2
 FOLD_COSINE = -0.5
 LINE_TURN = 0.9
 FLAT_TRIANGLE = 1e-3
+FLIP_TRIANGLE = 0.1
 FLIP_FLAT = 0.2
 FLIP_STOP = 0.0
+FLIP_ROUNDS = 50
+FLIP_SHUFFLE = True
 RELAX_WEIGHT = 0.5
 DOT = "lanes"
 SPLIT_ROUNDS = 10
 SPLIT_FLIPS = 3
-COLLAPSE_ROUNDS = 20
+COLLAPSE_CALLS = 6
+COLLAPSE_ROUNDS = 5
 COLLAPSE_PASSES = 2
-FLIP_ROUNDS = 200
-
-
-def no_check():
-    return None
+COLLAPSE_SHUFFLE = False
+SHUFFLE_BLOCK = 8192
+NO_FIXED = np.zeros(0, bool)
 
 
 @dataclasses.dataclass
@@ -71,6 +123,39 @@ class Mesh:
     faces: np.ndarray
     pairs: np.ndarray  # (k, 2) int64 feature edges
     parts: np.ndarray  # (n,) int64 labels
+
+
+class Clock:
+    """Seconds per module function, in the Python callbacks, and in all."""
+
+    def __init__(self):
+        self.calls = {}
+        self.callbacks = 0.0
+        self.total = 0.0
+
+    def call(self, name, fn, *args):
+        t0 = time.perf_counter()
+        try:
+            return fn(*args)
+        finally:
+            self.calls[name] = self.calls.get(name, 0.0) + time.perf_counter() - t0
+
+    def callback(self, fn):
+        def timed(*args):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args)
+            finally:
+                self.callbacks += time.perf_counter() - t0
+        return timed
+
+    def between(self):
+        """Seconds outside the module's functions (the glue in NumPy)."""
+        return self.total - sum(self.calls.values())
+
+
+def no_check():
+    return None
 
 
 def adjacent_face_pairs(faces, n):
@@ -93,44 +178,95 @@ def compact(points, faces, pairs, parts):
     return Mesh(points[used], new_id[faces].astype(np.int64), new_id[pairs[keep]].astype(np.int64), parts[used])
 
 
-def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int = 0, timings=None) -> Mesh:
-    """One remeshing iteration; `timings` (a dict) collects seconds per step."""
-    rng = np.random.default_rng(seed)
-    fixed = np.zeros(0, bool)
-    lap = [time.perf_counter()]
+def renumbered(rng, points, faces, pairs, block=8192):
+    """The mesh with its points shuffled within blocks of `block` points (in
+    a seeded random order), and that order."""
+    n = len(points)
+    order = np.concatenate([start + rng.permutation(min(block, n - start)) for start in range(0, n, block)]) \
+        if n else np.zeros(0, np.int64)
+    rank = np.empty_like(order)
+    rank[order] = np.arange(n)
+    return points[order], rank[faces], rank[pairs] if len(pairs) else pairs, order
 
-    def mark(step):
-        lap.append(time.perf_counter())
-        if timings is not None:
-            timings[step] = timings.get(step, 0.0) + lap[-1] - lap[-2]
 
+def restored(order, points, faces, pairs):
+    """The mesh of `renumbered` in its first numbering again."""
+    back = np.empty_like(points)
+    back[order] = points
+    return back, order[faces], order[pairs] if len(pairs) else pairs
+
+
+def short_collapses(clock, points, faces, pairs, length, rng, threads):
     high, low = 4.0 / 3.0 * length, 4.0 / 5.0 * length
-    points, faces, pairs, _ = qn.split_edges(
-        mesh.points, mesh.faces, mesh.pairs, fixed, high, 2**30 - 1, SPLIT_ROUNDS, SPLIT_FLIPS,
-        (FOLD_GUARD, FACING, FOLD_COSINE), (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, no_check, None, threads)
-    parts = qn.spread_parts(faces, mesh.parts, len(points))
-    mark("split")
-    points, faces, target, _ = qn.collapse_edges(
-        points, faces, pairs, fixed, (low, high * high, FLAT_TRIANGLE * high * high),
-        (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0, COLLAPSE_ROUNDS, COLLAPSE_PASSES, DOT, no_check,
-        lambda c: rng.permutation(c).astype(np.int64), None, threads)
-    if len(pairs):
-        pairs = target[pairs]
-        pairs = np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
-    mark("collapse")
-    faces = qn.flip_edges(points, faces, pairs, None, FLIP_ROUNDS, (FOLD_GUARD, FACING, FOLD_COSINE),
-                          (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, no_check, None, threads)
-    mark("flip")
-    relaxed = qn.relax_points(points, faces, pairs, fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE, RELAX_WEIGHT,
-                              DOT, threads)
-    mark("relax")
-    projected = tree.query(relaxed, threads)[0]
-    mark("project")
-    points = qn.undo_turned(relaxed, projected, faces, adjacent_face_pairs(faces, len(points)),
-                            (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
-    mark("undo projection")
+    check = clock.callback(no_check)
+    permutation = clock.callback(lambda c: rng.permutation(c).astype(np.int64))
+    for _ in range(COLLAPSE_CALLS):
+        order = None
+        if COLLAPSE_SHUFFLE:
+            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+        points, faces, target, done = clock.call(
+            "collapse_edges", qn.collapse_edges, points, faces, pairs, NO_FIXED,
+            (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
+            COLLAPSE_ROUNDS, COLLAPSE_PASSES, DOT, check, permutation, None, threads)
+        if len(pairs):
+            pairs = target[pairs]
+            pairs = np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
+        if order is not None:
+            points, faces, pairs = restored(order, points, faces, pairs)
+        if done < COLLAPSE_ROUNDS:
+            break
+    return points, faces, pairs
+
+
+def valence_flips(clock, points, faces, pairs, rng, threads):
+    check = clock.callback(no_check)
+    order = None
+    if FLIP_SHUFFLE:
+        points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+    flipped = clock.call("flip_edges", qn.flip_edges, points, faces, pairs, None, FLIP_ROUNDS,
+                         (FOLD_GUARD, FACING, FOLD_COSINE), (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, check, None,
+                         threads)
+    return flipped if order is None else order[flipped]
+
+
+def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int = 0, clock=None,
+              watch=None) -> Mesh:
+    """One remeshing iteration. `clock` (a Clock) collects seconds per module
+    function, in callbacks and in all; `watch(step, points, faces)`, when
+    given, sees the mesh after each step (its time not counted)."""
+    clock = clock if clock is not None else Clock()
+    rng = np.random.default_rng(seed)
+    check = clock.callback(no_check)
+    spent = [0.0]
+    t0 = time.perf_counter()
+
+    def seen(step, points, faces):
+        if watch is not None:
+            w0 = time.perf_counter()
+            watch(step, points, faces)
+            spent[0] += time.perf_counter() - w0
+
+    high = 4.0 / 3.0 * length
+    points, faces, pairs, _ = clock.call(
+        "split_edges", qn.split_edges, mesh.points, mesh.faces, mesh.pairs, NO_FIXED, high, 2**30 - 1,
+        SPLIT_ROUNDS, SPLIT_FLIPS, (FOLD_GUARD, FACING, FOLD_COSINE), (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT,
+        check, None, threads)
+    parts = clock.call("spread_parts", qn.spread_parts, faces, mesh.parts, len(points))
+    seen("split", points, faces)
+    points, faces, pairs = short_collapses(clock, points, faces, pairs, length, rng, threads)
+    seen("collapse", points, faces)
+    faces = valence_flips(clock, points, faces, pairs, rng, threads)
+    seen("flip", points, faces)
+    relaxed = clock.call("relax_points", qn.relax_points, points, faces, pairs, NO_FIXED, (FOLD_GUARD, FACING),
+                         FLAT_TRIANGLE, RELAX_WEIGHT, DOT, threads)
+    seen("relax", relaxed, faces)
+    projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
+    joined = adjacent_face_pairs(faces, len(points))
+    points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined, (FOLD_GUARD, FACING),
+                        FLAT_TRIANGLE, DOT, threads)
+    seen("project", points, faces)
     out = compact(points, faces, pairs, parts)
-    mark("compact")
+    clock.total += time.perf_counter() - t0 - spent[0]
     return out
 
 
@@ -142,11 +278,14 @@ def edges_of(faces):
     return e
 
 
-def quality(points, faces, length, input_tree, input_euler):
+def quality(points, faces, length, input_tree, input_euler, input_points):
     """The figures of one mesh: edge-length share in [4/5 L, 4/3 L], minimum
-    angle (degrees), share of valence-6 points, one-sided Hausdorff distance
-    to the input over L, and whether it is a closed oriented manifold with the
-    input's Euler characteristic."""
+    angle (degrees) and the share of triangles with an angle below 20
+    degrees, share of valence-6 points, the one-sided Hausdorff distances
+    over L from the mesh's points to the input (the module's `Tree` of the
+    input) and from the input's points to the mesh (a `Tree` of the mesh),
+    and whether it is a closed oriented manifold with the input's Euler
+    characteristic."""
     half = edges_of(faces)
     n = len(points)
     und = np.sort(half, axis=1)
@@ -162,12 +301,12 @@ def quality(points, faces, length, input_tree, input_euler):
         cos = np.einsum("ij,ij->i", u, v) / (np.linalg.norm(u, axis=1) * np.linalg.norm(v, axis=1))
         return np.degrees(np.arccos(np.clip(cos, -1.0, 1.0)))
 
-    min_angle = float(np.nanmin(np.minimum(np.minimum(angle(a, b, c), angle(b, c, a)), angle(c, a, b))))
+    smallest = np.minimum(np.minimum(angle(a, b, c), angle(b, c, a)), angle(c, a, b))
     valence = np.bincount(np.concatenate([lo, hi]), minlength=n)
     used = valence > 0
     valence6 = float(np.mean(valence[used] == 6))
-    dist2 = input_tree.query(points[used])[2]
-    hausdorff = float(np.sqrt(dist2.max())) / length
+    to_input = float(np.sqrt(input_tree.query(points[used])[2].max())) / length
+    from_input = float(np.sqrt(qn.Tree(points, faces).query(input_points)[2].max())) / length
     directed = np.unique(half[:, 0] * n + half[:, 1])
     oriented = len(directed) == len(half)  # no half-edge twice: consistent orientation
     closed = bool(np.all(counts == 2))
@@ -175,10 +314,13 @@ def quality(points, faces, length, input_tree, input_euler):
     return {
         "faces": len(faces),
         "in band": float(in_band),
-        "min angle": min_angle,
+        "min angle": float(np.nanmin(smallest)),
+        "below 20": float(np.mean(smallest < 20.0)),
         "valence 6": valence6,
-        "hausdorff/L": hausdorff,
+        "to input/L": to_input,
+        "from input/L": from_input,
         "manifold": bool(closed and oriented and euler == input_euler),
+        "lengths": lengths / length,
     }
 
 
