@@ -7,61 +7,34 @@ fresh copy of the input and times the remeshing alone.
 """
 from __future__ import annotations
 
-import atexit
 import pathlib
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 import remeshing as rm
 from benchlib import Job, sphere_with_faces
 
 HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE / "cgal_isotropic_remeshing.cpp"
-BINARY = HERE / ".cache" / "cgal_isotropic_remeshing"
 
 
 def driver():
     """The compiled CGAL driver; ImportError when it cannot be built."""
-    if BINARY.exists() and BINARY.stat().st_mtime >= SOURCE.stat().st_mtime:
-        return BINARY
-    if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
-        raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = ["g++", "-std=c++17", "-O3", "-DNDEBUG", "-o", str(BINARY), str(SOURCE), "-lgmp", "-lmpfr"]
-    built = subprocess.run(command, capture_output=True, text=True)
-    if built.returncode != 0:
-        raise ImportError("CGAL driver did not compile:\n" + built.stderr[-2000:])
-    return BINARY
+    return benchlib.cgal_driver("cgal_isotropic_remeshing")
 
 
-class CgalServer:
+class CgalServer(benchlib.CgalServer):
     """One driver process holding one mesh and its constrained edges."""
 
     def __init__(self, points, faces, edges):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-            np.array([len(edges)], np.uint64).tofile(out)
-            np.ascontiguousarray(edges, np.int64).tofile(out)
-        self.proc = subprocess.Popen([str(driver()), str(mesh)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
-        atexit.register(self.close)
+        extra = np.array([len(edges)], np.uint64).tobytes() + np.ascontiguousarray(edges, np.int64).tobytes()
+        super().__init__(driver(), points, faces, extra)
 
     def remesh(self, length, iterations):
         """(points, faces, seconds) of CGAL's remeshing of the input."""
         path = pathlib.Path(self.dir) / "out.bin"
-        self.proc.stdin.write(f"remesh {length!r} {iterations} {path}\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().split()
+        reply = self.ask(f"remesh {length!r} {iterations} {path}")
         if len(reply) != 2:
             raise RuntimeError("CGAL driver failed to remesh")
         raw = np.fromfile(path, np.uint64, 2)
@@ -69,12 +42,6 @@ class CgalServer:
         points = np.fromfile(path, np.float64, 3 * n, offset=16).reshape(n, 3)
         faces = np.fromfile(path, np.int64, 3 * m, offset=16 + 24 * n).reshape(m, 3)
         return points, faces, float(reply[1])
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
