@@ -8,7 +8,7 @@ import quorel_native as qn
 
 # The package's constants.
 FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN = 0.0, 0.2, -0.5, 0.9
-FLAT_TRIANGLE, FLIP_FLAT, FLIP_STOP, RELAX_WEIGHT = 1e-3, 0.2, 0.0, 0.5
+FLAT_TRIANGLE, FLIP_TRIANGLE, FLIP_FLAT, FLIP_STOP, RELAX_WEIGHT = 1e-3, 0.1, 0.2, 0.0, 0.5
 DOT = "lanes"  # how NumPy 1.24's einsum adds on amd64
 
 
@@ -53,8 +53,8 @@ def iteration(points, faces, pairs, parts, surface, length, rng):
         lambda c: rng.permutation(c).astype(np.int64))
     pairs = target[pairs]  # feature pairs follow their points; a collapsed one goes
     pairs = pairs[pairs[:, 0] != pairs[:, 1]]
-    faces = qn.flip_edges(points, faces, pairs, None, 200, (FOLD_GUARD, FACING, FOLD_COSINE),
-                          (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None)
+    faces = qn.flip_edges(points, faces, pairs, None, 50, (FOLD_GUARD, FACING, FOLD_COSINE),
+                          (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None)
     relaxed = qn.relax_points(points, faces, pairs, no_fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
                               RELAX_WEIGHT, DOT)
     projected = surface.query(relaxed)[0]  # back onto the input surface
