@@ -469,6 +469,9 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 // updating it.
 constexpr std::size_t REBUILD_SHARE = 32;
 constexpr std::size_t REBUILD_LEAST = 1024;
+// Least piece of the update's loops: a round's update is small, and a
+// piece must outweigh waking a worker.
+constexpr std::size_t UPDATE_PIECE = 2048;
 
 // The valence rounds carried from round to round. A round changes only the
 // faces of its kept flips, so instead of building the tables anew, the
@@ -882,7 +885,7 @@ private:
         const std::size_t evaluated = edges_touched_.size();
         was_score_.resize(evaluated);
         was_hood_.resize(evaluated);
-        parallel_for(0, evaluated, 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 was_score_[i] = score_[e];
@@ -903,7 +906,7 @@ private:
                     if (f != NONE) mark_face(f);
         }
         claim_.resize(faces_touched_.size());
-        parallel_for(0, faces_touched_.size(), 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
         });
         for (std::size_t i = 0; i < faces_touched_.size(); ++i) {
@@ -915,7 +918,7 @@ private:
             owner_[f] = claim_[i];
         }
         test_.resize(edges_touched_.size());
-        parallel_for(0, edges_touched_.size(), 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
         });
         for (std::size_t i = 0; i < edges_touched_.size(); ++i) {
