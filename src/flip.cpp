@@ -464,10 +464,10 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
 // the next score.
 constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
-// A round keeping more flips than one per this many faces (and more than
-// REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it.
-constexpr std::size_t REBUILD_SHARE = 32;
+// A round keeping more flips than one per this many faces and threads (and
+// more than REBUILD_LEAST) builds the state of the next round anew instead
+// of updating it: the build runs on every thread, most of an update on one.
+constexpr std::size_t REBUILD_SHARE = 16;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
@@ -508,8 +508,9 @@ public:
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
-        // times over, and part of it runs on one thread.
-        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) reset();
+        // times over. Either gives the same state.
+        const std::size_t threads = static_cast<std::size_t>(std::max(pool_concurrency(), 1));
+        if (applied > std::max(faces_.size() / (REBUILD_SHARE * threads), REBUILD_LEAST)) reset();
         else update();
         go_on = exact_;
         return HookStatus::ok;
