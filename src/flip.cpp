@@ -464,6 +464,15 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
 // the next score.
 constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
+// A round keeping more flips than one per this many faces and threads (and
+// more than REBUILD_LEAST) builds the state of the next round anew instead
+// of updating it: the build runs on every thread, most of an update on one.
+constexpr std::size_t REBUILD_SHARE = 16;
+constexpr std::size_t REBUILD_LEAST = 1024;
+// Least piece of the update's loops: a round's update is small, and a
+// piece must outweigh waking a worker.
+constexpr std::size_t UPDATE_PIECE = 2048;
+
 // The valence rounds carried from round to round. A round changes only the
 // faces of its kept flips, so instead of building the tables anew, the
 // state of the first round (edges, valences, candidates, claims, tests) is
@@ -477,36 +486,10 @@ public:
     ValenceRounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
                   const FlipParams& params, FlipWork& work)
         : points_(points), faces_(faces), params_(params), w_(work), n_(points.size()) {
-        base_ = build_edge_table(faces, n_);
-        base_count_ = static_cast<std::uint32_t>(base_.size());
         pair_keys_.reserve(pairs.size());
         for (const IdPair& p : pairs) pair_keys_.push_back(edge_key(n_, p[0], p[1]));
         std::sort(pair_keys_.begin(), pair_keys_.end());
-        valences(base_, w_);
-        for (std::uint64_t v = 0; v < n_ && exact_; ++v)
-            if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
-        if (!exact_) return;
-        corner_edges(base_, w_);
-        alive_.assign(base_count_, 1);
-        score_.resize(base_count_);
-        hood_.resize(base_count_);
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) evaluate(static_cast<std::uint32_t>(e));
-        });
-        first_claims();
-        accepted_.assign(base_count_, 0);
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
-        });
-        listed_.assign(base_count_, 0);
-        for (std::uint32_t e = 0; e < base_count_; ++e)
-            if (accepted_[e]) {
-                list_.push_back(e);
-                listed_[e] = 1;
-            }
-        around_ = vertex_faces(faces, n_);
-        point_mark_.assign(n_, 0);
-        face_mark_.assign(faces.size(), 0);
+        reset();
     }
 
     // False when a valence is too large for the (score, key) order; the
@@ -524,12 +507,64 @@ public:
             return HookStatus::failed;
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
-        update();
+        // Updating costs per flip what building anew costs per face, many
+        // times over. Either gives the same state.
+        const std::size_t threads = static_cast<std::size_t>(std::max(pool_concurrency(), 1));
+        if (applied > std::max(faces_.size() / (REBUILD_SHARE * threads), REBUILD_LEAST)) reset();
+        else update();
         go_on = exact_;
         return HookStatus::ok;
     }
 
 private:
+    // The state of the current faces, built from scratch.
+    void reset() {
+        base_ = build_edge_table(faces_, n_);
+        base_count_ = static_cast<std::uint32_t>(base_.size());
+        extra_keys_.clear();
+        extra_corners_.clear();
+        extra_ids_.clear();
+        changed_around_.clear();
+        list_.clear();
+        exact_ = true;
+        valences(base_, w_);
+        for (std::uint64_t v = 0; v < n_ && exact_; ++v)
+            if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
+        if (!exact_) return;
+        corner_edges(base_, w_);
+        // first_of_[p]: the first edge whose lower end is p or above.
+        first_of_.resize(n_ + 1);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const std::uint64_t from = e == 0 ? 0 : base_.keys[e - 1] / n_ + 1;
+                for (std::uint64_t p = from; p <= base_.keys[e] / n_; ++p) first_of_[p] = static_cast<std::uint32_t>(e);
+            }
+        });
+        const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
+        for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        alive_.assign(base_count_, 1);
+        score_.resize(base_count_);
+        hood_.resize(base_count_);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) evaluate(static_cast<std::uint32_t>(e));
+        });
+        first_claims();
+        accepted_.assign(base_count_, 0);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
+        });
+        listed_.assign(base_count_, 0);
+        for (std::uint32_t e = 0; e < base_count_; ++e)
+            if (accepted_[e]) {
+                list_.push_back(e);
+                listed_[e] = 1;
+            }
+        around_ = vertex_faces(faces_, n_);
+        point_mark_.assign(n_, 0);
+        face_mark_.assign(faces_.size(), 0);
+        edge_mark_.assign(base_count_, 0);
+    }
+
     std::uint64_t key_of(std::uint32_t id) const noexcept {
         return id < base_count_ ? base_.keys[id] : extra_keys_[id - base_count_];
     }
@@ -541,17 +576,18 @@ private:
     std::span<const std::uint32_t> corners_of(std::uint32_t id) const noexcept {
         return const_cast<ValenceRounds*>(this)->corners_of(id);
     }
+    // The first-round edge with this key (a key of two points), or NONE:
+    // a search among the edges of the key's lower end only.
+    std::uint32_t base_edge(std::uint64_t key) const noexcept {
+        const std::uint64_t lower = key / n_;
+        const auto first = base_.keys.begin() + first_of_[lower];
+        const auto last = base_.keys.begin() + first_of_[lower + 1];
+        const auto at = std::lower_bound(first, last, key);
+        return at != last && *at == key ? static_cast<std::uint32_t>(at - base_.keys.begin()) : NONE;
+    }
     std::uint32_t lookup(std::uint64_t key) const noexcept {
-        std::size_t size = base_count_;
-        if (size > 0) {
-            std::size_t lo = 0;
-            while (size > 1) {
-                const std::size_t half = size / 2;
-                if (base_.keys[lo + half] <= key) lo += half;
-                size -= half;
-            }
-            if (base_.keys[lo] == key) return alive_[lo] ? static_cast<std::uint32_t>(lo) : NONE;
-        }
+        const std::uint32_t e = base_edge(key);
+        if (e != NONE) return alive_[e] ? e : NONE;
         const auto it = extra_ids_.find(key);
         if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
         return it->second;
@@ -742,17 +778,7 @@ private:
 
     // The id of the edge with this key, made alive with the two corners.
     std::uint32_t make_edge(std::uint64_t key, std::uint32_t c1, std::uint32_t c2) {
-        std::uint32_t id = NONE;
-        std::size_t size = base_count_;
-        if (size > 0) {
-            std::size_t lo = 0;
-            while (size > 1) {
-                const std::size_t half = size / 2;
-                if (base_.keys[lo + half] <= key) lo += half;
-                size -= half;
-            }
-            if (base_.keys[lo] == key) id = static_cast<std::uint32_t>(lo);
-        }
+        std::uint32_t id = base_edge(key);
         if (id == NONE) {
             const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
             if (fresh) {
@@ -860,7 +886,7 @@ private:
         const std::size_t evaluated = edges_touched_.size();
         was_score_.resize(evaluated);
         was_hood_.resize(evaluated);
-        parallel_for(0, evaluated, 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 was_score_[i] = score_[e];
@@ -881,7 +907,7 @@ private:
                     if (f != NONE) mark_face(f);
         }
         claim_.resize(faces_touched_.size());
-        parallel_for(0, faces_touched_.size(), 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
         });
         for (std::size_t i = 0; i < faces_touched_.size(); ++i) {
@@ -893,7 +919,7 @@ private:
             owner_[f] = claim_[i];
         }
         test_.resize(edges_touched_.size());
-        parallel_for(0, edges_touched_.size(), 256, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
         });
         for (std::size_t i = 0; i < edges_touched_.size(); ++i) {
@@ -916,6 +942,7 @@ private:
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current
     std::uint32_t base_count_ = 0;
+    BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
     absl::flat_hash_map<std::uint64_t, std::uint32_t> extra_ids_;
