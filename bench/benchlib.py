@@ -63,7 +63,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 def cgal_driver(name: str, flags=(), libs=()) -> pathlib.Path:
     """The compiled driver bench/<name>.cpp; ImportError when it cannot be built."""
     source, binary = HERE / f"{name}.cpp", HERE / ".cache" / name
-    if binary.exists() and binary.stat().st_mtime >= source.stat().st_mtime:
+    newest = max(source.stat().st_mtime, (HERE / "cgal_mesh.hpp").stat().st_mtime)
+    if binary.exists() and binary.stat().st_mtime >= newest:
         return binary
     if shutil.which("g++") is None or not pathlib.Path("/usr/include/CGAL").is_dir():
         raise ImportError("CGAL driver needs g++ and libcgal-dev (make deps-bench)")

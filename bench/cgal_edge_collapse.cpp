@@ -9,8 +9,8 @@
 //   run LENGTH   collapses a fresh copy of the mesh until no edge is shorter
 //                than LENGTH and prints "<faces removed> <seconds>" (the
 //                copy is not timed)
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Surface_mesh.h>
+#include "cgal_mesh.hpp"
+
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Edge_length_cost.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Edge_length_stop_predicate.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Midpoint_placement.h>
@@ -23,38 +23,12 @@
 #include <string>
 #include <vector>
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Mesh = CGAL::Surface_mesh<Kernel::Point_3>;
 using Face = boost::graph_traits<Mesh>::face_descriptor;
 namespace SMS = CGAL::Surface_mesh_simplification;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s MESH\n", argv[0]);
-        return 2;
-    }
-    std::FILE* in = std::fopen(argv[1], "rb");
-    if (!in) return 3;
-    std::uint64_t n = 0, m = 0;
-    if (std::fread(&n, 8, 1, in) != 1 || std::fread(&m, 8, 1, in) != 1) return 3;
-    std::vector<double> xyz(3 * n);
-    std::vector<std::int64_t> ids(3 * m);
-    if (std::fread(xyz.data(), 8, xyz.size(), in) != xyz.size()) return 3;
-    if (std::fread(ids.data(), 8, ids.size(), in) != ids.size()) return 3;
-    std::fclose(in);
-
     Mesh mesh;
-    std::vector<Mesh::Vertex_index> vertices;
-    vertices.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        vertices.push_back(mesh.add_vertex(Kernel::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2])));
-    for (std::uint64_t f = 0; f < m; ++f) {
-        Face added = mesh.add_face(vertices[ids[3 * f]], vertices[ids[3 * f + 1]], vertices[ids[3 * f + 2]]);
-        if (added == Mesh::null_face()) {
-            std::fprintf(stderr, "face %llu is not manifold\n", static_cast<unsigned long long>(f));
-            return 4;
-        }
-    }
+    if (int status = load_mesh(argc, argv, mesh)) return status;
     std::cout << "ready" << std::endl;
 
     std::string command;

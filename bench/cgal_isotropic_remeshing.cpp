@@ -10,9 +10,9 @@
 //                             edge length L, write the result to PATH in the
 //                             input's format (without edges) and print
 //                             "<faces> <seconds>"
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include "cgal_mesh.hpp"
+
 #include <CGAL/Polygon_mesh_processing/remesh.h>
-#include <CGAL/Surface_mesh.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,27 +22,18 @@
 #include <string>
 #include <vector>
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Mesh = CGAL::Surface_mesh<Kernel::Point_3>;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
 struct Input {
-    std::vector<double> xyz;
-    std::vector<std::int64_t> ids;
+    MeshRows rows;
     std::vector<std::int64_t> edges;
 };
 
 bool read_input(const char* path, Input& in) {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return false;
-    std::uint64_t n = 0, m = 0, k = 0;
-    bool ok = std::fread(&n, 8, 1, f) == 1 && std::fread(&m, 8, 1, f) == 1;
-    if (ok) {
-        in.xyz.resize(3 * n);
-        in.ids.resize(3 * m);
-        ok = std::fread(in.xyz.data(), 8, in.xyz.size(), f) == in.xyz.size() &&
-             std::fread(in.ids.data(), 8, in.ids.size(), f) == in.ids.size() && std::fread(&k, 8, 1, f) == 1;
-    }
+    std::uint64_t k = 0;
+    bool ok = read_rows(f, in.rows) && std::fread(&k, 8, 1, f) == 1;
     if (ok) {
         in.edges.resize(2 * k);
         ok = std::fread(in.edges.data(), 8, in.edges.size(), f) == in.edges.size();
@@ -53,14 +44,7 @@ bool read_input(const char* path, Input& in) {
 
 bool build(const Input& in, Mesh& mesh, Mesh::Property_map<Mesh::Edge_index, bool>& constrained) {
     std::vector<Mesh::Vertex_index> vertices;
-    const std::size_t n = in.xyz.size() / 3;
-    vertices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        vertices.push_back(mesh.add_vertex(Kernel::Point_3(in.xyz[3 * i], in.xyz[3 * i + 1], in.xyz[3 * i + 2])));
-    for (std::size_t f = 0; f < in.ids.size() / 3; ++f)
-        if (mesh.add_face(vertices[in.ids[3 * f]], vertices[in.ids[3 * f + 1]], vertices[in.ids[3 * f + 2]]) ==
-            Mesh::null_face())
-            return false;
+    if (!build_mesh(in.rows, mesh, vertices)) return false;
     constrained = mesh.add_property_map<Mesh::Edge_index, bool>("e:constrained", false).first;
     for (std::size_t e = 0; e < in.edges.size() / 2; ++e) {
         auto h = mesh.halfedge(vertices[in.edges[2 * e]], vertices[in.edges[2 * e + 1]]);

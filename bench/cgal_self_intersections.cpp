@@ -9,9 +9,9 @@
 //                          print "<pairs> <seconds>"
 //   pairs PATH             write the last run's pairs there as int64
 //                          (lower, higher) rows and print "ok"
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include "cgal_mesh.hpp"
+
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
-#include <CGAL/Surface_mesh.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Mesh = CGAL::Surface_mesh<Kernel::Point_3>;
 using Face = boost::graph_traits<Mesh>::face_descriptor;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
@@ -36,32 +34,8 @@ double run(const Mesh& mesh, std::vector<std::pair<Face, Face>>& pairs) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s MESH\n", argv[0]);
-        return 2;
-    }
-    std::FILE* in = std::fopen(argv[1], "rb");
-    if (!in) return 3;
-    std::uint64_t n = 0, m = 0;
-    if (std::fread(&n, 8, 1, in) != 1 || std::fread(&m, 8, 1, in) != 1) return 3;
-    std::vector<double> xyz(3 * n);
-    std::vector<std::int64_t> ids(3 * m);
-    if (std::fread(xyz.data(), 8, xyz.size(), in) != xyz.size()) return 3;
-    if (std::fread(ids.data(), 8, ids.size(), in) != ids.size()) return 3;
-    std::fclose(in);
-
     Mesh mesh;
-    std::vector<Mesh::Vertex_index> vertices;
-    vertices.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        vertices.push_back(mesh.add_vertex(Kernel::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2])));
-    for (std::uint64_t f = 0; f < m; ++f) {
-        Face added = mesh.add_face(vertices[ids[3 * f]], vertices[ids[3 * f + 1]], vertices[ids[3 * f + 2]]);
-        if (added == Mesh::null_face()) {
-            std::fprintf(stderr, "face %llu is not manifold\n", static_cast<unsigned long long>(f));
-            return 4;
-        }
-    }
+    if (int status = load_mesh(argc, argv, mesh)) return status;
     std::cout << "ready" << std::endl;
 
     std::vector<std::pair<Face, Face>> pairs;
