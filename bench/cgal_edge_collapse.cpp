@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-using Face = boost::graph_traits<Mesh>::face_descriptor;
 namespace SMS = CGAL::Surface_mesh_simplification;
 
 int main(int argc, char** argv) {

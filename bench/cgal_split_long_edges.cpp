@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-using Face = boost::graph_traits<Mesh>::face_descriptor;
 namespace PMP = CGAL::Polygon_mesh_processing;
 
 int main(int argc, char** argv) {
