@@ -177,7 +177,7 @@ def test_common_errors_quotes_the_tested_messages():
 
 def test_messages_quoted_in_the_reference_are_the_modules():
     # Each quoted text is a literal of the sources or a message raised above.
-    sources = "".join(p.read_text() for p in (ROOT / "src").glob("*.cpp"))
+    sources = "".join(p.read_text() for p in (ROOT / "src").rglob("*.cpp"))
     raised = {text.split("\n")[0].split(": ", 1)[1] for text, _ in COMMON + BUILT_FROM_NAMES}
     not_messages = {"0.3.0", "ij,ij->i", "stable"}
     for quote in re.findall(r'"([^"]+)"', section("Reference")):
