@@ -18,6 +18,7 @@
 
 #include "arrays.hpp"
 #include "dot_modes.hpp"
+#include "limits.hpp"
 #include "mesh_tables.hpp"
 #include "pools.hpp"
 
@@ -26,11 +27,6 @@
 #include <vector>
 
 namespace qn {
-
-// The most point and face rows the readers accept: point ids stay below
-// 2^31 and the 3m corner ids of the edge tables fit in 32 bits.
-inline constexpr std::uint64_t MAX_MESH_POINTS = 2147483647;  // 2^31 - 1
-inline constexpr std::uint64_t MAX_MESH_FACES = 536870911;    // 2^29 - 1
 
 // Points, faces and feature pairs as the kernels take them; the caller owns
 // them and moves them into its worker.

@@ -15,4 +15,9 @@ inline constexpr unsigned JOIN_DEPTH = 6;
 // shorter than that is divided by NORM_FLOOR instead (a NaN length stays).
 inline constexpr double NORM_FLOOR = 1e-300;
 
+// The most point and face rows a remeshing mesh may have: point ids stay
+// below 2^31 and the 3m corner ids of the edge tables fit in 32 bits.
+inline constexpr std::uint64_t MAX_MESH_POINTS = 2147483647;  // 2^31 - 1
+inline constexpr std::uint64_t MAX_MESH_FACES = 536870911;    // 2^29 - 1
+
 }  // namespace qn
