@@ -12,6 +12,12 @@ from typing import Callable, Optional
 import numpy as np
 
 
+class Seconds(float):
+    """What a job's callable returns when it times itself (a peer's own timer,
+    without its pipe and file writing; our clock without the figures it
+    collects on the side): the runner takes this in place of its wall time."""
+
+
 @dataclasses.dataclass
 class Job:
     name: str

@@ -3,8 +3,11 @@
 
 Each bench/bench_*.py module defines `jobs(size)` returning a list of `Job`s
 (size is "small" for the demo, "full" for the real targets). A job times our
-call and the reference's on the same input, in one run, alternating, and
-prints the medians and the speed-up (reference time / our time).
+call and the reference's on the same input, in one run, alternating (ours,
+the reference, ours, ...), and prints the medians and the speed-up: the
+median of the ratios (reference time / our time) of each pair, so that load
+from other work on the machine falls on both sides of a ratio alike. A
+callable that returns `benchlib.Seconds` times itself (a peer's own timer).
 
     bench/run.py [--small] [--repeat N] [--only SUBSTRING] [--list]
 """
@@ -20,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from benchlib import Job  # noqa: E402
+from benchlib import Job, Seconds  # noqa: E402
 
 
 def load_modules():
@@ -32,14 +35,27 @@ def load_modules():
         yield path.stem[len("bench_"):], module
 
 
-def timed(fn, repeat):
-    times = []
+def seconds(fn):
+    """The time of one call: the callable's own when it returns Seconds."""
+    gc.collect()
+    t0 = time.perf_counter()
+    out = fn()
+    wall = time.perf_counter() - t0
+    return float(out) if isinstance(out, Seconds) else wall
+
+
+def alternated(ours, reference, repeat):
+    """(our median, the reference's median or None, the median ratio of the
+    pairs or None), the two sides run in turn."""
+    mine, theirs = [], []
     for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        mine.append(seconds(ours))
+        if reference:
+            theirs.append(seconds(reference))
+    if not reference:
+        return statistics.median(mine), None, None
+    ratios = [t / m for m, t in zip(mine, theirs)]
+    return statistics.median(mine), statistics.median(theirs), statistics.median(ratios)
 
 
 def fmt_time(seconds):
@@ -84,9 +100,8 @@ def main(argv=None):
             job.ours()  # warm-up: pools, caches, page faults
             if job.reference:
                 job.reference()
-            ours = timed(job.ours, job.repeat or repeat)
-            ref = timed(job.reference, job.repeat or repeat) if job.reference else None
-            speed = f"{ref / ours:8.2f}x" if ref else "-"
+            ours, ref, ratio = alternated(job.ours, job.reference, job.repeat or repeat)
+            speed = f"{ratio:8.2f}x" if ratio else "-"
             note = job.note(ours) if callable(job.note) else (job.note or "")
             print(f"{job.name:<48} {fmt_time(ours):>11} {job.reference_name or '-':<26} "
                   f"{fmt_time(ref):>11} {speed:>9}  {note}", flush=True)
