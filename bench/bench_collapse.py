@@ -5,8 +5,8 @@ its mean edge length: ours round after round to its stop (stop_share 0, a
 seeded `permutation`, no `tolerated`), CGAL's shortest edge first with an
 edge-length cost, midpoint placement and an edge-length stop. CGAL runs in
 a small driver (bench/cgal_edge_collapse.cpp), compiled on first use into
-bench/.cache/ and kept running per mesh; each timed call collapses a fresh
-copy (the copy itself is not timed). The notes give faces removed per
+bench/.cache/ and kept running per mesh; each call collapses a fresh
+copy, timed by the driver (not the copy, not the pipe). The notes give faces removed per
 second for both, and how our time splits into table builds, the rest of
 the rounds and the Python callbacks.
 """
@@ -16,7 +16,7 @@ import numpy as np
 
 import quorel_native as qn
 import benchlib
-from benchlib import Job, sphere_with_faces
+from benchlib import Job, Seconds, sphere_with_faces
 
 COSINES = (0.7, 0.2, 0.3, 0.9)  # (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN)
 
@@ -94,6 +94,7 @@ def jobs(size):
 
     def cgal():
         last_cgal["removed"], last_cgal["seconds"] = server["s"].run(length)
+        return Seconds(last_cgal["seconds"])  # the driver's own timer, not the copy and the pipe
 
     out = []
     for threads, label in ((1, "1 thread"), (0, "all cores")):
@@ -106,7 +107,7 @@ def jobs(size):
                     f"; callbacks {ours.in_callbacks / seconds:.1%}")
             if tables is not None:
                 text += f", first-step tables about {min(tables / seconds, 1.0):.0%}"
-            target = "at least 10x" if ours.threads == 0 else "at least 1x"
+            target = "at least 10x" if ours.threads == 0 else "at least 2x"
             return text + f"; target: speed-up {target}"
 
         out.append(Job(f"collapse_edges sphere {len(faces) / 1000:.0f}k {label}", ours,

@@ -14,7 +14,7 @@ import numpy as np
 
 import quorel_native as qn
 import benchlib
-from benchlib import Job, sphere_with_faces
+from benchlib import Job, Seconds, sphere_with_faces
 
 TARGET = 0.1  # our all-core time over CGAL's
 COSINES, FLAT, WEIGHT = (-0.5, 0.0), 0.001, 0.5
@@ -126,7 +126,7 @@ def jobs(size):
             f"relax_points {label} {name}",
             lambda threads=threads: qn.relax_points(points, faces, NO_PAIRS, NO_FIXED, COSINES, FLAT, WEIGHT,
                                                     "plain", threads),
-            "CGAL tangential_relaxation", lambda: server["s"].run(), note=note, setup=setup))
+            "CGAL tangential_relaxation", lambda: Seconds(server["s"].run()), note=note, setup=setup))
 
     bad = rng.choice(len(points), 3000, replace=False)
     after = points.copy()

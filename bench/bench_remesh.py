@@ -3,18 +3,47 @@ beside CGAL 5.5's Polygon_mesh_processing::isotropic_remeshing.
 
 CGAL runs in a small driver (bench/cgal_isotropic_remeshing.cpp), compiled on
 first use into bench/.cache/ and kept running per mesh; each call remeshes a
-fresh copy of the input and times the remeshing alone.
+fresh copy of the input and times the remeshing alone, and that time (not
+the pipe, not the copy) is CGAL's side of the ratio. The runner alternates
+our iteration and CGAL's and takes the ratio pair by pair. Rows: one
+iteration as bench/remeshing.py runs it (the collapse in short calls), the
+same with `collapse_edges` in one call run to its stop rule ("to stop"),
+three iterations; and, after the table, the peak resident memory of a fresh
+process running one iteration, ours beside CGAL's driver.
+
+Why our face count on the UV sphere falls over three iterations (927k, 764k,
+719k) while CGAL's stays near 923k: neither the target length (the same L
+every iteration) nor the glue (the compaction drops only unused points) but
+the collapse's target, the midpoint of two smooth ends, against CGAL's
+count that only an end point target explains. Measured on the 640k sphere:
+of the edges shorter than 4/5 L left by CGAL's iteration (46% of its edges,
+after one iteration and after three), 76% would pass our reach test (no
+neighbour farther than 4/3 L from the midpoint) but only 1.4% if the
+collapse went onto either end. In the first iteration our collapse stalls
+too (run to its stop rule it ends at 927k faces after 26 rounds, as the
+short calls do): the split UV sphere is irregular and 48% of its short
+edges are out of reach even from the midpoint. Our relaxation then evens
+the mesh out, so in the next iteration most short edges pass from the
+midpoint and go: short edges 41%, 17%, 12% after iterations one to three,
+mean edge 0.87, 0.95, 0.98 L; CGAL's mesh, as regular, keeps its short
+edges (45%, mean 0.87 L) because a collapse onto an end reaches 2a from
+the far neighbour in a regular mesh of edge a, past 4/3 L for any a above
+2/3 L. So our count heads for the target length (640k faces for mean edge
+L); CGAL's stays where its first iteration left it.
 """
 from __future__ import annotations
 
+import contextlib
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 
 import quorel_native as qn
 import benchlib
 import remeshing as rm
-from benchlib import Job, sphere_with_faces
+from benchlib import Job, Seconds, sphere_with_faces
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -139,7 +168,8 @@ class Case:
         self.input = rm.Mesh(points, faces, pairs, parts)
         self.length = target_length(points, faces)
         self.server = None
-        self.runs = {}  # (side, iterations, threads) -> dict(mesh, seconds list, clock)
+        self.runs = {}  # (side, iterations, threads, variant) -> dict(mesh, seconds list, clock)
+        self.memory = {}  # side -> peak resident bytes of a process running one iteration
 
     def setup(self):
         if self.server is None:
@@ -147,28 +177,30 @@ class Case:
             self.euler = rm.euler_characteristic(self.input.points, self.input.faces)
             self.server = CgalServer(self.input.points, self.input.faces, self.input.pairs)
 
-    def ours(self, iterations, threads):
+    def ours(self, iterations, threads, variant=""):
         clock = rm.Clock()
         mesh = self.input
-        for it in range(iterations):
-            mesh = rm.iteration(mesh, self.tree, self.length, threads, it, clock)
-        run = self.runs.setdefault(("ours", iterations, threads), {"seconds": []})
+        with collapse_calls(variant):
+            for it in range(iterations):
+                mesh = rm.iteration(mesh, self.tree, self.length, threads, it, clock)
+        run = self.runs.setdefault(("ours", iterations, threads, variant), {"seconds": []})
         run.update(points=mesh.points, faces=mesh.faces, clock=clock)
         run["seconds"].append(clock.total)
-        return mesh
+        return Seconds(clock.total)
 
     def cgal(self, iterations):
         points, faces, seconds = self.server.remesh(self.length, iterations)
-        run = self.runs.setdefault(("CGAL", iterations, 1), {"seconds": []})
+        run = self.runs.setdefault(("CGAL", iterations, 1, ""), {"seconds": []})
         run.update(points=points, faces=faces)
         run["seconds"].append(seconds)
+        return Seconds(seconds)
 
-    def seconds(self, side, iterations, threads=1):
-        run = self.runs.get((side, iterations, threads))
+    def seconds(self, side, iterations, threads=1, variant=""):
+        run = self.runs.get((side, iterations, threads, variant))
         return float(np.median(run["seconds"][1:] or run["seconds"])) if run else None
 
-    def quality(self, side, iterations):
-        key = next((k for k in self.runs if k[0] == side and k[1] == iterations), None)
+    def quality(self, side, iterations, variant=""):
+        key = next((k for k in self.runs if k[0] == side and k[1] == iterations and k[3] == variant), None)
         if key is None:
             return None
         run = self.runs[key]
@@ -177,43 +209,104 @@ class Case:
                                         self.input.points)
         return run["quality"]
 
+    def measure_memory(self):
+        """Peak resident memory of a fresh process running one iteration on
+        all cores (ours: Python, NumPy, the module, the input, its Tree and
+        the iteration; CGAL: its driver reading the mesh, building it and
+        remeshing it once), as /usr/bin/time -v reports it."""
+        folder = pathlib.Path(self.server.dir)
+        np.savez(folder / "input.npz", points=self.input.points, faces=self.input.faces,
+                 pairs=self.input.pairs, parts=self.input.parts, length=self.length)
+        self.memory["ours"] = peak_rss([sys.executable, __file__, "--one", str(folder / "input.npz")])
+        self.memory["CGAL"] = peak_rss([str(driver()), str(folder / "mesh.bin")],
+                                       f"remesh {self.length!r} 1 {folder / 'peak.bin'}\n")
+
+
+STOP_ROUNDS = 1_000_000  # a collapse call that ends by its stop rule, not by its rounds
+
+
+@contextlib.contextmanager
+def collapse_calls(variant):
+    """The iteration's collapse as it stands (""), or ("to stop") one call of
+    collapse_edges run until its stop rule ends it."""
+    if variant != "to stop":
+        yield
+        return
+    saved = rm.COLLAPSE_CALLS, rm.COLLAPSE_ROUNDS
+    rm.COLLAPSE_CALLS, rm.COLLAPSE_ROUNDS = 1, STOP_ROUNDS
+    try:
+        yield
+    finally:
+        rm.COLLAPSE_CALLS, rm.COLLAPSE_ROUNDS = saved
+
+
+def peak_rss(command, stdin=""):
+    """Maximum resident set size in bytes of `command`, by /usr/bin/time -v."""
+    done = subprocess.run(["/usr/bin/time", "-v", *command], input=stdin, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed: {done.stderr[-500:]}")
+    line = next(x for x in done.stderr.splitlines() if "Maximum resident set size" in x)
+    return int(line.split(":")[1]) * 1024
+
+
+def one_iteration(path):
+    """The process that measure_memory watches: one iteration on all cores."""
+    data = np.load(path)
+    mesh = rm.Mesh(data["points"], data["faces"], data["pairs"], data["parts"])
+    rm.iteration(mesh, qn.Tree(mesh.points, mesh.faces), float(data["length"]), 0)
+
+
+ROWS = (("", 1, "x1"), ("to stop", 1, "x1 to stop"), ("", 3, "x3"))
+
 
 def print_table(cases):
     print()
     print("Isotropic remeshing, target edge L = edge of an equilateral triangle of the input's mean face area. "
-          "Seconds per iteration (ours: wall time of the Python iteration; CGAL: its own timer, one thread).")
-    head = (f"  {'mesh':<28} {'side':<14} {'s/it 1 thr':>10} {'s/it all':>9} {'faces':>9} {'in band':>8} "
-            f"{'min ang':>8} {'<20 deg':>8} {'val 6':>6} {'to in/L':>8} {'from in/L':>9}  manifold")
+          "Seconds per iteration (ours: wall time of the Python iteration; CGAL: its own timer, one thread). "
+          "'to stop': collapse_edges in one call run to its stop rule.")
+    head = (f"  {'mesh':<28} {'side':<18} {'s/it 1 thr':>10} {'s/it all':>9} {'faces':>9} {'in band':>8} "
+            f"{'min ang':>8} {'<20 deg':>8} {'<30 deg':>8} {'val 6':>6} {'to in/L':>8} {'from in/L':>9}  manifold")
     print(head)
     print("  " + "-" * (len(head) - 2))
     for case in cases:
-        for iterations in (1, 3):
+        for variant, iterations, label in ROWS:
             for side in ("ours", "CGAL"):
-                q = case.quality(side, iterations)
-                if q is None:
+                q = case.quality(side, iterations, variant if side == "ours" else "")
+                if q is None or (side == "CGAL" and variant):
                     continue
                 if side == "ours":
-                    one = case.seconds("ours", iterations, 1)
-                    every = case.seconds("ours", iterations, 0)
+                    one = case.seconds("ours", iterations, 1, variant)
+                    every = case.seconds("ours", iterations, 0, variant)
                 else:
                     one, every = case.seconds("CGAL", iterations), None
                 fmt = lambda s: "-" if s is None else f"{s / iterations:.3f}"  # noqa: E731
-                print(f"  {case.name:<28} {side + f' x{iterations}':<14} {fmt(one):>10} {fmt(every):>9} "
+                print(f"  {case.name:<28} {side + ' ' + label:<18} {fmt(one):>10} {fmt(every):>9} "
                       f"{q['faces']:>9} {q['in band']:>8.3f} {q['min angle']:>8.2f} {q['below 20']:>8.4f} "
-                      f"{q['valence 6']:>6.3f} {q['to input/L']:>8.1e} {q['from input/L']:>9.4f}  {q['manifold']}")
+                      f"{q['below 30']:>8.4f} {q['valence 6']:>6.3f} {q['to input/L']:>8.1e} "
+                      f"{q['from input/L']:>9.4f}  {q['manifold']}")
+    if any(case.memory for case in cases):
+        print()
+        print("Peak memory of a process running one iteration (maximum resident set, /usr/bin/time -v; ours "
+              "on all cores, with Python, NumPy, the input and its Tree):")
+        for case in cases:
+            if case.memory:
+                ours, cgal = case.memory["ours"], case.memory["CGAL"]
+                print(f"  {case.name:<28} ours {ours / 2**20:7.0f} MiB, CGAL {cgal / 2**20:7.0f} MiB "
+                      f"({ours / cgal:.2f}x CGAL's; target at most 1x)")
     print()
     print("Where our time goes, one iteration (seconds; 'callbacks' inside check/permutation, 'between' the "
           "NumPy glue outside the module's functions):")
     for case in cases:
-        for threads, label in ((0, "all cores"), (1, "1 thread")):
-            run = case.runs.get(("ours", 1, threads))
-            if not run:
-                continue
-            clock = run["clock"]
-            parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(clock.calls.items(), key=lambda kv: -kv[1]))
-            print(f"  {case.name} ({label}, {clock.total:.3f} s): {parts}; callbacks {clock.callbacks:.4f} "
-                  f"({clock.callbacks / clock.total:.1%}); between {clock.between():.3f} "
-                  f"({clock.between() / clock.total:.1%})")
+        for variant in ("", "to stop"):
+            for threads, label in ((0, "all cores"), (1, "1 thread")):
+                run = case.runs.get(("ours", 1, threads, variant))
+                if not run:
+                    continue
+                clock = run["clock"]
+                parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(clock.calls.items(), key=lambda kv: -kv[1]))
+                print(f"  {case.name} ({label}{', ' + variant if variant else ''}, {clock.total:.3f} s): {parts}; "
+                      f"callbacks {clock.callbacks:.4f} ({clock.callbacks / clock.total:.1%}); between "
+                      f"{clock.between():.3f} ({clock.between() / clock.total:.1%})")
     print()
 
 
@@ -260,7 +353,7 @@ def write_figure(cases, path):
         ax.legend(fontsize=8)
     radius = 12 * sphere.length
     for ax, side in ((axes[1, 0], "ours"), (axes[1, 1], "CGAL")):
-        run = next(r for k, r in sphere.runs.items() if k[0] == side and k[1] == 1)
+        run = next(r for k, r in sphere.runs.items() if k[0] == side and k[1] == 1 and not k[3])
         p, f = run["points"], run["faces"]
         keep = (p[f, 2].min(axis=1) > 0) & (np.hypot(p[f, 0], p[f, 1]).max(axis=1) < radius)
         q = sphere.quality(side, 1)
@@ -279,7 +372,7 @@ def write_figure(cases, path):
         return out
 
     for ax, side in ((axes[2, 0], "ours"), (axes[2, 1], "CGAL")):
-        run = next(r for k, r in box_case.runs.items() if k[0] == side and k[1] == 1)
+        run = next(r for k, r in box_case.runs.items() if k[0] == side and k[1] == 1 and not k[3])
         p, f = run["points"], run["faces"]
         on = np.isclose(p[:, 2], size[2]) | np.isclose(p[:, 1], size[1])
         uv = unfold(p)
@@ -300,31 +393,37 @@ def jobs(size):
     out = []
 
     def finish():
+        for case in cases:
+            case.measure_memory()
         print_table(cases)
         if full:
             write_figure(cases, HERE / "remesh.png")
             print(f"figure: {HERE / 'remesh.png'}")
 
-    for case in cases:
-        def note(seconds, case=case, iterations=1, threads=0):
-            cgal = case.seconds("CGAL", iterations)
-            ours = case.seconds("ours", iterations, threads)
-            q, c = case.quality("ours", iterations), case.quality("CGAL", iterations)
-            target = {0: "target >= 10x", 1: "target >= 1x"}.get(threads, "")
-            text = (f"{q['faces']} faces (CGAL {c['faces']}); against CGAL's own timer {cgal / ours:.2f}x"
-                    + (f", {target}" if iterations == 1 else ""))
-            return text
+    def note(seconds, case, iterations, threads, variant):
+        q, c = case.quality("ours", iterations, variant), case.quality("CGAL", iterations)
+        target = {0: "target >= 10x", 1: "target >= 1.5x"}[threads] if iterations == 1 else ""
+        return f"{q['faces']} faces (CGAL {c['faces']})" + (f"; {target}" if target else "")
 
-        # Each job also runs once to warm up; the quality figures are those of
-        # the last run (the same mesh whatever the thread count).
-        for iterations, threads, label, repeat in ((1, 0, "all cores", 3), (1, 1, "1 thread", 1),
-                                                   (3, 0, "all cores", 1)):
+    # Each job also runs once to warm up; the quality figures are those of
+    # the last run (the same mesh whatever the thread count).
+    for case in cases:
+        for iterations, threads, variant, repeat in ((1, 0, "", 3), (1, 1, "", 1), (1, 0, "to stop", 3),
+                                                     (1, 1, "to stop", 1), (3, 0, "", 1)):
+            label = ("all cores" if threads == 0 else "1 thread") + (f", collapse {variant}" if variant else "")
             out.append(Job(
                 f"remesh {case.name}, {iterations} it, {label}",
-                lambda case=case, iterations=iterations, threads=threads: case.ours(iterations, threads),
+                lambda case=case, iterations=iterations, threads=threads, variant=variant:
+                    case.ours(iterations, threads, variant),
                 f"CGAL isotropic x{iterations}",
                 lambda case=case, iterations=iterations: case.cgal(iterations),
-                note=lambda s, case=case, iterations=iterations, threads=threads: note(s, case, iterations, threads),
+                note=lambda s, case=case, iterations=iterations, threads=threads, variant=variant:
+                    note(s, case, iterations, threads, variant),
                 setup=case.setup, repeat=repeat))
     out[-1].teardown = finish
     return out
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--one"]:
+        one_iteration(sys.argv[2])

@@ -14,9 +14,9 @@ import numpy as np
 
 import quorel_native as qn
 import benchlib
-from benchlib import Job, sphere_with_faces
+from benchlib import Job, Seconds, sphere_with_faces
 
-TARGET = 10.0  # speed-up over CGAL wanted for flips=0 on all cores
+TARGET = {0: 10.0, 3: 8.0}  # speed-up over CGAL wanted on all cores, by flips
 COSINES = (0.0, 0.0, -0.5)
 FLATS = (1e-12, 1e-6)
 
@@ -58,9 +58,8 @@ def jobs(size):
             server["s"] = CgalServer(points, faces)
 
     def cgal():
-        # The runner's time includes the copy and the pipe round trip; the
-        # note gives the driver's own measure of the call beside it.
         cgal_times.append(server["s"].split(length))
+        return Seconds(cgal_times[-1])  # the driver's own timer, not the copy and the pipe
 
     def ours(flips, threads):
         return qn.split_edges(points, faces, no_pairs, no_fixed, length, 10**9, 1, flips, COSINES, FLATS, 0.05,
@@ -72,11 +71,9 @@ def jobs(size):
             made = len(ours(flips, threads)[1])
 
             def note(seconds, made=made, flips=flips, threads=threads):
-                cgal_seconds = float(np.median(cgal_times[-5:])) if cgal_times else float("nan")
-                text = (f"{len(faces)} -> {made} faces (CGAL: {server['s'].faces}); CGAL's own time "
-                        f"{cgal_seconds * 1e3:.1f} ms, ratio {cgal_seconds / seconds:.1f}x")
-                if flips == 0 and threads == 0:
-                    text += f"; target >= {TARGET:.0f}x"
+                text = f"{len(faces)} -> {made} faces (CGAL: {server['s'].faces})"
+                if threads == 0:
+                    text += f"; target >= {TARGET[flips]:.0f}x"
                 return text
 
             out.append(Job(f"split_edges sphere {len(faces) / 1000:.0f}k flips={flips} {label}",

@@ -280,8 +280,8 @@ def edges_of(faces):
 
 def quality(points, faces, length, input_tree, input_euler, input_points):
     """The figures of one mesh: edge-length share in [4/5 L, 4/3 L], minimum
-    angle (degrees) and the share of triangles with an angle below 20
-    degrees, share of valence-6 points, the one-sided Hausdorff distances
+    angle (degrees) and the shares of triangles with an angle below 20 and
+    below 30 degrees, share of valence-6 points, the one-sided Hausdorff distances
     over L from the mesh's points to the input (the module's `Tree` of the
     input) and from the input's points to the mesh (a `Tree` of the mesh),
     and whether it is a closed oriented manifold with the input's Euler
@@ -316,6 +316,7 @@ def quality(points, faces, length, input_tree, input_euler, input_points):
         "in band": float(in_band),
         "min angle": float(np.nanmin(smallest)),
         "below 20": float(np.mean(smallest < 20.0)),
+        "below 30": float(np.mean(smallest < 30.0)),
         "valence 6": valence6,
         "to input/L": to_input,
         "from input/L": from_input,
