@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import run_python
 
 ALL_NAMES = [
     "__version__", "UNSURE_DISTANCE", "UNSURE_POINT", "UNSURE_CELL", "Tree",
@@ -183,8 +184,6 @@ def test_pools_are_quiet_and_exit_cleanly():
     # A pool as large as the machine (or larger) gets its threads without
     # TBB complaining on stderr, and the process still exits at once.
     import os
-    import subprocess
-    import sys
     code = (
         "import numpy as np, quorel_native as qn\n"
         "free = np.ones((64, 64), bool); free[3, 5] = False\n"
@@ -193,8 +192,7 @@ def test_pools_are_quiet_and_exit_cleanly():
         "    qn.edt_feature_transform(free, out, threads=t)\n"
         "print('done')\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python("-c", code)
     assert run.stdout == "done\n" and run.stderr == ""
 
 
@@ -202,8 +200,6 @@ def test_calls_with_one_thread_count_share_one_pool():
     # A fresh process: after two calls with threads=3 it has exactly the
     # three named threads of one pool (Linux keeps 15 bytes of a name, so
     # the index after "quorel-closest-" is cut).
-    import subprocess
-    import sys
     code = (
         "import os, numpy as np, quorel_native as qn\n"
         "free = np.ones((256, 256), bool); free[3, 5] = False\n"
@@ -213,8 +209,7 @@ def test_calls_with_one_thread_count_share_one_pool():
         "qn.edt_feature_transform(free, out, threads=3); first = names()\n"
         "qn.edt_feature_transform(free, out, threads=3); print(first, names())\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python("-c", code)
     expected = str(["quorel-closest-"] * 3)
     assert run.stdout == f"{expected} {expected}\n"
 

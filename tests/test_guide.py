@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import read_only, run_python
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
@@ -47,10 +48,7 @@ def test_readme_shows_every_example_as_it_is():
 
 
 def run_example(script, *args, cwd):
-    run = subprocess.run([sys.executable, str(ROOT / "examples" / script), *args], cwd=cwd,
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    return run.stdout
+    return run_python(str(ROOT / "examples" / script), *args, cwd=cwd, timeout=120).stdout
 
 
 @pytest.mark.parametrize("script", sorted(EXAMPLES))
@@ -89,11 +87,6 @@ F = np.array([[0, 1, 2]], np.int64)
 FREE = np.ones((3, 3), bool)
 OUT = np.zeros((2, 3, 3), np.int32)
 IDX = np.zeros((2, 3, 3), np.int32)
-
-
-def read_only(array):
-    array.flags.writeable = False
-    return array
 
 
 def sharing_out():
