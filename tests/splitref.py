@@ -10,6 +10,13 @@ import numpy as np
 from helpers import length, sub
 
 
+def midpoint(a, b):
+    """The middle of two finite coordinates; where their sum overflows, each
+    is halved first (exact there)."""
+    s = a + b
+    return a * 0.5 + b * 0.5 if math.isinf(s) else s * 0.5
+
+
 def edge_table(faces, n):
     halves = sorted((n * min(f[k], f[(k + 1) % 3]) + max(f[k], f[(k + 1) % 3]), 3 * i + k)
                     for i, f in enumerate(faces) for k in range(3))
@@ -66,7 +73,7 @@ def split_round(points, faces, pairs, fixed, max_length):
     mids = {}
     for e in candidates:
         a, b = ends[e]
-        mids[e] = [(points[a][j] + points[b][j]) * 0.5 for j in range(3)]
+        mids[e] = [midpoint(points[a][j], points[b][j]) for j in range(3)]
     count = {}
     for e in candidates:
         count[words(mids[e])] = count.get(words(mids[e]), 0) + 1

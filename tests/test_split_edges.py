@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from helpers import NO_FIXED, NO_PAIRS, Calls, Tolerated, edges_of
+from helpers import NO_FIXED, NO_PAIRS, Calls, Tolerated, bits, edges_of
 from meshes import grid, torus, uv_sphere
 from splitref import split_reference
 
@@ -103,6 +103,17 @@ def test_new_points_are_midpoints_of_cut_edges():
     assert len(new) > 0
     for q in new:
         assert (mids == q).all(1).sum() == 1
+
+
+def test_midpoints_of_huge_coordinates_stay_finite():
+    # Sums of the ends that overflow are halved end by end instead (exact there).
+    big = 1.7e308
+    p = np.array([[big, 0.0, 0.0], [big, big, 0.0], [-big, big, 1.0]])
+    f = np.array([[0, 1, 2]])
+    points, _, _, _ = split(p, f, max_length=1.0, rounds=1)
+    expected = split_reference(p, f, NO_PAIRS, NO_FIXED, 1.0, 10**9, 1)[0]
+    assert np.array_equal(bits(points), bits(np.asarray(expected)))
+    assert points[3:].tolist() == [[big, big / 2, 0.0]]
 
 
 def consistent(points, faces, n_old, old_points):
