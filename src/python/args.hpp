@@ -1,6 +1,6 @@
 // Argument extraction for the module's functions: positional or keyword,
-// fast-call or tuple/dict, with the messages of CPython's built-in functions,
-// and the converters of every argument kind.
+// fast-call or tuple/dict, with the messages (and their order) of a Python
+// function of the same signature, and the converters of every argument kind.
 //
 // A function's arguments are one struct, filled by a `Parameters` table
 // that names each field beside its converter, so a long signature reads as
@@ -38,8 +38,10 @@ struct Signature {
 };
 
 // Fast-call form: fills out[0..count) with borrowed references, nullptr for
-// an absent optional argument. False with TypeError set on a missing,
-// duplicate or unknown argument or too many positional ones.
+// an absent optional argument. False with TypeError set, first failure
+// wins: the keywords in the order given (not a str, naming no parameter,
+// repeating a positional argument), then too many positional arguments,
+// then the required ones missing (all named).
 bool unpack(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out);
 
