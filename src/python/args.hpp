@@ -108,13 +108,37 @@ struct Param {
 namespace detail {
 template <class C, class T>
 C class_of(T C::*);
+
+template <class T>
+T& follow(T& value) {
+    return value;
+}
+template <auto First, auto... Rest, class T>
+auto& follow(T& value) {
+    return follow<Rest...>(value.*First);
+}
+
+template <auto Convert, auto First, auto... Rest>
+constexpr auto param_at(const char* name) {
+    using Args = decltype(class_of(First));
+    return Param<Args>{name, [](PyObject* obj, Args& args) -> bool { return Convert(obj, follow<First, Rest...>(args)); }};
+}
 }  // namespace detail
 
-// The parameter `name`, converted by `Convert` into the field `Member`.
+// The parameter `name`, converted by `Convert` into the field `Member`...
 template <auto Member, auto Convert>
 constexpr auto param(const char* name) {
-    using Args = decltype(detail::class_of(Member));
-    return Param<Args>{name, [](PyObject* obj, Args& args) -> bool { return Convert(obj, args.*Member); }};
+    return detail::param_at<Convert, Member>(name);
+}
+// ... or into a field of a record that Args embed (a kernel's parameter
+// record), one or two records deep.
+template <auto Record, auto Member, auto Convert>
+constexpr auto param(const char* name) {
+    return detail::param_at<Convert, Record, Member>(name);
+}
+template <auto Record, auto Inner, auto Member, auto Convert>
+constexpr auto param(const char* name) {
+    return detail::param_at<Convert, Record, Inner, Member>(name);
 }
 
 // A function's parameters in signature order, the first `required` of them
@@ -124,6 +148,8 @@ class Parameters {
     static_assert(N >= 1 && N <= Signature::max_params);
 
 public:
+    using args_type = Args;
+
     Parameters(const char* function, int required, const Param<Args> (&params)[N])
         : signature_(function, names_of(params).data(), static_cast<int>(N), required) {
         for (std::size_t i = 0; i < N; ++i) params_[i] = params[i];
