@@ -98,14 +98,14 @@ A = np.zeros((2, 3))
 
 
 @pytest.mark.parametrize("call, exc, message, note", [
-    (lambda: qn.dot3(A), TypeError, "dot3() missing required argument 'b' (pos 2)", None),
-    (lambda: qn.dot3(b=A), TypeError, "dot3() missing required argument 'a' (pos 1)", None),
-    (lambda: qn.dot3(A, A, c=1), TypeError, "'c' is an invalid keyword argument for dot3()", None),
-    (lambda: qn.dot3(A, A, a=A), TypeError,
-     "argument for dot3() given by name ('a') and position (1)", None),
-    (lambda: qn.dot3(A, A, False, 1), TypeError, "dot3() takes at most 3 arguments (4 given)", None),
+    (lambda: qn.dot3(A), TypeError, "dot3() missing 1 required positional argument: 'b'", None),
+    (lambda: qn.dot3(b=A), TypeError, "dot3() missing 1 required positional argument: 'a'", None),
+    (lambda: qn.dot3(A, A, c=1), TypeError, "dot3() got an unexpected keyword argument 'c'", None),
+    (lambda: qn.dot3(A, A, a=A), TypeError, "dot3() got multiple values for argument 'a'", None),
+    (lambda: qn.dot3(A, A, False, 1), TypeError,
+     "dot3() takes from 2 to 3 positional arguments but 4 were given", None),
     (lambda: qn.dot3(A, A, **{"fused": False, "x": 1}), TypeError,
-     "dot3() takes at most 3 arguments (4 given)", None),
+     "dot3() got an unexpected keyword argument 'x'", None),
     (lambda: qn.dot3([[1.0, 2, 3]], A), TypeError,
      "'list' object is not an instance of 'ndarray'", "a"),
     (lambda: qn.dot3(A, np.zeros(3)), TypeError, "dimensionality mismatch:\n from=1, to=2", "b"),
@@ -124,6 +124,61 @@ def test_argument_errors(call, exc, message, note):
     assert str(info.value) == message
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def _named(name, function):
+    function.__qualname__ = name
+    return function
+
+
+# Pure-Python functions of the same signatures; CPython words their errors
+# by their __qualname__.
+SAME_SIGNATURE = {
+    "crossing_pairs": _named("crossing_pairs", lambda points, faces, threads=0, fused=False: None),
+    "Tree": _named("Tree", lambda points, faces, threads=0, fused=False: None),
+    "query": _named("query", lambda queries, threads=0: None),
+    "collapse_arithmetic": _named("collapse_arithmetic", lambda x, y, z, dot: None),
+    "PairMemory": _named("PairMemory", lambda: None),
+}
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("crossing_pairs", (), {"vertices": A, "faces": A}),
+    ("crossing_pairs", (A,), {"vertices": A}),
+    ("crossing_pairs", (A, A), {"threads": 0, "fused": False, "q": 1}),
+    ("crossing_pairs", (A, A, 0, False, 1), {}),
+    ("crossing_pairs", (A, A, 0, False, 1), {"zz": 1}),
+    ("crossing_pairs", (A, A, 0, False, 1), {"fused": 1}),
+    ("crossing_pairs", (A, A), {"points": A}),
+    ("crossing_pairs", (A,), {"x": 1, "points": A}),
+    ("crossing_pairs", (A, A, 0), {"threads": 0, "x": 1}),
+    ("crossing_pairs", (), {"faces": A}),
+    ("crossing_pairs", (), {}),
+    ("crossing_pairs", (), {1: 2}),
+    ("collapse_arithmetic", (A,), {}),
+    ("collapse_arithmetic", (), {"dot": "plain", "x": A}),
+    ("collapse_arithmetic", (A, A, A, "plain", 1), {}),
+    ("PairMemory", (1,), {}),
+    ("PairMemory", (), {"a": 1}),
+    ("Tree", (), {"vertices": A}),
+    ("Tree", (A,), {"points": A, "bogus": 1}),
+    ("Tree", (A, A, 0, False, 1), {}),
+    ("Tree", (), {1: 2}),
+    ("Tree", (), {}),
+    ("query", (), {}),
+    ("query", (A, 0, 1), {}),
+    ("query", (), {"points": A}),
+    ("query", (A,), {"queries": A}),
+])
+def test_argument_errors_read_as_python_functions(name, args, kwargs):
+    ours = {"crossing_pairs": qn.crossing_pairs, "Tree": qn.Tree,
+            "query": qn.Tree(np.eye(3), np.array([[0, 1, 2]])).query,
+            "collapse_arithmetic": qn.collapse_arithmetic, "PairMemory": qn.PairMemory}[name]
+    with pytest.raises(TypeError) as expected:
+        SAME_SIGNATURE[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        ours(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
 
 
 def test_bool_arguments_accept_numpy_bools():

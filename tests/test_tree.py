@@ -326,10 +326,10 @@ def _as_strided_faces(m):
 
 
 @pytest.mark.parametrize("args, kwargs, error, message, note", [
-    ((), {}, TypeError, "missing required argument 'points'", None),
-    ((P3,), {}, TypeError, "missing required argument 'faces'", None),
-    ((P3, F1, 0, False, 1), {}, TypeError, "at most 4", None),
-    ((P3, F1), {"bogus": 1}, TypeError, "invalid keyword", None),
+    ((), {}, TypeError, "missing 2 required positional arguments: 'points' and 'faces'", None),
+    ((P3,), {}, TypeError, "missing 1 required positional argument: 'faces'", None),
+    ((P3, F1, 0, False, 1), {}, TypeError, "takes from 2 to 4 positional arguments but 5 were given", None),
+    ((P3, F1), {"bogus": 1}, TypeError, "got an unexpected keyword argument 'bogus'", None),
     ((P3.tolist(), F1), {}, TypeError, "'list' object is not an instance of 'ndarray'", "points"),
     ((P3.astype(np.float32), F1), {}, TypeError, "type mismatch", "points"),
     ((P3.ravel(), F1), {}, TypeError, "dimensionality mismatch", "points"),
@@ -394,7 +394,7 @@ def test_query_argument_errors():
     with pytest.raises(OverflowError) as info:
         tree.query(np.zeros((1, 3)), threads=-1)
     assert info.value.__notes__ == ["while processing 'threads'"]
-    with pytest.raises(TypeError, match="missing required argument 'queries'"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'queries'"):
         tree.query()
     with pytest.raises(TypeError):
         tree.query(np.zeros((1, 3)), 0, 1)
