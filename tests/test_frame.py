@@ -7,6 +7,7 @@ import pytest
 
 import quorel_native as qn
 from helpers import run_python
+from meshes import uv_sphere
 
 ALL_NAMES = [
     "__version__", "UNSURE_DISTANCE", "UNSURE_POINT", "UNSURE_CELL", "Tree",
@@ -290,3 +291,44 @@ def test_reading_an_array_another_call_writes_is_refused():
     assert refused, "the sort never overlapped an argsort"
     assert str(refused[0]) == "The given array is already borrowed"
     assert refused[0].__notes__ == ["while processing 'a'"]
+
+
+def test_remeshing_inputs_stay_borrowed_for_the_whole_call():
+    # A callback that sorts the caller's faces in place while split_edges
+    # runs is refused, and the caller's array is left as it was given.
+    p, f = uv_sphere(8, 12)
+    faces = f.copy()
+    refused = []
+
+    def check():
+        try:
+            qn.sort_int64(faces.reshape(-1))
+        except TypeError as error:
+            refused.append(str(error))
+
+    qn.split_edges(p, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool), 0.01, 10**9, 2, 1,
+                   (0.0, 0.0, -0.5), (1e-12, 1e-6), 0.05, "plain", check)
+    assert refused and set(refused) == {"The given array is already borrowed"}
+    assert np.array_equal(faces, f)
+
+
+def test_spread_parts_keeps_its_arrays_borrowed():
+    # spread_parts has no callback: a second thread writes while it runs.
+    import threading
+    rng = np.random.default_rng(3)
+    faces = rng.integers(0, 2_000_000, (3_000_000, 3))
+    parts = rng.integers(0, 5, 1_000_000)
+    refused = []
+    for _ in range(10):
+        worker = threading.Thread(target=qn.spread_parts, args=(faces, parts, 2_000_000))
+        worker.start()
+        while worker.is_alive() and not refused:
+            try:
+                qn.sort_int64(parts)
+            except TypeError as error:
+                refused.append(str(error))
+        worker.join()
+        if refused:
+            break
+    assert refused == ["The given array is already borrowed"]
+

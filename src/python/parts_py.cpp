@@ -28,8 +28,6 @@ PyObject* spread_parts_body(SpreadArgs& in) {
     std::vector<Face> faces;
     if (!read_spread_faces(in.faces, in.n, faces)) return nullptr;
     std::vector<std::int64_t> labels = copy1<std::int64_t>(in.parts);
-    in.faces.borrow.release();
-    in.parts.borrow.release();
     if (!run_released(0, [&] { spread_parts(faces, labels, in.n); })) return nullptr;
     return result_array(std::move(labels)).release();
 }

@@ -56,11 +56,6 @@ PyObject* split_edges_body(SplitArgs& in) {
     if (!read_mesh(in.points, in.faces, in.pairs, input)) return nullptr;
     const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(in.fixed);
     if (fixed.size() > input.points.size()) return raise(PyExc_ValueError, "more fixed marks than points");
-    in.points.borrow.release();
-    in.faces.borrow.release();
-    in.pairs.borrow.release();
-    in.fixed.borrow.release();
-
     PoolHandle pool;
     if (!take_collapse_pool(in.threads, pool)) return nullptr;
     SplitMesh mesh{std::move(input.points), std::move(input.faces), std::move(input.pairs), false};
