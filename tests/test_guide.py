@@ -35,7 +35,10 @@ EXAMPLES = {  # script -> the module it needs besides NumPy
     "closest_points_open3d.py": "open3d",
     "distance_transform.py": "scipy",
     "remesh_iteration.py": "numpy",
+    "remesh_mesh.py": "vtk",
+    "remesh_many.py": "vtk",
 }
+NEEDS_A_FILE = {"remesh_mesh.py"}  # run on a mesh file in test_examples.py
 
 
 def test_readme_shows_every_example_as_it_is():
@@ -53,7 +56,7 @@ def run_example(script, *args, cwd):
     return run.stdout
 
 
-@pytest.mark.parametrize("script", sorted(EXAMPLES))
+@pytest.mark.parametrize("script", sorted(set(EXAMPLES) - NEEDS_A_FILE))
 def test_example_runs(script, tmp_path):
     if importlib.util.find_spec(EXAMPLES[script]) is None:
         pytest.skip(f"{EXAMPLES[script]} is not installed")
