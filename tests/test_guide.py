@@ -94,6 +94,22 @@ OUT = np.zeros((2, 3, 3), np.int32)
 IDX = np.zeros((2, 3, 3), np.int32)
 
 
+NO_PAIRS = np.zeros((0, 2), np.int64)
+NO_FIXED = np.zeros(0, bool)
+
+
+def collapse(**changed):
+    """collapse_edges on a flat grid whose edges are all short, with some arguments changed."""
+    u, v = np.meshgrid(np.arange(4.0), np.arange(4.0), indexing="ij")
+    points = np.stack([u.ravel(), v.ravel(), np.zeros(16)], 1)
+    a = np.array([4 * i + j for i in range(3) for j in range(3)])
+    faces = np.concatenate([np.stack([a, a + 4, a + 1], 1), np.stack([a + 1, a + 4, a + 5], 1)])
+    args = dict(points=points, faces=faces, pairs=NO_PAIRS, fixed=NO_FIXED, lengths=(2.0, 9.0, 1e-3 * 9.0),
+                cosines=(0.0, 0.2, -0.5, 0.9), stop_share=0.0, rounds=3, passes=2, dot="lanes",
+                check=lambda: None, permutation=lambda c: np.arange(c))
+    return qn.collapse_edges(**{**args, **changed})
+
+
 def read_only(array):
     array.flags.writeable = False
     return array
@@ -132,6 +148,12 @@ COMMON = [
     # checked there (test_frame.py); here its out form, which is the same.
     ("TypeError: The given array is already borrowed\nwhile processing 'a'", None),
     ("ValueError: The given array is already borrowed", lambda: qn.edt_feature_transform(*sharing_out())),
+    ("TypeError: 'list' object is not an instance of 'tuple'\nwhile processing 'cosines'",
+     lambda: qn.relax_points(P, F, NO_PAIRS, NO_FIXED, [0.0, 0.2], 1e-3, 0.5, "lanes")),
+    ("ValueError: expected tuple of length 4, but got tuple of length 3\nwhile processing 'cosines'",
+     lambda: collapse(cosines=(0.0, 0.2, -0.5))),
+    ("TypeError: type mismatch:\n from=int32, to=int64", lambda: collapse(permutation=lambda c: np.arange(c, dtype=np.int32))),
+    ("TypeError: 'NoneType' object is not callable", lambda: collapse(check=None)),
     ("TypeError: 'ndarray' object is not an instance of 'ndarray'\nwhile processing 'free'",
      lambda: qn.edt_feature_transform(FREE.astype(np.uint8), OUT)),
     ("ValueError: free must be C-contiguous", lambda: qn.edt_feature_transform(np.ones((4, 3), bool).T, OUT)),
