@@ -1,6 +1,7 @@
 """The remeshing examples on meshes made here: a mesh file keeps its border
 and its sharp edge, and many meshes in worker processes give the results of
 one process."""
+import locale
 import pathlib
 import subprocess
 import sys
@@ -13,6 +14,15 @@ from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 CREASE_DEGREES = 60.0
+
+
+@pytest.fixture(autouse=True)
+def keep_locale():
+    # VTK's legacy writer sets the process's locale to "C", which makes
+    # later text reads in this process ASCII: put it back.
+    saved = locale.setlocale(locale.LC_ALL)
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
 
 
 def folded_disc(k=12):

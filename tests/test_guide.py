@@ -16,7 +16,7 @@ import pytest
 import quorel_native as qn
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text()
+README = (ROOT / "README.md").read_text(encoding="utf-8")
 EXAMPLE_BLOCK = re.compile(r"<!-- example: (\S+) -->\n```python\n(.*?)```\n", re.S)
 
 
@@ -46,7 +46,7 @@ def test_readme_shows_every_example_as_it_is():
     scripts = sorted(p.name for p in (ROOT / "examples").glob("*.py"))
     assert sorted(pathlib.Path(path).name for path, _ in blocks) == scripts == sorted(EXAMPLES)
     for path, text in blocks:
-        assert text == (ROOT / path).read_text(), f"README's copy of {path} differs from the script"
+        assert text == (ROOT / path).read_text(encoding="utf-8"), f"README's copy of {path} differs from the script"
 
 
 def run_example(script, *args, cwd):
@@ -202,7 +202,7 @@ def test_common_errors_quotes_the_tested_messages():
 
 def test_messages_quoted_in_the_reference_are_the_modules():
     # Each quoted text is a literal of the sources or a message raised above.
-    sources = "".join(p.read_text() for p in (ROOT / "src").rglob("*.cpp"))
+    sources = "".join(p.read_text(encoding="utf-8") for p in (ROOT / "src").rglob("*.cpp"))
     raised = {text.split("\n")[0].split(": ", 1)[1] for text, _ in COMMON + BUILT_FROM_NAMES}
     not_messages = {"0.3.0", "ij,ij->i", "stable"}
     for quote in re.findall(r'"([^"]+)"', section("Reference")):
@@ -242,11 +242,11 @@ def installed_stub():
 def test_stub_is_installed_beside_the_module():
     stub = installed_stub()
     assert stub.is_file(), "the stub package is not installed beside the module"
-    assert stub.read_text() == (ROOT / "quorel_native.pyi").read_text(), "the installed stub is stale"
+    assert stub.read_text(encoding="utf-8") == (ROOT / "quorel_native.pyi").read_text(encoding="utf-8"), "the installed stub is stale"
 
 
 def stub_tree():
-    return ast.parse((ROOT / "quorel_native.pyi").read_text())
+    return ast.parse((ROOT / "quorel_native.pyi").read_text(encoding="utf-8"))
 
 
 def stub_parameters(function, drop_first=False):
