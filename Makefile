@@ -7,7 +7,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 BUILD_DEBS := g++ pkg-config meson ninja-build python3-dev python3-venv python3-numpy \
               python3-mesonpy libtbb-dev libabsl-dev libhwy-dev
-TEST_DEBS  := python3-pytest python3-scipy python3-vtk9 python3-mypy
+TEST_DEBS  := python3-pytest python3-scipy python3-vtk9 python3-mypy python3-matplotlib
 BENCH_DEBS := python3-scipy python3-vtk9 python3-open3d python3-matplotlib libcgal-dev libgmp-dev libmpfr-dev
 
 .PHONY: build test demo bench deps-build deps-test deps-bench clean

@@ -18,6 +18,15 @@ For a target edge length L one iteration is:
    triangle.
 6. Drop the points no face uses any more (the collapse keeps every row).
 
+These are the steps of examples/remesh_iteration.py, the iteration users
+copy, and the pair handling after the collapse, the face pairs of
+`undo_turned` and the compaction are imported from it. The bench differs
+from it where the 640k-face UV sphere, numbered ring by ring, needs it for
+its quality figures (below): the collapse in COLLAPSE_CALLS short calls
+instead of one call of 20 rounds, and the valence flips on a shuffled
+numbering (FLIP_SHUFFLE). It also times every call, and fixes no points
+(the sphere has no border, where the example fixes the border's points).
+
 The constants, chosen by measuring one iteration on the 640k-face UV sphere
 of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
 932,866, in band 0.54, min angle 11.3 degrees, valence 6 0.96):
@@ -89,11 +98,16 @@ of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
 from __future__ import annotations
 
 import dataclasses
+import pathlib
+import sys
 import time
 
 import numpy as np
 
 import quorel_native as qn
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+from remesh_iteration import compact, face_pairs, followed  # noqa: E402
 
 FOLD_GUARD = 0.0
 FACING = 0.2
@@ -158,26 +172,6 @@ def no_check():
     return None
 
 
-def adjacent_face_pairs(faces, n):
-    """Every two faces that share an edge, (lower, higher) int64 rows."""
-    ends = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
-    keys = np.minimum(ends[:, 0], ends[:, 1]) * n + np.maximum(ends[:, 0], ends[:, 1])
-    order = qn.argsort_int64(keys)
-    same = keys[order[1:]] == keys[order[:-1]]
-    owner = order % len(faces)
-    a, b = owner[:-1][same], owner[1:][same]
-    return np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1).astype(np.int64)
-
-
-def compact(points, faces, pairs, parts):
-    """Drops the points no face uses; renumbers faces and pairs."""
-    used = np.zeros(len(points), bool)
-    used[faces.ravel()] = True
-    new_id = np.cumsum(used) - 1
-    keep = used[pairs].all(axis=1) if len(pairs) else np.zeros(0, bool)
-    return Mesh(points[used], new_id[faces].astype(np.int64), new_id[pairs[keep]].astype(np.int64), parts[used])
-
-
 def renumbered(rng, points, faces, pairs, block=8192):
     """The mesh with its points shuffled within blocks of `block` points (in
     a seeded random order), and that order."""
@@ -208,9 +202,7 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
             "collapse_edges", qn.collapse_edges, points, faces, pairs, NO_FIXED,
             (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
             COLLAPSE_ROUNDS, COLLAPSE_PASSES, DOT, check, permutation, None, threads)
-        if len(pairs):
-            pairs = target[pairs]
-            pairs = np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
+        pairs = followed(pairs, target)
         if order is not None:
             points, faces, pairs = restored(order, points, faces, pairs)
         if done < COLLAPSE_ROUNDS:
@@ -261,11 +253,11 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
                          FLAT_TRIANGLE, RELAX_WEIGHT, DOT, threads)
     seen("relax", relaxed, faces)
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
-    joined = adjacent_face_pairs(faces, len(points))
+    joined = face_pairs(faces, len(points))
     points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined, (FOLD_GUARD, FACING),
                         FLAT_TRIANGLE, DOT, threads)
     seen("project", points, faces)
-    out = compact(points, faces, pairs, parts)
+    out = Mesh(*compact(points, faces, pairs, parts))
     clock.total += time.perf_counter() - t0 - spent[0]
     return out
 

@@ -18,6 +18,7 @@ import gc
 import importlib.util
 import os
 import pathlib
+import re
 import statistics
 import sys
 import time
@@ -58,6 +59,16 @@ def alternated(ours, reference, repeat):
     return statistics.median(mine), statistics.median(theirs), statistics.median(ratios)
 
 
+# A note's clauses that state a development target ("target >= 10x",
+# "target: at most ..."): the demo's table leaves them out, as a reader takes
+# them for results; the full runs keep them.
+TARGET_CLAUSE = re.compile(r"(?:^|[;,] *)target\b[^;]*")
+
+
+def without_targets(note):
+    return TARGET_CLAUSE.sub("", note).lstrip("; ,")
+
+
 def fmt_time(seconds):
     if seconds is None:
         return "-"
@@ -78,8 +89,8 @@ def main(argv=None):
     size = "small" if args.small else "full"
     repeat = args.repeat or (3 if args.small else 5)
 
-    print(f"quorel_native benchmarks ({size} inputs, median of {repeat}, "
-          f"{os.cpu_count()} logical CPUs)")
+    cpus = len(os.sched_getaffinity(0))  # the CPUs this process may run on
+    print(f"quorel_native benchmarks ({size} inputs, median of {repeat}, {cpus} logical CPUs)")
     header = f"{'job':<48} {'ours':>11} {'reference':<26} {'ref time':>11} {'speed-up':>9}  note"
     print(header)
     print("-" * len(header))
@@ -103,6 +114,8 @@ def main(argv=None):
             ours, ref, ratio = alternated(job.ours, job.reference, job.repeat or repeat)
             speed = f"{ratio:8.2f}x" if ratio else "-"
             note = job.note(ours) if callable(job.note) else (job.note or "")
+            if args.small:
+                note = without_targets(note)
             print(f"{job.name:<48} {fmt_time(ours):>11} {job.reference_name or '-':<26} "
                   f"{fmt_time(ref):>11} {speed:>9}  {note}", flush=True)
             if job.teardown:

@@ -1,15 +1,127 @@
-"""Isotropic remeshing of a UV sphere towards one edge length, chaining the
-module's steps the way a mesh package does (bench/remeshing.py is the same
-iteration, with the reasons for each constant).
+"""Isotropic remeshing towards one edge length L, chaining the module's steps
+the way a mesh package does. `iteration` works on any triangle mesh and keeps
+its border and its feature edges; run as a script, this remeshes a UV sphere.
+
+bench/remeshing.py times the same steps on a UV sphere of 640k faces and takes
+its pair handling, face pairs and compaction from here. It differs in two
+places, both for that sphere, whose points are numbered ring by ring: it
+collapses in six calls of five rounds instead of one call of 20, and it runs
+the valence flips on the points shuffled within blocks (both for the quality
+figures; its docstring gives the measurements). Its mesh has no border, so it
+fixes no points.
 """
 import numpy as np
 
 import quorel_native as qn
 
-# The package's constants.
-FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN = 0.0, 0.2, -0.5, 0.9
-FLAT_TRIANGLE, FLIP_TRIANGLE, FLIP_FLAT, FLIP_STOP, RELAX_WEIGHT = 1e-3, 0.1, 0.2, 0.0, 0.5
-DOT = "lanes"  # how NumPy 1.24's einsum adds on amd64
+# The package's constants. The cosines and ratios have no unit; L is in the
+# mesh's units, and `lengths` of collapse_edges mixes lengths and squares.
+FOLD_GUARD = 0.0      # cosine: face pairs folded past 90 degrees are counted; no step may add any
+FACING = 0.2          # cosine: a move may turn a face by up to about 78 degrees
+FOLD_COSINE = -0.5    # cosine: a fold past 120 degrees is refused outright (no `tolerated`)
+LINE_TURN = 0.9       # cosine: a feature point slides along its line where it bends by less than 25 degrees
+FLAT_TRIANGLE = 1e-3  # ratio: too flat when twice the area is at most this times the longest edge squared
+FLIP_TRIANGLE = 0.1   # ratio: the same for the valence flips (1e-3 lets them make needles)
+FLIP_FLAT = 0.2       # cosine difference: a flip may sharpen the angle of its two faces by this much
+FLIP_STOP = 0.0       # share of the faces: end the flips when a round flips fewer (0: when none)
+RELAX_WEIGHT = 0.5    # share of each relaxation step taken (1.0 overshoots and makes long edges)
+DOT = "lanes"         # how NumPy 1.24's einsum adds on amd64 (collapse_arithmetic tells yours)
+NO_FIXED = np.zeros(0, bool)
+
+
+def edge_faces(faces, n):
+    """Every two faces on one edge: (edge ends (k, 2), first faces (k,), second faces (k,))."""
+    ends = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    keys = np.minimum(ends[:, 0], ends[:, 1]) * n + np.maximum(ends[:, 0], ends[:, 1])
+    order = qn.argsort_int64(keys)
+    same = keys[order[1:]] == keys[order[:-1]]
+    owner = order % len(faces)
+    return ends[order[:-1][same]], owner[:-1][same], owner[1:][same]
+
+
+def face_pairs(faces, n):
+    """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds."""
+    _, a, b = edge_faces(faces, n)
+    return np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1)
+
+
+def feature_pairs(points, faces, degrees):
+    """The edges whose two faces meet at more than `degrees`, as (k, 2) point pairs."""
+    a, b, c = points[faces[:, 0]], points[faces[:, 1]], points[faces[:, 2]]
+    normal = np.cross(b - a, c - a)
+    normal /= np.maximum(np.linalg.norm(normal, axis=1, keepdims=True), 1e-300)
+    ends, first, second = edge_faces(faces, len(points))
+    cosine = np.einsum("ij,ij->i", normal[first], normal[second])
+    return np.sort(ends[cosine < np.cos(np.radians(degrees))], axis=1)
+
+
+def border_points(faces, n):
+    """(n,) bool: the points on an edge of one face."""
+    ends = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    keys, count = np.unique(ends[:, 0] * n + ends[:, 1], return_counts=True)
+    on_border = np.zeros(n, bool)
+    on_border[keys[count == 1] // n] = on_border[keys[count == 1] % n] = True
+    return on_border
+
+
+def target_length(points, faces):
+    """The edge of an equilateral triangle of the mean face area: about as many faces again."""
+    a, b, c = points[faces[:, 0]], points[faces[:, 1]], points[faces[:, 2]]
+    area = np.linalg.norm(np.cross(b - a, c - a), axis=1).sum() / 2
+    return float(np.sqrt(area / len(faces) / (np.sqrt(3) / 4)))
+
+
+def followed(pairs, target):
+    """The feature pairs after a collapse: each follows its points to `target`;
+    a collapsed one goes, two that became one edge stay once."""
+    if len(pairs) == 0:
+        return pairs
+    pairs = target[pairs]
+    return np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
+
+
+def compact(points, faces, pairs, *per_point):
+    """Drops the points no face uses (the collapse keeps every row) and
+    renumbers faces and pairs; `per_point` arrays lose the same rows."""
+    used = np.zeros(len(points), bool)
+    used[faces.ravel()] = True
+    new_id = np.cumsum(used) - 1
+    keep = used[pairs].all(axis=1) if len(pairs) else np.zeros(0, bool)
+    return (points[used], new_id[faces], new_id[pairs[keep]], *(values[used] for values in per_point))
+
+
+def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, threads=0):
+    """One iteration: split, collapse, flip, relax, project back, compact.
+
+    pairs: (k, 2) feature edges; fixed: (n,) bool, points that never move (the
+    border); surface: a Tree of the input. Returns (points, faces, pairs,
+    fixed, parts), `parts` None when given None."""
+    high, low = 4 / 3 * length, 4 / 5 * length  # plain lengths
+    n = len(points)
+    points, faces, pairs, _ = qn.split_edges(
+        points, faces, pairs, NO_FIXED, high, 2**30 - 1, 10, 3,
+        (FOLD_GUARD, FACING, FOLD_COSINE), (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None, None, threads)
+    # A split border edge's midpoint lies on the input border: it is fixed too.
+    fixed = np.concatenate([fixed, border_points(faces, len(points))[n:]])
+    if parts is not None:
+        parts = qn.spread_parts(faces, parts, len(points))  # labels for the new midpoints
+    points, faces, target, _ = qn.collapse_edges(
+        points, faces, pairs, fixed, (low, high**2, FLAT_TRIANGLE * high**2),  # a length, then two squares
+        (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0, 20, 2, DOT, lambda: None,
+        lambda c: rng.permutation(c).astype(np.int64), None, threads)
+    pairs = followed(pairs, target)
+    faces = qn.flip_edges(points, faces, pairs, None, 50, (FOLD_GUARD, FACING, FOLD_COSINE),
+                          (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None, None, threads)
+    relaxed = qn.relax_points(points, faces, pairs, fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
+                              RELAX_WEIGHT, DOT, threads)
+    projected = surface.query(relaxed, threads)[0]  # back onto the input surface
+    projected[fixed] = relaxed[fixed]  # fixed points stay exactly where they are
+    points = qn.undo_turned(relaxed, projected, faces, face_pairs(faces, len(points)),
+                            (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
+    if parts is None:
+        points, faces, pairs, fixed = compact(points, faces, pairs, fixed)
+        return points, faces, pairs, fixed, None
+    return compact(points, faces, pairs, fixed, parts)
 
 
 def uv_sphere(n_lat, n_lon):
@@ -28,61 +140,23 @@ def uv_sphere(n_lat, n_lon):
     return points, np.array(faces, dtype=np.int64)
 
 
-def face_pairs(faces, n):
-    """The faces on each edge, two by two: the pairs undo_turned checks for folds."""
-    ends = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
-    keys = np.minimum(ends[:, 0], ends[:, 1]) * n + np.maximum(ends[:, 0], ends[:, 1])
-    order = qn.argsort_int64(keys)
-    same = keys[order[1:]] == keys[order[:-1]]
-    owner = order % len(faces)
-    a, b = owner[:-1][same], owner[1:][same]
-    return np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1)
+if __name__ == "__main__":
+    points, faces = uv_sphere(60, 120)
+    surface = qn.Tree(points, faces)
+    length = target_length(points, faces)
+    pairs = feature_pairs(points, faces, 30.0)  # none on a sphere
+    fixed = border_points(faces, len(points))  # none on a closed mesh
+    parts = (points[:, 2] > 0).astype(np.int64)  # two labelled halves
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        points, faces, pairs, fixed, parts = iteration(points, faces, pairs, fixed, surface, length, rng, parts)
 
-
-def iteration(points, faces, pairs, parts, surface, length, rng):
-    """One iteration: split, collapse, flip, relax, project back."""
-    high, low = 4 / 3 * length, 4 / 5 * length
-    no_fixed = np.zeros(0, bool)
-    points, faces, pairs, _ = qn.split_edges(
-        points, faces, pairs, no_fixed, high, 2**30 - 1, 10, 3,
-        (FOLD_GUARD, FACING, FOLD_COSINE), (FLAT_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None)
-    parts = qn.spread_parts(faces, parts, len(points))  # labels for the new midpoints
-    points, faces, target, _ = qn.collapse_edges(
-        points, faces, pairs, no_fixed, (low, high**2, FLAT_TRIANGLE * high**2),
-        (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0, 20, 2, DOT, lambda: None,
-        lambda c: rng.permutation(c).astype(np.int64))
-    pairs = target[pairs]  # feature pairs follow their points; a collapsed one goes
-    pairs = pairs[pairs[:, 0] != pairs[:, 1]]
-    faces = qn.flip_edges(points, faces, pairs, None, 50, (FOLD_GUARD, FACING, FOLD_COSINE),
-                          (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None)
-    relaxed = qn.relax_points(points, faces, pairs, no_fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
-                              RELAX_WEIGHT, DOT)
-    projected = surface.query(relaxed)[0]  # back onto the input surface
-    points = qn.undo_turned(relaxed, projected, faces, face_pairs(faces, len(points)),
-                            (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT)
-    # The collapse keeps every point row; drop the ones no face uses.
-    used = np.zeros(len(points), bool)
-    used[faces.ravel()] = True
-    new_id = np.cumsum(used) - 1
-    return points[used], new_id[faces], new_id[pairs], parts[used]
-
-
-points, faces = uv_sphere(60, 120)
-surface = qn.Tree(points, faces)
-area = 4 * np.pi
-length = np.sqrt(area / (len(faces) * np.sqrt(3) / 4))  # equilateral triangles of the mean area
-pairs = np.zeros((0, 2), np.int64)  # no feature edges on a sphere
-parts = (points[:, 2] > 0).astype(np.int64)  # two labelled halves
-rng = np.random.default_rng(0)
-for _ in range(3):
-    points, faces, pairs, parts = iteration(points, faces, pairs, parts, surface, length, rng)
-
-ends = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-edges, count = np.unique(ends, axis=0, return_counts=True)
-lengths = np.linalg.norm(points[edges[:, 0]] - points[edges[:, 1]], axis=1)
-valence = np.bincount(edges.ravel(), minlength=len(points))
-assert np.all(count == 2) and len(points) - len(edges) + len(faces) == 2  # still a closed sphere
-assert np.all(parts >= 0)  # every point labelled
-print(f"{len(faces)} faces; edges within [4/5, 4/3] of the target: "
-      f"{np.mean((lengths >= 0.8 * length) & (lengths <= 4 / 3 * length)):.0%}; "
-      f"points of valence 6: {np.mean(valence == 6):.0%}")
+    ends = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    edges, count = np.unique(ends, axis=0, return_counts=True)
+    lengths = np.linalg.norm(points[edges[:, 0]] - points[edges[:, 1]], axis=1)
+    valence = np.bincount(edges.ravel(), minlength=len(points))
+    assert np.all(count == 2) and len(points) - len(edges) + len(faces) == 2  # still a closed sphere
+    assert parts is not None and np.all(parts >= 0)  # every point labelled
+    print(f"{len(faces)} faces; edges within [4/5, 4/3] of the target: "
+          f"{np.mean((lengths >= 0.8 * length) & (lengths <= 4 / 3 * length)):.0%}; "
+          f"points of valence 6: {np.mean(valence == 6):.0%}")

@@ -10,61 +10,22 @@ import math
 
 import numpy as np
 
-from pairref import fma
+from helpers import NORM_FLOOR, einsum_dot, length, mean3, normal, sq, squared_length, sub, unit3
 
-NORM_FLOOR = 1e-300
 NAN = float("nan")
 
 
-def einsum_dot(a, b, mode):
-    p0, p1 = a[0] * b[0], a[1] * b[1]
-    if mode == "fused":
-        return (p1 + fma(a[2], b[2], p0)) + 0.0
-    p2 = a[2] * b[2]
-    if mode == "lanes":
-        return (p1 + (p0 + p2)) + 0.0
-    return ((p0 + 0.0) + p1) + p2
-
-
-def sq3(v):
-    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
-
-
-def sub(a, b):
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
-
-
-def unit3(v):
-    s = sq3(v)
-    d = math.sqrt(s) if math.isnan(s) else max(math.sqrt(s), NORM_FLOOR)
-    return (v[0] / d, v[1] / d, v[2] / d)
-
-
-def mean3(a, b, c):
-    return tuple((((0.0 + a[k]) + b[k]) + c[k]) / 3.0 for k in range(3))
-
-
 def moved_normal(c0, c1, c2, no_area):
-    u, w = sub(c1, c0), sub(c2, c0)
-    n = (u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0])
-    length = math.sqrt(sq3(n))
-    edges = [sq3(sub(c0, c2)), sq3(sub(c1, c0)), sq3(sub(c2, c1))]
+    n = normal(c0, c1, c2)
+    edges = [sq(sub(c0, c2)), sq(sub(c1, c0)), sq(sub(c2, c1))]
     longest = NAN if any(math.isnan(e) for e in edges) else max(edges)
-    return unit3(n), length <= no_area * longest
-
-
-def mode_sq(v, mode):
-    if mode == "fused":
-        return v[1] * v[1] + fma(v[2], v[2], v[0] * v[0])
-    if mode == "lanes":
-        return v[1] * v[1] + (v[0] * v[0] + v[2] * v[2])
-    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
+    return unit3(n), length(n) <= no_area * longest
 
 
 def largest_cosine(c0, c1, c2, mode):
     u, v, w = sub(c1, c0), sub(c2, c1), sub(c0, c2)
     neg = lambda x: (-x[0], -x[1], -x[2])  # noqa: E731
-    lu, lv, lw = mode_sq(u, mode), mode_sq(v, mode), mode_sq(w, mode)
+    lu, lv, lw = squared_length(u, mode), squared_length(v, mode), squared_length(w, mode)
 
     def divisor(p):
         if math.isnan(p) or p < 0:
@@ -133,7 +94,7 @@ def reach_fails(mesh, i, high):
     m = mesh.middle[i]
     for end in (mesh.a[i], mesh.b[i]):
         for q in mesh.neighbours[end]:
-            if math.sqrt(sq3(sub(mesh.points[q], m))) > high:
+            if length(sub(mesh.points[q], m)) > high:
                 return True
     return False
 

@@ -5,65 +5,12 @@ sequential, for comparing bit for bit with the module on small meshes.
 
 It calls check, permutation and tolerated exactly where the rounds call
 them, so a recording callable gives the same log for both."""
-import math
-
 import numpy as np
 
-from pairref import fma
+from helpers import einsum_dot, length, mean3, normal, squared_length, sub, sum_dot, unit3
 
 NONE32 = 0xFFFFFFFF
 SMOOTH, LINE, CORNER = 0, 1, 2
-NORM_FLOOR = 1e-300
-
-
-# --- arithmetic ---------------------------------------------------------------
-
-def einsum_dot(a, b, dot):
-    p0, p1 = a[0] * b[0], a[1] * b[1]
-    if dot == "fused":
-        return (p1 + fma(a[2], b[2], p0)) + 0.0
-    p2 = a[2] * b[2]
-    if dot == "lanes":
-        return (p1 + (p0 + p2)) + 0.0
-    return ((p0 + 0.0) + p1) + p2
-
-
-def sum_dot(a, b):
-    return ((a[0] * b[0] + 0.0) + a[1] * b[1]) + a[2] * b[2]
-
-
-def unit3(v):
-    s = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
-    d = math.sqrt(s) if math.isnan(s) else max(math.sqrt(s), NORM_FLOOR)
-    return (v[0] / d, v[1] / d, v[2] / d)
-
-
-def length3(v):
-    return math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
-
-
-def sub(a, b):
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
-
-
-def cross(a, b):
-    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
-
-
-def normal(p0, p1, p2):
-    return cross(sub(p1, p0), sub(p2, p0))
-
-
-def centre(p0, p1, p2):
-    return tuple((((0.0 + p0[k]) + p1[k]) + p2[k]) / 3.0 for k in range(3))
-
-
-def squared_distance(d, dot):
-    if dot == "fused":
-        return d[1] * d[1] + fma(d[2], d[2], d[0] * d[0])
-    if dot == "lanes":
-        return d[1] * d[1] + (d[0] * d[0] + d[2] * d[2])
-    return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
 
 
 # --- tables -------------------------------------------------------------------
@@ -178,7 +125,7 @@ def collapse_ref(points, faces, pairs, fixed, lengths, cosines, stop_share, roun
         # candidates, in edge order: (edge, moving, staying, length)
         cands = []
         for e, (a, b, opp, other, fc, oriented, _) in enumerate(T.edges):
-            L = length3(sub(P[a], P[b]))
+            L = length(sub(P[a], P[b]))
             if not (min_length > L):
                 continue
             if not (oriented or fc == 1):
@@ -217,7 +164,7 @@ def collapse_ref(points, faces, pairs, fixed, lengths, cosines, stop_share, roun
                 continue
             if len(set(na) & set(nb)) != 1 + (T.edges[e][4] == 2):
                 continue
-            if any(squared_distance(sub(t, P[v]), dot) > reach for v in na + nb if v != A and v != B):
+            if any(squared_length(sub(t, P[v]), dot) > reach for v in na + nb if v != A and v != B):
                 continue
             kept.append(cand)
         if not kept:
@@ -296,7 +243,7 @@ def collapse_ref(points, faces, pairs, fixed, lengths, cosines, stop_share, roun
                     continue
                 uo = unit3(face_normal(f))
                 nn = normal(*(t if v in (A, B) else P[v] for v in F[f]))
-                L = length3(nn)
+                L = length(nn)
                 c1 = ((0.0 + uo[0] * nn[0]) + uo[1] * nn[1]) + uo[2] * nn[2]
                 c2 = ((0.0 + um[0] * nn[0]) + um[1] * nn[1]) + um[2] * nn[2]
                 if facing * L >= c1 and facing * L >= c2:
@@ -340,7 +287,7 @@ def collapse_ref(points, faces, pairs, fixed, lengths, cosines, stop_share, roun
                 before[group[f2]] += 1
         sharp = [x for x in folds if x[2] < fold_cosine]
         if sharp:
-            cf = lambda f: centre(*(P[v] for v in F[f]))  # noqa: E731
+            cf = lambda f: mean3(*(P[v] for v in F[f]))  # noqa: E731
             ask([tuple((cf(f1)[q] + cf(f2)[q]) * 0.5 for q in range(3)) for f1, f2, _ in sharp])
 
         for turn in (1, 2, 3):
@@ -384,7 +331,7 @@ def collapse_ref(points, faces, pairs, fixed, lengths, cosines, stop_share, roun
                     after[group[f2]] += 1
             sharp = [x for x in folds if x[2] < fold_cosine]
             if sharp:
-                cm = lambda f: centre(*(where(v) for v in F[f]))  # noqa: E731
+                cm = lambda f: mean3(*(where(v) for v in F[f]))  # noqa: E731
                 flags = ask([tuple((cm(f1)[q] + cm(f2)[q]) * 0.5 for q in range(3)) for f1, f2, _ in sharp])
                 for i, (f1, f2, _) in enumerate(sharp):
                     if flags is None or not flags[i]:

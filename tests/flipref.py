@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 
-from pairref import fma
+from helpers import cross, einsum_dot, sq, sub, sum_dot, unit3
 
 NONE = -1
 
@@ -43,38 +43,6 @@ def edge_table(faces, n):
         edges.append(dict(a=a, b=b, c=opposite, d=other, count=count, oriented=oriented))
     return dict(half_edges=half_edges, starts=starts, keys=keys, edges=edges, n=n,
                 index={k: i for i, k in enumerate(keys)})
-
-
-def sub(p, q):
-    return (p[0] - q[0], p[1] - q[1], p[2] - q[2])
-
-
-def cross(u, v):
-    return (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
-
-
-def sum_dot(x, y):
-    return ((x[0] * y[0] + 0.0) + x[1] * y[1]) + x[2] * y[2]
-
-
-def einsum_dot(x, y, dot):
-    p0, p1 = x[0] * y[0], x[1] * y[1]
-    if dot == "fused":
-        return (p1 + fma(x[2], y[2], p0)) + 0.0
-    p2 = x[2] * y[2]
-    if dot == "lanes":
-        return (p1 + (p0 + p2)) + 0.0
-    return ((p0 + 0.0) + p1) + p2
-
-
-def sq(v):
-    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
-
-
-def unit(v):
-    s = sq(v)
-    d = s if math.isnan(s) else max(math.sqrt(s), 1e-300)
-    return (v[0] / d, v[1] / d, v[2] / d)
 
 
 def cot(A, B, C):
@@ -155,7 +123,7 @@ def select_flips(t, feature, P, region, params):
         N2 = cross(sub(A, B), sub(D, B))
         N3 = cross(sub(D, A), sub(C, A))
         N4 = cross(sub(B, D), sub(C, D))
-        U1, U2, U3, U4 = unit(N1), unit(N2), unit(N3), unit(N4)
+        U1, U2, U3, U4 = unit3(N1), unit3(N2), unit3(N3), unit3(N4)
         S = (U1[0] + U2[0], U1[1] + U2[1], U1[2] + U2[2])
         if not (sum_dot(U3, S) > FACING and sum_dot(S, U4) > FACING):
             continue
@@ -183,7 +151,7 @@ def ask_tolerated(P, F, folds, nflips, params, tolerated):
 
     def normal(f):
         p, q, r = (P[i] for i in F[f])
-        return unit(cross(sub(q, p), sub(r, p)))
+        return unit3(cross(sub(q, p), sub(r, p)))
 
     counts, flags, listed = [0] * nflips, [0] * nflips, []
     for p, (f, g, j) in enumerate(folds):

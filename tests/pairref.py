@@ -7,55 +7,18 @@ multiply-add built on fractions.
 from __future__ import annotations
 
 import math
-from fractions import Fraction
+
+from helpers import NORM_FLOOR, cross, fma, length, nan_max, nan_min, sub
 
 HIT_DET_FACTOR = 1e-12
 HIT_MARGIN = 1e-9
 HIT_END = 0.999999999
-NORM_FLOOR = 1e-300
-
-
-def fma(a: float, b: float, c: float) -> float:
-    """a * b + c with one rounding."""
-    if not (math.isfinite(a) and math.isfinite(b) and math.isfinite(c)):
-        return a * b + c
-    exact = Fraction(a) * Fraction(b) + Fraction(c)
-    if exact == 0:
-        product_negative = (math.copysign(1.0, a) < 0) != (math.copysign(1.0, b) < 0)
-        both_negative = product_negative and math.copysign(1.0, c) < 0
-        if a * b == 0 and c == 0:
-            return -0.0 if both_negative else 0.0
-        return 0.0
-    try:
-        return float(exact)
-    except OverflowError:
-        return math.copysign(math.inf, exact)
 
 
 def pair_dot(a, b, fused=False):
     if fused:
         return a[1] * b[1] + fma(a[2], b[2], a[0] * b[0])
     return (a[0] * b[0] + a[2] * b[2]) + a[1] * b[1]
-
-
-def sub(a, b):
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
-
-
-def cross(a, b):
-    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
-
-
-def length(a):
-    return math.sqrt((a[0] * a[0] + a[1] * a[1]) + a[2] * a[2])
-
-
-def nan_min(x, y):
-    return x if (x <= y or math.isnan(x)) else y
-
-
-def nan_max(x, y):
-    return x if (y <= x or math.isnan(x)) else y
 
 
 def divisor(n):

@@ -6,57 +6,16 @@ import struct
 
 import numpy as np
 
-from pairref import fma  # exact, one rounding
+from helpers import einsum_dot, nan_max, normal, sq, sub, sum_dot, unit3
 
 UNDO_ROUNDS = 6
 last_rounds = 0  # rounds run by the last undo()
-PLAIN, FUSED, LANES = "plain", "fused", "lanes"
 SMOOTH, LINE, CORNER = 0, 1, 2
 
 
 def word(x):
     """The bits of x + 0.0."""
     return struct.unpack("<Q", struct.pack("<d", x + 0.0))[0]
-
-
-def sub(a, b):
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
-
-
-def normal(a, b, c):
-    u, v = sub(b, a), sub(c, a)
-    return (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
-
-
-def sq(v):
-    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
-
-
-def divisor(s):
-    return math.sqrt(s) if math.isnan(s) else max(math.sqrt(s), 1e-300)
-
-
-def unit(v):
-    d = divisor(sq(v))
-    return (v[0] / d, v[1] / d, v[2] / d)
-
-
-def dot(a, b, mode=PLAIN):
-    p0, p1 = a[0] * b[0], a[1] * b[1]
-    if mode == FUSED:
-        return (p1 + fma(a[2], b[2], p0)) + 0.0
-    p2 = a[2] * b[2]
-    if mode == LANES:
-        return (p1 + (p0 + p2)) + 0.0
-    return ((p0 + 0.0) + p1) + p2
-
-
-def nan_max(a, b):
-    if math.isnan(a):
-        return a
-    if math.isnan(b):
-        return b
-    return max(a, b)
 
 
 def rows(a):
@@ -76,17 +35,17 @@ def turned_or_flat(face, before, after, fold_guard, facing, flat):
     n = normal(*a)
     big_u = sq(n)
     m = nan_max(nan_max(sq(sub(a[1], a[0])), sq(sub(a[2], a[1]))), sq(sub(a[0], a[2])))
-    u = unit(normal(*[before[i] for i in face]))
-    d = ((u[0] * n[0] + 0.0) + u[1] * n[1]) + u[2] * n[2]
+    u = unit3(normal(*[before[i] for i in face]))
+    d = sum_dot(u, n)
     root = math.sqrt(big_u)
     return big_u == 0.0 or facing * root >= d or m * flat >= root
 
 
 def folded(fs, ft, before, after, fold_guard, mode):
-    ca = dot(unit(normal(*[after[i] for i in fs])), unit(normal(*[after[i] for i in ft])), mode)
+    ca = einsum_dot(unit3(normal(*[after[i] for i in fs])), unit3(normal(*[after[i] for i in ft])), mode)
     if not ca < fold_guard:
         return False
-    cb = dot(unit(normal(*[before[i] for i in fs])), unit(normal(*[before[i] for i in ft])), PLAIN)
+    cb = einsum_dot(unit3(normal(*[before[i] for i in fs])), unit3(normal(*[before[i] for i in ft])), "plain")
     return cb >= fold_guard or cb + -1e-9 > ca
 
 
@@ -192,7 +151,7 @@ def relax(points, faces, pairs, fixed, cosines, flat, weight, mode, feature_orde
         for f, face in enumerate(faces):
             s, v = sums[face[k]], normals[f]
             sums[face[k]] = (s[0] + v[0], s[1] + v[1], s[2] + v[2])
-    units = [unit(s) for s in sums]
+    units = [unit3(s) for s in sums]
     w = float(weight)
     out = []
     for i in range(n):
@@ -201,9 +160,9 @@ def relax(points, faces, pairs, fixed, cosines, flat, weight, mode, feature_orde
             move = (w * 0.0,) * 3
         elif cls[i] == LINE:
             q0, q1 = p[slots[i][0]], p[slots[i][1]]
-            u = unit(sub(q1, q0))
+            u = unit3(sub(q1, q0))
             t = tuple(((q0[k] + 0.0) + q1[k]) * 0.5 - x[k] for k in range(3))
-            proj = ((t[0] * u[0] + 0.0) + t[1] * u[1]) + t[2] * u[2]
+            proj = sum_dot(t, u)
             move = tuple((u[k] * proj) * w for k in range(3))
         else:
             s = [0.0, 0.0, 0.0]
@@ -213,7 +172,7 @@ def relax(points, faces, pairs, fixed, cosines, flat, weight, mode, feature_orde
             c = float(len(around[i]))
             t = tuple(s[k] / c - x[k] for k in range(3))
             nn = units[i]
-            d = ((t[0] * nn[0] + 0.0) + t[1] * nn[1]) + t[2] * nn[2]
+            d = sum_dot(t, nn)
             move = tuple((t[k] - d * nn[k]) * w for k in range(3))
         out.append(tuple(x[k] + move[k] for k in range(3)))
     joined = [(h[j - 1][0] // 3, h[j][0] // 3) for h in edges.values() for j in range(1, len(h))]

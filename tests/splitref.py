@@ -7,6 +7,15 @@ import struct
 
 import numpy as np
 
+from helpers import length, sub
+
+
+def midpoint(a, b):
+    """The middle of two finite coordinates; where their sum overflows, each
+    is halved first (exact there)."""
+    s = a + b
+    return a * 0.5 + b * 0.5 if math.isinf(s) else s * 0.5
+
 
 def edge_table(faces, n):
     halves = sorted((n * min(f[k], f[(k + 1) % 3]) + max(f[k], f[(k + 1) % 3]), 3 * i + k)
@@ -18,11 +27,6 @@ def edge_table(faces, n):
             runs.append([])
         runs[-1].append(corner)
     return keys, runs
-
-
-def length(p, q):
-    d = [p[0] - q[0], p[1] - q[1], p[2] - q[2]]
-    return math.sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2])
 
 
 def longest(l0, l1, l2):
@@ -48,7 +52,7 @@ def split_round(points, faces, pairs, fixed, max_length):
         c = run[0]
         f = faces[c // 3]
         ends.append((f[c % 3], f[(c % 3 + 1) % 3]))
-    lengths = [length(points[a], points[b]) for a, b in ends]
+    lengths = [length(sub(points[a], points[b])) for a, b in ends]
     corner_edge = {}
     for e, run in enumerate(runs):
         for c in run:
@@ -69,7 +73,7 @@ def split_round(points, faces, pairs, fixed, max_length):
     mids = {}
     for e in candidates:
         a, b = ends[e]
-        mids[e] = [(points[a][j] + points[b][j]) * 0.5 for j in range(3)]
+        mids[e] = [midpoint(points[a][j], points[b][j]) for j in range(3)]
     count = {}
     for e in candidates:
         count[words(mids[e])] = count.get(words(mids[e]), 0) + 1
@@ -114,7 +118,7 @@ def split_round(points, faces, pairs, fixed, max_length):
             lists[2].append((m0, c1, c2))
         elif len(done) == 2:
             lists[3].append((m0, c1, m1))
-            if length(points[m0], points[c2]) >= length(points[c0], points[m1]):
+            if length(sub(points[m0], points[c2])) >= length(sub(points[c0], points[m1])):
                 lists[4].append((c0, m0, m1))
                 lists[5].append((c0, m1, c2))
             else:

@@ -8,19 +8,8 @@ import pytest
 
 import quorel_native as qn
 from adaptiveref import adaptive_pick as ref_pick
-from adaptiveref import largest_cosine, mean3, moved_normal, pick_flags, Mesh
-
-MODES = ["plain", "fused", "lanes"]
-
-
-def bits(a):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    return a.view(np.uint64)
-
-
-def assert_bits(got, want):
-    assert got.shape == np.shape(want)
-    np.testing.assert_array_equal(bits(got), bits(want))
+from adaptiveref import largest_cosine, moved_normal, pick_flags, Mesh
+from helpers import MODES, assert_bits, mean3
 
 
 # --- meshes ------------------------------------------------------------------------

@@ -5,18 +5,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from pairref import fma
-
-MODES = ["plain", "fused", "lanes"]
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
-
-
-def assert_bits(got, want):
-    assert got.dtype == np.float64 and got.shape == np.shape(want)
-    np.testing.assert_array_equal(bits(got), bits(want))
+from helpers import MODES, assert_bits, fma
 
 
 def einsum_order(x, y, mode):

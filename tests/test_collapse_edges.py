@@ -8,17 +8,11 @@ import pytest
 
 import quorel_native as qn
 from collapseref import collapse_ref
+from helpers import NO_FIXED, NO_PAIRS, edges_of, run_python
 from meshes import grid, torus, uv_sphere
 
-NO_PAIRS = np.zeros((0, 2), np.int64)
-NO_FIXED = np.zeros(0, bool)
 # (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN)
 COSINES = (0.7, 0.2, 0.3, 0.9)
-
-
-def edges_of(faces):
-    e = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-    return np.unique(e, axis=0)
 
 
 def mean_edge(points, faces):
@@ -436,12 +430,7 @@ print(qn.collapse_edges(*args, threads=threads)[3] == 3)
 @pytest.mark.parametrize("threads", [0, 2])
 def test_memory_failure_in_the_driver_is_memory_error(threads):
     import os
-    import subprocess
-    import sys
-    here = os.path.dirname(__file__)
-    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, here, str(threads)], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python("-c", MEMORY_SCRIPT, os.path.dirname(__file__), str(threads), timeout=120)
     assert out.stdout.split() == ["MemoryError", "True"]
 
 

@@ -10,7 +10,7 @@ import pytest
 from scipy import ndimage
 
 import quorel_native as qn
-from pairref import fma  # exact, one rounding
+from helpers import fma, read_only  # fma: exact, one rounding
 
 
 def features(free, sampling=None, fused=False, dtype=np.int32, threads=0):
@@ -312,11 +312,6 @@ def test_grid_without_cells():
 
 
 # --- argument checks ----------------------------------------------------------
-
-def read_only(a):
-    a.flags.writeable = False
-    return a
-
 
 def misaligned(shape, dtype):
     n = int(np.prod(shape))

@@ -1,11 +1,11 @@
 """Faults a careful caller's process meets: a fork after threaded calls, too
 little address space for a pool's threads or a map's growth. Each case runs
 in a child process, which must neither hang nor end abnormally."""
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from helpers import run_python
 
 PRELUDE = textwrap.dedent("""\
     import os, resource, sys
@@ -49,10 +49,7 @@ PRELUDE = textwrap.dedent("""\
 
 
 def run_child(body, timeout=60):
-    run = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-                         capture_output=True, text=True, timeout=timeout)
-    assert run.returncode == 0, run.stderr
-    return run.stdout
+    return run_python("-c", PRELUDE + textwrap.dedent(body), timeout=timeout).stdout
 
 
 @pytest.mark.parametrize("one_cpu", [False, True])

@@ -8,17 +8,10 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import f64, i64
 
 FILL_NAMES = ["PairMemory", "fill_crossing_mask", "fill_crossing_counts", "fill_untangle",
               "fill_segment_hits"]
-
-
-def i64(rows):
-    return np.asarray(rows, dtype=np.int64).reshape(-1, 3)
-
-
-def f64(rows):
-    return np.asarray(rows, dtype=np.float64).reshape(-1, 3)
 
 
 # Two triangles through each other's interiors (points 0-2 and 3-5).

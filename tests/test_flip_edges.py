@@ -11,8 +11,7 @@ from scipy.spatial import Delaunay
 import flipref
 import meshes
 import quorel_native as qn
-
-NO_PAIRS = np.zeros((0, 2), np.int64)
+from helpers import NO_PAIRS, Calls, Tolerated, edges_of
 # FOLD_GUARD, FACING, FOLD_COSINE; FLAT_TRIANGLE, FLIP_FLAT
 LOOSE = dict(cosines=(-2.0, 0.0, -2.0), flats=(0.0, 2.0))
 STRICT = dict(cosines=(0.95, 0.2, 0.8), flats=(0.01, 0.3))
@@ -24,27 +23,8 @@ def flip(points, faces, pairs=NO_PAIRS, region=None, rounds=10, cosines=LOOSE["c
                          check if check is not None else (lambda: None), tolerated, threads)
 
 
-class Counter:
-    def __init__(self):
-        self.calls = 0
-
-    def __call__(self):
-        self.calls += 1
-
-
-class Recorder:
-    """A tolerated callable that keeps the centres it is given."""
-
-    def __init__(self, rule):
-        self.rule, self.centres = rule, []
-
-    def __call__(self, centres):
-        self.centres.append(centres.copy())
-        return self.rule(centres)
-
-
-def edges_of(faces):
-    return {tuple(sorted((int(t[i]), int(t[(i + 1) % 3])))) for t in faces for i in range(3)}
+def edge_set(faces):
+    return {tuple(e) for e in edges_of(np.asarray(faces)).tolist()}
 
 
 def half_edges(faces):
@@ -103,9 +83,9 @@ def test_rounds_equal_the_transcription(case, tolerated, dot):
     params = STRICT if case.endswith("strict") or case == "grid-region" else dict(cosines=(0.5, 0.0, 0.0),
                                                                                     flats=(0.01, 0.3))
     rule = TOLERATED[tolerated]
-    ours = Recorder(rule) if rule else None
-    theirs = Recorder(rule) if rule else None
-    checks = [Counter(), Counter()]
+    ours = Tolerated(rule) if rule else None
+    theirs = Tolerated(rule) if rule else None
+    checks = [Calls(), Calls()]
     got = flip(points, faces, pairs, region, 8, params["cosines"], params["flats"], 0.0, dot, checks[0], ours)
     want = flipref.flip_rounds(points, faces, pairs, region, 8, params["cosines"], params["flats"], 0.0, dot,
                                checks[1], theirs)
@@ -113,7 +93,7 @@ def test_rounds_equal_the_transcription(case, tolerated, dot):
     np.testing.assert_array_equal(got, want)
     # (The strict guard with no tolerated puts every flip of the sphere back.)
     assert (got != faces).any() or (case, tolerated) == ("sphere-strict", "absent")
-    assert checks[0].calls == checks[1].calls
+    assert checks[0].count == checks[1].count
     if rule:
         assert len(ours.centres) == len(theirs.centres)
         for x, y in zip(ours.centres, theirs.centres):
@@ -143,10 +123,10 @@ def incircle(points, a, b, c, d):
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_delaunay_flips_reach_scipy(seed):
     points, tri, start = planar_delaunay(seed, 300, 3000)
-    assert edges_of(start) != edges_of(tri)
+    assert edge_set(start) != edge_set(tri)
     got = flip(points, start, region=np.ones(len(start), bool), rounds=500, cosines=(0.5, 0.0, 0.0),
                flats=(0.0, 0.5))
-    ours, want = edges_of(got), edges_of(tri)
+    ours, want = edge_set(got), edge_set(tri)
     if ours != want:
         # Only a quad of four nearly cocircular points may end either way.
         faces_on = {}
@@ -173,10 +153,10 @@ def planar(*xy):
 def test_square_diagonal_is_not_flipped():
     points = planar((0, 0), (1, 0), (1, 1), (0, 1))
     faces = np.array([[0, 1, 2], [0, 2, 3]], np.int64)
-    check = Counter()
+    check = Calls()
     got = flip(points, faces, region=np.ones(2, bool), check=check)
     np.testing.assert_array_equal(got, faces)
-    assert check.calls == 1
+    assert check.count == 1
 
 
 def test_rhombus_takes_its_short_diagonal():
@@ -205,19 +185,19 @@ def torus_with_defect(n_major=10, n_minor=5, cells=((0, 0),)):
 def test_valence_7_7_5_5_edge_is_flipped_back():
     torus_points, torus_faces = meshes.torus(10, 5)
     points, faces = torus_with_defect()
-    assert edges_of(faces) != edges_of(torus_faces)
-    check = Counter()
+    assert edge_set(faces) != edge_set(torus_faces)
+    check = Calls()
     got = flip(points, faces, check=check, rounds=5)
-    assert edges_of(got) == edges_of(torus_faces)
-    assert check.calls == 2  # the flip, then a round that finds nothing
+    assert edge_set(got) == edge_set(torus_faces)
+    assert check.count == 2  # the flip, then a round that finds nothing
 
 
 def test_regular_torus_is_unchanged_with_one_check():
     points, faces = meshes.torus(12, 10)
-    check = Counter()
+    check = Calls()
     got = flip(points, faces, check=check, rounds=5, **STRICT)
     np.testing.assert_array_equal(got, faces)
-    assert check.calls == 1
+    assert check.count == 1
 
 
 @pytest.mark.parametrize("facing, flipped", [(0.0, False), (-1.9, False), (-2.5, True)])
@@ -237,7 +217,7 @@ def test_non_convex_quad_fails_facing(facing, flipped):
     # quad a, a + n + 1, a + n + 2, a + 1 has a reflex corner there.
     points[a + n + 2, :2] = [2.4, 2.4]
     got = flip(points, faces, rounds=1, cosines=(-2.0, facing, -2.0), flats=(0.0, 3.0))
-    assert ((a + 1, a + n + 1) in edges_of(got)) == flipped
+    assert ((a + 1, a + n + 1) in edge_set(got)) == flipped
 
 
 def mirror_pair(left_first):
@@ -260,7 +240,7 @@ def test_equal_scores_the_higher_edge_wins_the_shared_face(left_first):
     got = flip(points, faces, region=np.ones(3, bool), rounds=1, cosines=(0.5, 0.0, 0.0), flats=(0.0, 0.5))
     # The edge (q, r) has key n*min + max, larger when q, r have the larger ids.
     new = {tuple(sorted((k[x], k[y]))) for x, y in [("q", "s"), ("p", "t")]}
-    made = new & edges_of(got)
+    made = new & edge_set(got)
     # The winner is the edge with the higher index: (q, r) when q, r sort
     # after p, r, i.e. the right leg's new edge (p, t); else the left's (q, s).
     expected = (k["p"], k["t"]) if not left_first else (k["q"], k["s"])
@@ -274,10 +254,10 @@ def test_a_new_edge_that_exists_is_refused():
     points = np.array([[1, 0, 0], [0.5, 0, -1], [0, 0, 0], [0.5, 0.1, 0], [0.5, -0.1, 0]], np.float64)
     faces = np.array([[N, e0, e1], [N, e1, e2], [N, e2, e0], [S, e1, e0], [S, e2, e1], [S, e0, e2]], np.int64)
     region = np.array([True, False, True, False, False, False])
-    check = Counter()
+    check = Calls()
     got = flip(points, faces, region=region, check=check, cosines=(0.5, 0.0, 0.0), flats=(0.0, 0.5))
     np.testing.assert_array_equal(got, faces)
-    assert check.calls == 1
+    assert check.count == 1
     # Without the third point joined, the same quad flips.
     np.testing.assert_array_equal(
         flip(points, faces[[0, 2]], region=np.ones(2, bool), cosines=(0.5, 0.0, 0.0), flats=(0.0, 0.5), rounds=1),
@@ -311,12 +291,12 @@ def test_stop_share_boundary(defects, calls):
     assert len(faces) == 100
     one = flip(points, faces, rounds=1)
     assert int((one != faces).any(axis=1).sum()) == 2 * defects
-    check = Counter()
+    check = Calls()
     flip(points, faces, rounds=2, stop_share=0.05, check=check)
-    assert check.calls == calls
-    check = Counter()
+    assert check.count == calls
+    check = Calls()
     flip(points, faces, rounds=3, stop_share=math.nan, check=check)
-    assert check.calls == 2
+    assert check.count == 2
 
 
 def test_stop_share_plays_no_part_with_a_region():
@@ -335,20 +315,20 @@ def test_every_flip_undone_ends_the_call():
     call ends after its first round."""
     points, faces = irregular_sphere(3)
     assert (flip(points, faces, rounds=1, cosines=(-2.0, -2.0, -2.0), flats=(0.0, 2.0)) != faces).any()
-    check = Counter()
+    check = Calls()
     got = flip(points, faces, rounds=10, cosines=(2.0, -2.0, 2.0), flats=(0.0, 2.0), check=check)
     np.testing.assert_array_equal(got, faces)
-    assert check.calls == 1
+    assert check.count == 1
 
 
 def test_region_all_false_and_no_faces():
     points, faces = irregular_sphere(3)
-    check = Counter()
+    check = Calls()
     np.testing.assert_array_equal(flip(points, faces, region=np.zeros(len(faces), bool), check=check), faces)
-    assert check.calls == 1
-    check = Counter()
+    assert check.count == 1
+    check = Calls()
     got = flip(points, np.zeros((0, 3), np.int64), check=check)
-    assert got.shape == (0, 3) and got.dtype == np.int64 and check.calls == 1
+    assert got.shape == (0, 3) and got.dtype == np.int64 and check.count == 1
 
 
 # ---------------------------------------------------------------------------
@@ -356,8 +336,8 @@ def test_region_all_false_and_no_faces():
 
 def check_invariants(points, before, after, pairs):
     assert after.shape == before.shape
-    v, e, f = len(points), len(edges_of(after)), len(after)
-    assert v - e + f == len(points) - len(edges_of(before)) + len(before)
+    v, e, f = len(points), len(edge_set(after)), len(after)
+    assert v - e + f == len(points) - len(edge_set(before)) + len(before)
     assert all(len(set(t)) == 3 for t in after.tolist())
     he = half_edges(after)
     assert len(he) == len(set(he)), "a half-edge twice"
@@ -369,7 +349,7 @@ def check_invariants(points, before, after, pairs):
     assert all(count[k] == 1 or ((k[0], k[1]) in hs and (k[1], k[0]) in hs) for k in count), "orientation"
     border = lambda faces: {k for k, c in _counts(faces).items() if c == 1}  # noqa: E731
     assert border(after) == border(before)
-    assert {tuple(sorted(p)) for p in pairs.tolist()} <= edges_of(after)
+    assert {tuple(sorted(p)) for p in pairs.tolist()} <= edge_set(after)
 
 
 def _counts(faces):
@@ -384,7 +364,7 @@ def test_invariants_on_random_meshes(seed):
     rng = np.random.default_rng(100 + seed)
     changed = 0
     for points, faces in [irregular_sphere(seed, 12, 16, 400), open_grid(seed)]:
-        pairs = np.array(sorted(edges_of(faces)), np.int64)[rng.uniform(size=len(edges_of(faces))) < 0.1]
+        pairs = np.array(sorted(edge_set(faces)), np.int64)[rng.uniform(size=len(edge_set(faces))) < 0.1]
         for region in (None, rng.uniform(size=len(faces)) < 0.7):
             got = flip(points, faces, pairs, region, rounds=20, cosines=(0.5, -0.5, 0.0), flats=(0.0, 1.0))
             changed += int((got != faces).any())
@@ -501,10 +481,10 @@ def test_threads_give_the_same_faces_and_calls():
     assert len(faces) > 9000
     runs = []
     for threads in (0, 1, 3, 8):
-        rec = Recorder(lambda c: c[:, 2] > 0)
-        check = Counter()
+        rec = Tolerated(lambda c: c[:, 2] > 0)
+        check = Calls()
         got = flip(points, faces, rounds=6, tolerated=rec, threads=threads, check=check, **STRICT)
-        runs.append((got, rec.centres, check.calls))
+        runs.append((got, rec.centres, check.count))
     assert (runs[0][0] != faces).any() and runs[0][1]
     for got, centres, calls in runs[1:]:
         np.testing.assert_array_equal(got, runs[0][0])

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import run_python
+from meshes import uv_sphere
 
 ALL_NAMES = [
     "__version__", "UNSURE_DISTANCE", "UNSURE_POINT", "UNSURE_CELL", "Tree",
@@ -97,14 +99,14 @@ A = np.zeros((2, 3))
 
 
 @pytest.mark.parametrize("call, exc, message, note", [
-    (lambda: qn.dot3(A), TypeError, "dot3() missing required argument 'b' (pos 2)", None),
-    (lambda: qn.dot3(b=A), TypeError, "dot3() missing required argument 'a' (pos 1)", None),
-    (lambda: qn.dot3(A, A, c=1), TypeError, "'c' is an invalid keyword argument for dot3()", None),
-    (lambda: qn.dot3(A, A, a=A), TypeError,
-     "argument for dot3() given by name ('a') and position (1)", None),
-    (lambda: qn.dot3(A, A, False, 1), TypeError, "dot3() takes at most 3 arguments (4 given)", None),
+    (lambda: qn.dot3(A), TypeError, "dot3() missing 1 required positional argument: 'b'", None),
+    (lambda: qn.dot3(b=A), TypeError, "dot3() missing 1 required positional argument: 'a'", None),
+    (lambda: qn.dot3(A, A, c=1), TypeError, "dot3() got an unexpected keyword argument 'c'", None),
+    (lambda: qn.dot3(A, A, a=A), TypeError, "dot3() got multiple values for argument 'a'", None),
+    (lambda: qn.dot3(A, A, False, 1), TypeError,
+     "dot3() takes from 2 to 3 positional arguments but 4 were given", None),
     (lambda: qn.dot3(A, A, **{"fused": False, "x": 1}), TypeError,
-     "dot3() takes at most 3 arguments (4 given)", None),
+     "dot3() got an unexpected keyword argument 'x'", None),
     (lambda: qn.dot3([[1.0, 2, 3]], A), TypeError,
      "'list' object is not an instance of 'ndarray'", "a"),
     (lambda: qn.dot3(A, np.zeros(3)), TypeError, "dimensionality mismatch:\n from=1, to=2", "b"),
@@ -123,6 +125,61 @@ def test_argument_errors(call, exc, message, note):
     assert str(info.value) == message
     notes = getattr(info.value, "__notes__", [])
     assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def _named(name, function):
+    function.__qualname__ = name
+    return function
+
+
+# Pure-Python functions of the same signatures; CPython words their errors
+# by their __qualname__.
+SAME_SIGNATURE = {
+    "crossing_pairs": _named("crossing_pairs", lambda points, faces, threads=0, fused=False: None),
+    "Tree": _named("Tree", lambda points, faces, threads=0, fused=False: None),
+    "query": _named("query", lambda queries, threads=0: None),
+    "collapse_arithmetic": _named("collapse_arithmetic", lambda x, y, z, dot: None),
+    "PairMemory": _named("PairMemory", lambda: None),
+}
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("crossing_pairs", (), {"vertices": A, "faces": A}),
+    ("crossing_pairs", (A,), {"vertices": A}),
+    ("crossing_pairs", (A, A), {"threads": 0, "fused": False, "q": 1}),
+    ("crossing_pairs", (A, A, 0, False, 1), {}),
+    ("crossing_pairs", (A, A, 0, False, 1), {"zz": 1}),
+    ("crossing_pairs", (A, A, 0, False, 1), {"fused": 1}),
+    ("crossing_pairs", (A, A), {"points": A}),
+    ("crossing_pairs", (A,), {"x": 1, "points": A}),
+    ("crossing_pairs", (A, A, 0), {"threads": 0, "x": 1}),
+    ("crossing_pairs", (), {"faces": A}),
+    ("crossing_pairs", (), {}),
+    ("crossing_pairs", (), {1: 2}),
+    ("collapse_arithmetic", (A,), {}),
+    ("collapse_arithmetic", (), {"dot": "plain", "x": A}),
+    ("collapse_arithmetic", (A, A, A, "plain", 1), {}),
+    ("PairMemory", (1,), {}),
+    ("PairMemory", (), {"a": 1}),
+    ("Tree", (), {"vertices": A}),
+    ("Tree", (A,), {"points": A, "bogus": 1}),
+    ("Tree", (A, A, 0, False, 1), {}),
+    ("Tree", (), {1: 2}),
+    ("Tree", (), {}),
+    ("query", (), {}),
+    ("query", (A, 0, 1), {}),
+    ("query", (), {"points": A}),
+    ("query", (A,), {"queries": A}),
+])
+def test_argument_errors_read_as_python_functions(name, args, kwargs):
+    ours = {"crossing_pairs": qn.crossing_pairs, "Tree": qn.Tree,
+            "query": qn.Tree(np.eye(3), np.array([[0, 1, 2]])).query,
+            "collapse_arithmetic": qn.collapse_arithmetic, "PairMemory": qn.PairMemory}[name]
+    with pytest.raises(TypeError) as expected:
+        SAME_SIGNATURE[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        ours(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
 
 
 def test_bool_arguments_accept_numpy_bools():
@@ -183,8 +240,6 @@ def test_pools_are_quiet_and_exit_cleanly():
     # A pool as large as the machine (or larger) gets its threads without
     # TBB complaining on stderr, and the process still exits at once.
     import os
-    import subprocess
-    import sys
     code = (
         "import numpy as np, quorel_native as qn\n"
         "free = np.ones((64, 64), bool); free[3, 5] = False\n"
@@ -193,8 +248,7 @@ def test_pools_are_quiet_and_exit_cleanly():
         "    qn.edt_feature_transform(free, out, threads=t)\n"
         "print('done')\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python("-c", code)
     assert run.stdout == "done\n" and run.stderr == ""
 
 
@@ -202,8 +256,6 @@ def test_calls_with_one_thread_count_share_one_pool():
     # A fresh process: after two calls with threads=3 it has exactly the
     # three named threads of one pool (Linux keeps 15 bytes of a name, so
     # the index after "quorel-closest-" is cut).
-    import subprocess
-    import sys
     code = (
         "import os, numpy as np, quorel_native as qn\n"
         "free = np.ones((256, 256), bool); free[3, 5] = False\n"
@@ -213,8 +265,7 @@ def test_calls_with_one_thread_count_share_one_pool():
         "qn.edt_feature_transform(free, out, threads=3); first = names()\n"
         "qn.edt_feature_transform(free, out, threads=3); print(first, names())\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python("-c", code)
     expected = str(["quorel-closest-"] * 3)
     assert run.stdout == f"{expected} {expected}\n"
 
@@ -240,3 +291,44 @@ def test_reading_an_array_another_call_writes_is_refused():
     assert refused, "the sort never overlapped an argsort"
     assert str(refused[0]) == "The given array is already borrowed"
     assert refused[0].__notes__ == ["while processing 'a'"]
+
+
+def test_remeshing_inputs_stay_borrowed_for_the_whole_call():
+    # A callback that sorts the caller's faces in place while split_edges
+    # runs is refused, and the caller's array is left as it was given.
+    p, f = uv_sphere(8, 12)
+    faces = f.copy()
+    refused = []
+
+    def check():
+        try:
+            qn.sort_int64(faces.reshape(-1))
+        except TypeError as error:
+            refused.append(str(error))
+
+    qn.split_edges(p, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool), 0.01, 10**9, 2, 1,
+                   (0.0, 0.0, -0.5), (1e-12, 1e-6), 0.05, "plain", check)
+    assert refused and set(refused) == {"The given array is already borrowed"}
+    assert np.array_equal(faces, f)
+
+
+def test_spread_parts_keeps_its_arrays_borrowed():
+    # spread_parts has no callback: a second thread writes while it runs.
+    import threading
+    rng = np.random.default_rng(3)
+    faces = rng.integers(0, 2_000_000, (3_000_000, 3))
+    parts = rng.integers(0, 5, 1_000_000)
+    refused = []
+    for _ in range(10):
+        worker = threading.Thread(target=qn.spread_parts, args=(faces, parts, 2_000_000))
+        worker.start()
+        while worker.is_alive() and not refused:
+            try:
+                qn.sort_int64(parts)
+            except TypeError as error:
+                refused.append(str(error))
+        worker.join()
+        if refused:
+            break
+    assert refused == ["The given array is already borrowed"]
+

@@ -14,9 +14,10 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import NO_FIXED, NO_PAIRS, read_only, run_python
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text()
+README = (ROOT / "README.md").read_text(encoding="utf-8")
 EXAMPLE_BLOCK = re.compile(r"<!-- example: (\S+) -->\n```python\n(.*?)```\n", re.S)
 
 
@@ -35,7 +36,10 @@ EXAMPLES = {  # script -> the module it needs besides NumPy
     "closest_points_open3d.py": "open3d",
     "distance_transform.py": "scipy",
     "remesh_iteration.py": "numpy",
+    "remesh_mesh.py": "vtk",
+    "remesh_many.py": "vtk",
 }
+NEEDS_A_FILE = {"remesh_mesh.py"}  # run on a mesh file in test_examples.py
 
 
 def test_readme_shows_every_example_as_it_is():
@@ -43,17 +47,14 @@ def test_readme_shows_every_example_as_it_is():
     scripts = sorted(p.name for p in (ROOT / "examples").glob("*.py"))
     assert sorted(pathlib.Path(path).name for path, _ in blocks) == scripts == sorted(EXAMPLES)
     for path, text in blocks:
-        assert text == (ROOT / path).read_text(), f"README's copy of {path} differs from the script"
+        assert text == (ROOT / path).read_text(encoding="utf-8"), f"README's copy of {path} differs from the script"
 
 
 def run_example(script, *args, cwd):
-    run = subprocess.run([sys.executable, str(ROOT / "examples" / script), *args], cwd=cwd,
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    return run.stdout
+    return run_python(str(ROOT / "examples" / script), *args, cwd=cwd, timeout=120).stdout
 
 
-@pytest.mark.parametrize("script", sorted(EXAMPLES))
+@pytest.mark.parametrize("script", sorted(set(EXAMPLES) - NEEDS_A_FILE))
 def test_example_runs(script, tmp_path):
     if importlib.util.find_spec(EXAMPLES[script]) is None:
         pytest.skip(f"{EXAMPLES[script]} is not installed")
@@ -91,9 +92,16 @@ OUT = np.zeros((2, 3, 3), np.int32)
 IDX = np.zeros((2, 3, 3), np.int32)
 
 
-def read_only(array):
-    array.flags.writeable = False
-    return array
+def collapse(**changed):
+    """collapse_edges on a flat grid whose edges are all short, with some arguments changed."""
+    u, v = np.meshgrid(np.arange(4.0), np.arange(4.0), indexing="ij")
+    points = np.stack([u.ravel(), v.ravel(), np.zeros(16)], 1)
+    a = np.array([4 * i + j for i in range(3) for j in range(3)])
+    faces = np.concatenate([np.stack([a, a + 4, a + 1], 1), np.stack([a + 1, a + 4, a + 5], 1)])
+    args = dict(points=points, faces=faces, pairs=NO_PAIRS, fixed=NO_FIXED, lengths=(2.0, 9.0, 1e-3 * 9.0),
+                cosines=(0.0, 0.2, -0.5, 0.9), stop_share=0.0, rounds=3, passes=2, dot="lanes",
+                check=lambda: None, permutation=lambda c: np.arange(c))
+    return qn.collapse_edges(**{**args, **changed})
 
 
 def sharing_out():
@@ -129,6 +137,12 @@ COMMON = [
     # checked there (test_frame.py); here its out form, which is the same.
     ("TypeError: The given array is already borrowed\nwhile processing 'a'", None),
     ("ValueError: The given array is already borrowed", lambda: qn.edt_feature_transform(*sharing_out())),
+    ("TypeError: 'list' object is not an instance of 'tuple'\nwhile processing 'cosines'",
+     lambda: qn.relax_points(P, F, NO_PAIRS, NO_FIXED, [0.0, 0.2], 1e-3, 0.5, "lanes")),
+    ("ValueError: expected tuple of length 4, but got tuple of length 3\nwhile processing 'cosines'",
+     lambda: collapse(cosines=(0.0, 0.2, -0.5))),
+    ("TypeError: type mismatch:\n from=int32, to=int64", lambda: collapse(permutation=lambda c: np.arange(c, dtype=np.int32))),
+    ("TypeError: 'NoneType' object is not callable", lambda: collapse(check=None)),
     ("TypeError: 'ndarray' object is not an instance of 'ndarray'\nwhile processing 'free'",
      lambda: qn.edt_feature_transform(FREE.astype(np.uint8), OUT)),
     ("ValueError: free must be C-contiguous", lambda: qn.edt_feature_transform(np.ones((4, 3), bool).T, OUT)),
@@ -177,7 +191,7 @@ def test_common_errors_quotes_the_tested_messages():
 
 def test_messages_quoted_in_the_reference_are_the_modules():
     # Each quoted text is a literal of the sources or a message raised above.
-    sources = "".join(p.read_text() for p in (ROOT / "src").rglob("*.cpp"))
+    sources = "".join(p.read_text(encoding="utf-8") for p in (ROOT / "src").rglob("*.cpp"))
     raised = {text.split("\n")[0].split(": ", 1)[1] for text, _ in COMMON + BUILT_FROM_NAMES}
     not_messages = {"0.3.0", "ij,ij->i", "stable"}
     for quote in re.findall(r'"([^"]+)"', section("Reference")):
@@ -217,11 +231,11 @@ def installed_stub():
 def test_stub_is_installed_beside_the_module():
     stub = installed_stub()
     assert stub.is_file(), "the stub package is not installed beside the module"
-    assert stub.read_text() == (ROOT / "quorel_native.pyi").read_text(), "the installed stub is stale"
+    assert stub.read_text(encoding="utf-8") == (ROOT / "quorel_native.pyi").read_text(encoding="utf-8"), "the installed stub is stale"
 
 
 def stub_tree():
-    return ast.parse((ROOT / "quorel_native.pyi").read_text())
+    return ast.parse((ROOT / "quorel_native.pyi").read_text(encoding="utf-8"))
 
 
 def stub_parameters(function, drop_first=False):

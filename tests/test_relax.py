@@ -8,16 +8,10 @@ import pytest
 import meshes
 import quorel_native as qn
 import relaxref as ref
+from helpers import MODES, NO_FIXED, NO_PAIRS, bits
 
-MODES = ["plain", "fused", "lanes"]
 COSINES = (0.2, 0.0)  # FOLD_GUARD, FACING
 FLAT = 0.01
-NO_PAIRS = np.zeros((0, 2), np.int64)
-NO_FIXED = np.zeros(0, bool)
-
-
-def bits(a):
-    return np.ascontiguousarray(a, np.float64).view(np.uint64)
 
 
 def relaxed(points, faces, pairs=NO_PAIRS, fixed=NO_FIXED, weight=0.5, cosines=COSINES, flat=FLAT, dot="plain",

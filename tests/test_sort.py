@@ -3,7 +3,6 @@ import inspect
 import os
 import pathlib
 import subprocess
-import sys
 import textwrap
 import threading
 
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import run_python
 
 I64 = np.iinfo(np.int64)
 I32 = np.iinfo(np.int32)
@@ -169,9 +169,7 @@ def test_result_does_not_depend_on_the_thread_count():
     for cpus in (1, 3):
         if cpus > len(os.sched_getaffinity(0)):
             continue
-        done = subprocess.run([sys.executable, "-c", script, str(cpus)], capture_output=True, text=True,
-                              timeout=120)
-        assert done.returncode == 0, done.stderr
+        done = run_python("-c", script, str(cpus), timeout=120)
         assert done.stdout.strip() == "ok"
 
 

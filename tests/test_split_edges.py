@@ -5,21 +5,12 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import NO_FIXED, NO_PAIRS, Calls, Tolerated, bits, edges_of
 from meshes import grid, torus, uv_sphere
 from splitref import split_reference
 
 COSINES = (0.0, 0.0, -0.5)   # FOLD_GUARD, FACING, FOLD_COSINE
 FLATS = (1e-12, 1e-6)        # FLAT_TRIANGLE, FLIP_FLAT
-NO_PAIRS = np.zeros((0, 2), np.int64)
-NO_FIXED = np.zeros(0, bool)
-
-
-class Calls:
-    def __init__(self):
-        self.count = 0
-
-    def __call__(self):
-        self.count += 1
 
 
 def split(points, faces, pairs=NO_PAIRS, fixed=NO_FIXED, max_length=1.0, max_faces=10**9, rounds=1, flips=0,
@@ -32,11 +23,6 @@ def split(points, faces, pairs=NO_PAIRS, fixed=NO_FIXED, max_length=1.0, max_fac
 def mean_edge(points, faces):
     e = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
     return np.linalg.norm(points[e[:, 0]] - points[e[:, 1]], axis=1).mean()
-
-
-def edges_of(faces):
-    e = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-    return np.unique(e, axis=0)
 
 
 def noisy_sphere(seed=1):
@@ -117,6 +103,17 @@ def test_new_points_are_midpoints_of_cut_edges():
     assert len(new) > 0
     for q in new:
         assert (mids == q).all(1).sum() == 1
+
+
+def test_midpoints_of_huge_coordinates_stay_finite():
+    # Sums of the ends that overflow are halved end by end instead (exact there).
+    big = 1.7e308
+    p = np.array([[big, 0.0, 0.0], [big, big, 0.0], [-big, big, 1.0]])
+    f = np.array([[0, 1, 2]])
+    points, _, _, _ = split(p, f, max_length=1.0, rounds=1)
+    expected = split_reference(p, f, NO_PAIRS, NO_FIXED, 1.0, 10**9, 1)[0]
+    assert np.array_equal(bits(points), bits(np.asarray(expected)))
+    assert points[3:].tolist() == [[big, big / 2, 0.0]]
 
 
 def consistent(points, faces, n_old, old_points):
@@ -345,18 +342,6 @@ def test_tuple_lengths():
                        0.05, "plain", Calls())
 
 
-class Recorder:
-    """A tolerated callback that keeps the centres it is shown and tolerates
-    the folds on one side of a plane."""
-
-    def __init__(self):
-        self.centres = []
-
-    def __call__(self, centres):
-        self.centres.append(centres.copy())
-        return centres[:, 0] > 0.1
-
-
 def near_new_points(faces, n_old):
     fresh = (faces >= n_old).any(1)
     marked = np.zeros(faces.max() + 1, bool)
@@ -372,7 +357,11 @@ def test_flips_are_flip_edges_round_the_new_faces(flips):
     pairs = edges_of(f)[::13]
     cosines = (0.97, 0.0, 0.95)
     common = (pairs, NO_FIXED, 0.7 * mean_edge(p, f), 10**9, 1)
-    split_tol, flip_tol = Recorder(), Recorder()
+
+    def one_side(centres):  # the folds on one side of a plane are tolerated
+        return centres[:, 0] > 0.1
+
+    split_tol, flip_tol = Tolerated(one_side), Tolerated(one_side)
     split_checks, flip_checks = Calls(), Calls()
     got = qn.split_edges(p, f, *common, flips, cosines, FLATS, 0.05, "fused", split_checks, split_tol)
     points, faces, new_pairs, changed = qn.split_edges(p, f, *common, 0, cosines, FLATS, 0.05, "fused", Calls())

@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from helpers import bits, fma, sq, sub
 from meshes import grid, shared_soup, uv_sphere
-from pairref import fma  # exact, one rounding
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray  # noqa: E402
@@ -40,10 +40,6 @@ class Arith:
         if self.fused:
             return fma(au, bv, -(bu * av))
         return au * bv - bu * av
-
-
-def sub(a, b):
-    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
 
 
 def total_order(x):
@@ -195,7 +191,7 @@ def walk(q, tree, ar):
     def node_d2(j):
         lo, hi = nodes[j][0], nodes[j][1]
         d = [gap(lo[a], hi[a], q[a]) for a in range(3)]
-        return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
+        return sq(d)
 
     def tri_box(r):
         d = [gap(min(c[a] for c in r["c"]), max(c[a] for c in r["c"]), q[a]) for a in range(3)]
@@ -244,10 +240,6 @@ def reference(points, faces, queries, fused):
     out = [walk(tuple(q), tree, ar) for q in queries]
     return (np.array([o[0] for o in out], dtype=np.float64).reshape(-1, 3), np.array([o[1] for o in out]),
             np.array([o[2] for o in out]), np.array([o[3] for o in out], dtype=np.uint8))
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.int64)
 
 
 # ---------------------------------------------------------------------------
@@ -334,10 +326,10 @@ def _as_strided_faces(m):
 
 
 @pytest.mark.parametrize("args, kwargs, error, message, note", [
-    ((), {}, TypeError, "missing required argument 'points'", None),
-    ((P3,), {}, TypeError, "missing required argument 'faces'", None),
-    ((P3, F1, 0, False, 1), {}, TypeError, "at most 4", None),
-    ((P3, F1), {"bogus": 1}, TypeError, "invalid keyword", None),
+    ((), {}, TypeError, "missing 2 required positional arguments: 'points' and 'faces'", None),
+    ((P3,), {}, TypeError, "missing 1 required positional argument: 'faces'", None),
+    ((P3, F1, 0, False, 1), {}, TypeError, "takes from 2 to 4 positional arguments but 5 were given", None),
+    ((P3, F1), {"bogus": 1}, TypeError, "got an unexpected keyword argument 'bogus'", None),
     ((P3.tolist(), F1), {}, TypeError, "'list' object is not an instance of 'ndarray'", "points"),
     ((P3.astype(np.float32), F1), {}, TypeError, "type mismatch", "points"),
     ((P3.ravel(), F1), {}, TypeError, "dimensionality mismatch", "points"),
@@ -402,7 +394,7 @@ def test_query_argument_errors():
     with pytest.raises(OverflowError) as info:
         tree.query(np.zeros((1, 3)), threads=-1)
     assert info.value.__notes__ == ["while processing 'threads'"]
-    with pytest.raises(TypeError, match="missing required argument 'queries'"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'queries'"):
         tree.query()
     with pytest.raises(TypeError):
         tree.query(np.zeros((1, 3)), 0, 1)

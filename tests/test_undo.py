@@ -7,22 +7,10 @@ import pytest
 import meshes
 import quorel_native as qn
 import relaxref as ref
+from helpers import MODES, bits, f64, i64
 
-MODES = ["plain", "fused", "lanes"]
 COSINES = (0.2, 0.0)  # FOLD_GUARD, FACING
 FLAT = 0.01
-
-
-def bits(a):
-    return np.ascontiguousarray(a, np.float64).view(np.uint64)
-
-
-def f64(rows):
-    return np.asarray(rows, np.float64).reshape(-1, 3)
-
-
-def i64(rows, cols=3):
-    return np.asarray(rows, np.int64).reshape(-1, cols)
 
 
 def undone(before, after, faces, joined=None, cosines=COSINES, flat=FLAT, dot="plain", threads=0):

@@ -26,102 +26,90 @@ int parameter_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-bool too_many(const Signature& sig, Py_ssize_t nargs, Py_ssize_t nkw) {
-    if (nargs + nkw > sig.count) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d %sargument%s (%zd given)",
-                     sig.function, sig.count, nargs == 0 ? "keyword " : "",
-                     sig.count == 1 ? "" : "s", nargs + nkw);
-        return true;
-    }
-    if (nargs > sig.count) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %d positional argument%s (%zd given)",
-                     sig.function, sig.count, sig.count == 1 ? "" : "s", nargs);
-        return true;
-    }
-    return false;
-}
-
-// Keywords are matched in parameter order, as CPython's parser does, so the
-// first missing parameter is the one reported; then a keyword that repeats a
-// positional argument, then an unknown keyword.
-template <class Keys>
-bool fill(const Signature& sig, Py_ssize_t nargs, Py_ssize_t nkw, const Keys& keys, PyObject** out) {
-    for (int i = static_cast<int>(nargs); i < sig.count; ++i) {
-        if (out[i] == nullptr && i < sig.required) {
-            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)",
-                         sig.function, sig.names[i], i + 1);
-            return false;
-        }
-    }
-    Py_ssize_t matched = 0;
-    for (int i = static_cast<int>(nargs); i < sig.count; ++i)
-        if (out[i] != nullptr) ++matched;
-    if (matched == nkw) return true;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = keys.key(k);
-        int index = parameter_index(sig, key);
-        if (index >= 0 && index < nargs) {
-            PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%d)",
-                         sig.function, sig.names[index], index + 1);
-            return false;
-        }
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = keys.key(k);
-        int index = parameter_index(sig, key);
-        if (index == -2) {
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            return false;
-        }
-        if (index == -1) {
-            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s()", key,
-                         sig.function);
-            return false;
-        }
-    }
+// The errors of argument extraction are a Python function's of the same
+// signature, worded and ordered as CPython words and orders them: the
+// keywords first, in the order given (a key that is not a str, then one that
+// names no parameter, then one that repeats a positional argument), then too
+// many positional arguments, then every required one still missing.
+bool too_many(const Signature& sig, Py_ssize_t nargs) {
+    if (nargs <= sig.count) return false;
+    if (sig.required == sig.count)
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %d positional argument%s but %zd %s given", sig.function,
+                     sig.count, sig.count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    else
+        PyErr_Format(PyExc_TypeError, "%.200s() takes from %d to %d positional arguments but %zd were given",
+                     sig.function, sig.required, sig.count, nargs);
     return true;
 }
 
-struct TupleKeys {
-    PyObject* names;
-    PyObject* key(Py_ssize_t k) const { return PyTuple_GetItem(names, k); }
-};
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the missing names as CPython
+// lists them.
+bool missing(const Signature& sig, PyObject* const* out) {
+    std::string names;
+    int total = 0;
+    for (int i = 0; i < sig.required; ++i)
+        if (out[i] == nullptr) ++total;
+    if (total == 0) return false;
+    int listed = 0;
+    for (int i = 0; i < sig.required; ++i) {
+        if (out[i] != nullptr) continue;
+        if (listed > 0) names += total == 2 ? " and " : (listed + 1 == total ? ", and " : ", ");
+        names += '\'';
+        names += sig.names[i];
+        names += '\'';
+        ++listed;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() missing %d required positional argument%s: %s", sig.function, total,
+                 total == 1 ? "" : "s", names.c_str());
+    return true;
+}
 
-struct DictKeys {
-    PyObject* keys;  // list
-    PyObject* key(Py_ssize_t k) const { return PyList_GetItem(keys, k); }
-};
+// Places the keyword `key` with its value, or sets the error it is.
+bool place(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value, PyObject** out) {
+    const int index = parameter_index(sig, key);
+    if (index == -2) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+    }
+    if (index == -1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", sig.function, key);
+        return false;
+    }
+    if (index < nargs) {
+        PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for argument '%s'", sig.function,
+                     sig.names[index]);
+        return false;
+    }
+    out[index] = value;
+    return true;
+}
 
 }  // namespace
 
 bool unpack(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out) {
     for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
-    Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
-    if (too_many(sig, nargs, nkw)) return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        int index = parameter_index(sig, PyTuple_GetItem(kwnames, k));
-        if (index >= nargs) out[index] = args[nargs + k];
-    }
-    return fill(sig, nargs, nkw, TupleKeys{kwnames}, out);
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+    const Py_ssize_t given = nargs < sig.count ? nargs : sig.count;
+    for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (!place(sig, given, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) return false;
+    return !too_many(sig, nargs) && !missing(sig, out);
 }
 
 bool unpack(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
-    Py_ssize_t nargs = PyTuple_Size(args);
-    Py_ssize_t nkw = kwargs != nullptr ? PyDict_Size(kwargs) : 0;
-    if (too_many(sig, nargs, nkw)) return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
-    if (nkw == 0) return fill(sig, nargs, 0, TupleKeys{nullptr}, out);
-    Ref keys(PyDict_Keys(kwargs));
-    if (!keys) return false;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyList_GetItem(keys.get(), k);
-        int index = parameter_index(sig, key);
-        if (index >= nargs) out[index] = PyDict_GetItem(kwargs, key);
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    const Py_ssize_t given = nargs < sig.count ? nargs : sig.count;
+    for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GetItem(args, i);
+    if (kwargs != nullptr) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!place(sig, given, key, value, out)) return false;
     }
-    return fill(sig, nargs, nkw, DictKeys{keys.get()}, out);
+    return !too_many(sig, nargs) && !missing(sig, out);
 }
 
 bool to_bool(PyObject* obj, bool& value) {

@@ -1,6 +1,6 @@
 // Argument extraction for the module's functions: positional or keyword,
-// fast-call or tuple/dict, with the messages of CPython's built-in functions,
-// and the converters of every argument kind.
+// fast-call or tuple/dict, with the messages (and their order) of a Python
+// function of the same signature, and the converters of every argument kind.
 //
 // A function's arguments are one struct, filled by a `Parameters` table
 // that names each field beside its converter, so a long signature reads as
@@ -38,8 +38,10 @@ struct Signature {
 };
 
 // Fast-call form: fills out[0..count) with borrowed references, nullptr for
-// an absent optional argument. False with TypeError set on a missing,
-// duplicate or unknown argument or too many positional ones.
+// an absent optional argument. False with TypeError set, first failure
+// wins: the keywords in the order given (not a str, naming no parameter,
+// repeating a positional argument), then too many positional arguments,
+// then the required ones missing (all named).
 bool unpack(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out);
 
@@ -106,13 +108,37 @@ struct Param {
 namespace detail {
 template <class C, class T>
 C class_of(T C::*);
+
+template <class T>
+T& follow(T& value) {
+    return value;
+}
+template <auto First, auto... Rest, class T>
+auto& follow(T& value) {
+    return follow<Rest...>(value.*First);
+}
+
+template <auto Convert, auto First, auto... Rest>
+constexpr auto param_at(const char* name) {
+    using Args = decltype(class_of(First));
+    return Param<Args>{name, [](PyObject* obj, Args& args) -> bool { return Convert(obj, follow<First, Rest...>(args)); }};
+}
 }  // namespace detail
 
-// The parameter `name`, converted by `Convert` into the field `Member`.
+// The parameter `name`, converted by `Convert` into the field `Member`...
 template <auto Member, auto Convert>
 constexpr auto param(const char* name) {
-    using Args = decltype(detail::class_of(Member));
-    return Param<Args>{name, [](PyObject* obj, Args& args) -> bool { return Convert(obj, args.*Member); }};
+    return detail::param_at<Convert, Member>(name);
+}
+// ... or into a field of a record that Args embed (a kernel's parameter
+// record), one or two records deep.
+template <auto Record, auto Member, auto Convert>
+constexpr auto param(const char* name) {
+    return detail::param_at<Convert, Record, Member>(name);
+}
+template <auto Record, auto Inner, auto Member, auto Convert>
+constexpr auto param(const char* name) {
+    return detail::param_at<Convert, Record, Inner, Member>(name);
 }
 
 // A function's parameters in signature order, the first `required` of them
@@ -122,6 +148,8 @@ class Parameters {
     static_assert(N >= 1 && N <= Signature::max_params);
 
 public:
+    using args_type = Args;
+
     Parameters(const char* function, int required, const Param<Args> (&params)[N])
         : signature_(function, names_of(params).data(), static_cast<int>(N), required) {
         for (std::size_t i = 0; i < N; ++i) params_[i] = params[i];

@@ -1,6 +1,6 @@
 // The Python face of class Tree: its class object, constructor, `query` and
 // the two read-only properties. The tree itself lives in bvh.
-#include "args.hpp"
+#include "face.hpp"
 #include "arrays.hpp"
 #include "bvh.hpp"
 #include "module.hpp"
@@ -65,7 +65,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         LargeArray<TreeTriangle> records;
         const RecordError error =
             tree_records(strided_rows<double>(a.points), strided_rows<std::int64_t>(a.faces), fused, records);
-        if (error != RecordError::none) return raise_code(record_errors, error);
+        if (raised(record_errors, error)) return nullptr;
 
         std::optional<BuiltTree> built;
         if (!run_released(a.threads, [&] { built = tree_build(std::move(records), fused); })) return nullptr;

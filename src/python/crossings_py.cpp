@@ -1,6 +1,6 @@
 // The Python face of the crossings unit: crossing_pairs, crossing_tests and
 // dot3.
-#include "args.hpp"
+#include "face.hpp"
 #include "arrays.hpp"
 #include "crossing_search.hpp"
 #include "crossings.hpp"
@@ -69,54 +69,42 @@ const ErrorText crossing_errors[] = {
     {&PyExc_ValueError, "too many triangles or points"},
 };
 
-PyObject* crossing_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        CrossingPairsArgs a;
-        if (!crossing_pairs_params.parse(args, nargs, kwnames, a)) return nullptr;
-        auto points = rows3<double>(a.points, "points");
-        if (!points) return nullptr;
-        auto faces = rows3<std::int64_t>(a.faces, "faces");
-        if (!faces) return nullptr;
-        CrossingOutcome outcome;
-        if (!run_released(a.threads, [&] { outcome = crossing_pairs_work(*points, *faces, a.fused); })) return nullptr;
-        if (outcome.error) return raise_code(crossing_errors, *outcome.error);
-        return result_array(std::move(outcome.pairs)).release();
-    });
+PyObject* crossing_pairs_body(CrossingPairsArgs& a) {
+    auto points = rows3<double>(a.points, "points");
+    if (!points) return nullptr;
+    auto faces = rows3<std::int64_t>(a.faces, "faces");
+    if (!faces) return nullptr;
+    CrossingOutcome outcome;
+    if (!run_released(a.threads, [&] { outcome = crossing_pairs_work(*points, *faces, a.fused); })) return nullptr;
+    if (raised(crossing_errors, outcome.error)) return nullptr;
+    return result_array(std::move(outcome.pairs)).release();
 }
 
-PyObject* crossing_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        CrossingTestsArgs in;
-        if (!crossing_tests_params.parse(args, nargs, kwnames, in)) return nullptr;
-        auto a = rows33(in.tri_a, "tri_a");
-        if (!a) return nullptr;
-        auto b = rows33(in.tri_b, "tri_b");
-        if (!b) return nullptr;
-        std::vector<double> scale = copy1<double>(in.scale);
-        if (a->size() != b->size() || a->size() != scale.size())
-            return raise(PyExc_ValueError, "tri_a, tri_b and scale must be as long");
-        std::vector<std::uint8_t> bits(a->size());
-        pair_tests(*a, *b, scale, in.fused, bits);
-        return result_array(std::move(bits)).release();
-    });
+PyObject* crossing_tests_body(CrossingTestsArgs& in) {
+    auto a = rows33(in.tri_a, "tri_a");
+    if (!a) return nullptr;
+    auto b = rows33(in.tri_b, "tri_b");
+    if (!b) return nullptr;
+    std::vector<double> scale = copy1<double>(in.scale);
+    if (a->size() != b->size() || a->size() != scale.size())
+        return raise(PyExc_ValueError, "tri_a, tri_b and scale must be as long");
+    std::vector<std::uint8_t> bits(a->size());
+    pair_tests(*a, *b, scale, in.fused, bits);
+    return result_array(std::move(bits)).release();
 }
 
-PyObject* dot3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Dot3Args in;
-        if (!dot3_params.parse(args, nargs, kwnames, in)) return nullptr;
-        if (!check_rows3(in.a, "a") || !check_rows3(in.b, "b")) return nullptr;
-        if (in.a.len(0) != in.b.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
-        std::vector<double> out(static_cast<std::size_t>(in.a.len(0)));
-        dot_rows(strided_rows<double>(in.a), strided_rows<double>(in.b), in.fused, out);
-        return result_array(std::move(out)).release();
-    });
+PyObject* dot3_body(Dot3Args& in) {
+    if (!check_rows3(in.a, "a") || !check_rows3(in.b, "b")) return nullptr;
+    if (in.a.len(0) != in.b.len(0)) return raise(PyExc_ValueError, "a and b must be as long");
+    std::vector<double> out(static_cast<std::size_t>(in.a.len(0)));
+    dot_rows(strided_rows<double>(in.a), strided_rows<double>(in.b), in.fused, out);
+    return result_array(std::move(out)).release();
 }
 
 }  // namespace
 
 PyMethodDef crossing_pairs_def = {
-    "crossing_pairs", fastcall_entry(crossing_pairs),
+    "crossing_pairs", fastcall_entry(face<crossing_pairs_params, crossing_pairs_body>),
     METH_FASTCALL | METH_KEYWORDS,
     "crossing_pairs(points, faces, threads=0, fused=False)\n--\n\n"
     "crossing_pairs(points (n, 3) float64, faces (m, 3) int64, threads=0, fused=False) ->\n"
@@ -127,7 +115,7 @@ PyMethodDef crossing_pairs_def = {
     "not finite (printcheck searches those itself). The GIL is released while it works."};
 
 PyMethodDef crossing_tests_def = {
-    "crossing_tests", fastcall_entry(crossing_tests),
+    "crossing_tests", fastcall_entry(face<crossing_tests_params, crossing_tests_body>),
     METH_FASTCALL | METH_KEYWORDS,
     "crossing_tests(tri_a, tri_b, scale, fused=False)\n--\n\n"
     "crossing_tests(tri_a (k, 3, 3), tri_b (k, 3, 3), scale (k,), fused=False) -> (k,)\n"
@@ -135,7 +123,7 @@ PyMethodDef crossing_tests_def = {
     "2 for _coplanar_overlaps(tri_a, tri_b), 4 for _transversal_crossings. For tests."};
 
 PyMethodDef dot3_def = {
-    "dot3", fastcall_entry(dot3), METH_FASTCALL | METH_KEYWORDS,
+    "dot3", fastcall_entry(face<dot3_params, dot3_body>), METH_FASTCALL | METH_KEYWORDS,
     "dot3(a, b, fused=False)\n--\n\n"
     "dot3(a (k, 3), b (k, 3), fused=False) -> (k,): np.einsum(\"ij,ij->i\", a, b) as the\n"
     "crossing tests compute it (quorel.fastcrossings compares the two to pick `fused`)."};

@@ -1,6 +1,6 @@
 // The Python face of the distance transforms: checks of the grid, `out` and
 // `sampling`, then the drivers run with the GIL released.
-#include "args.hpp"
+#include "face.hpp"
 #include "arrays.hpp"
 #include "edt.hpp"
 #include "module.hpp"
@@ -129,43 +129,39 @@ PyObject* run_feature_transform(FtWork<Index> work, ArrayArg& free, ArrayArg& ou
     Py_RETURN_NONE;
 }
 
-PyObject* edt_feature_transform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        FtArgs in;
-        if (!ft_params.parse(args, nargs, kwnames, in)) return nullptr;
-        ArrayArg& free = in.free;
-        ArrayArg out;
-        PyObject* out_obj = in.out;
-        const bool fused = in.fused;
-        const std::uint64_t threads = in.threads;
+PyObject* edt_feature_transform_body(FtArgs& in) {
+    ArrayArg& free = in.free;
+    ArrayArg out;
+    PyObject* out_obj = in.out;
+    const bool fused = in.fused;
+    const std::uint64_t threads = in.threads;
 
-        if (!PyArray_IS_C_CONTIGUOUS(free.array)) return raise(PyExc_ValueError, "free must be C-contiguous");
-        const int ndim = PyArray_NDIM(free.array);
-        const npy_intp* sides = PyArray_DIMS(free.array);
-        if (!check_grid_shape(ndim, sides)) return nullptr;
-        SamplingCopy spacing;
-        if (!read_sampling(in.sampling, ndim, spacing)) return nullptr;
-        npy_intp expected[4] = {ndim, 0, 0, 0};
-        std::copy(sides, sides + ndim, expected + 1);
+    if (!PyArray_IS_C_CONTIGUOUS(free.array)) return raise(PyExc_ValueError, "free must be C-contiguous");
+    const int ndim = PyArray_NDIM(free.array);
+    const npy_intp* sides = PyArray_DIMS(free.array);
+    if (!check_grid_shape(ndim, sides)) return nullptr;
+    SamplingCopy spacing;
+    if (!read_sampling(in.sampling, ndim, spacing)) return nullptr;
+    npy_intp expected[4] = {ndim, 0, 0, 0};
+    std::copy(sides, sides + ndim, expected + 1);
 
-        // A shared borrow that meets another call's exclusive one is refused
-        // in the same form as an overlapping `out`.
-        BorrowRefusal why = free.borrow.acquire(free.array, BorrowKind::shared);
-        if (why != BorrowRefusal::none) return value_error_from_borrow(why);
-        if (!readable_in_place(free.array)) return value_error_not_contiguous();
+    // A shared borrow that meets another call's exclusive one is refused
+    // in the same form as an overlapping `out`.
+    BorrowRefusal why = free.borrow.acquire(free.array, BorrowKind::shared);
+    if (why != BorrowRefusal::none) return value_error_from_borrow(why);
+    if (!readable_in_place(free.array)) return value_error_not_contiguous();
 
-        const GridShape grid = grid_of(ndim, sides);
-        const int wide = dtype_among(out_obj, {NPY_INT16, NPY_INT32});
-        if (wide < 0) return raise(PyExc_TypeError, "out must be an int32 or int16 array");
-        if (!take_out(out_obj, expected, ndim + 1, out)) return nullptr;
-        if (!wide)
-            for (int a = 0; a < ndim; ++a)
-                if (grid.sides[a] > INT16_SIDE_LIMIT)
-                    return raise(PyExc_ValueError, "a side too long for int16 indices");
-        if (!readable_in_place(out.array)) return value_error_not_contiguous();
-        if (wide) return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
-        return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
-    });
+    const GridShape grid = grid_of(ndim, sides);
+    const int wide = dtype_among(out_obj, {NPY_INT16, NPY_INT32});
+    if (wide < 0) return raise(PyExc_TypeError, "out must be an int32 or int16 array");
+    if (!take_out(out_obj, expected, ndim + 1, out)) return nullptr;
+    if (!wide)
+        for (int a = 0; a < ndim; ++a)
+            if (grid.sides[a] > INT16_SIDE_LIMIT)
+                return raise(PyExc_ValueError, "a side too long for int16 indices");
+    if (!readable_in_place(out.array)) return value_error_not_contiguous();
+    if (wide) return run_feature_transform(ft_work<std::int32_t>(threads, grid, spacing, fused), free, out);
+    return run_feature_transform(ft_work<std::int16_t>(threads, grid, spacing, fused), free, out);
 }
 
 template <class Index, class Real>
@@ -199,51 +195,47 @@ PyObject* distances_into(PyObject* out_obj, const GridShape& grid, const npy_int
     return run_distances<Index, float>(grid, threads, spacing, indices, out);
 }
 
-PyObject* edt_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        DistancesArgs in;
-        if (!distances_params.parse(args, nargs, kwnames, in)) return nullptr;
-        ArrayArg& sampling = in.sampling;
-        ArrayArg indices;
-        const std::uint64_t threads = in.threads;
-        PyObject* indices_obj = in.indices;
-        PyObject* out_obj = in.out;
+PyObject* edt_distances_body(DistancesArgs& in) {
+    ArrayArg& sampling = in.sampling;
+    ArrayArg indices;
+    const std::uint64_t threads = in.threads;
+    PyObject* indices_obj = in.indices;
+    PyObject* out_obj = in.out;
 
-        const int wide = dtype_among(indices_obj, {NPY_INT16, NPY_INT32});
-        if (wide < 0) return raise(PyExc_TypeError, "indices must be an int32 or int16 array");
-        indices.array = reinterpret_cast<PyArrayObject*>(indices_obj);
-        indices.view = view_of(indices.array);
+    const int wide = dtype_among(indices_obj, {NPY_INT16, NPY_INT32});
+    if (wide < 0) return raise(PyExc_TypeError, "indices must be an int32 or int16 array");
+    indices.array = reinterpret_cast<PyArrayObject*>(indices_obj);
+    indices.view = view_of(indices.array);
 
-        const int nd = PyArray_NDIM(indices.array);
-        if (!PyArray_IS_C_CONTIGUOUS(indices.array) || nd < 2)
-            return raise(PyExc_ValueError, "indices must be C-contiguous, (ndim,) + shape");
-        const int ndim = nd - 1;
-        const npy_intp* shape = PyArray_DIMS(indices.array) + 1;
-        if (PyArray_DIMS(indices.array)[0] != ndim)
-            return raise(PyExc_ValueError, "indices must be (ndim,) + shape");
-        if (!check_grid_shape(ndim, shape)) return nullptr;
+    const int nd = PyArray_NDIM(indices.array);
+    if (!PyArray_IS_C_CONTIGUOUS(indices.array) || nd < 2)
+        return raise(PyExc_ValueError, "indices must be C-contiguous, (ndim,) + shape");
+    const int ndim = nd - 1;
+    const npy_intp* shape = PyArray_DIMS(indices.array) + 1;
+    if (PyArray_DIMS(indices.array)[0] != ndim)
+        return raise(PyExc_ValueError, "indices must be (ndim,) + shape");
+    if (!check_grid_shape(ndim, shape)) return nullptr;
 
-        BorrowRefusal why = indices.borrow.acquire(indices.array, BorrowKind::shared);
-        if (why != BorrowRefusal::none) return value_error_from_borrow(why);
-        if (!readable_in_place(indices.array)) return value_error_not_contiguous();
-        SamplingCopy spacing;
-        if (!read_sampling(sampling, ndim, spacing)) return nullptr;
+    BorrowRefusal why = indices.borrow.acquire(indices.array, BorrowKind::shared);
+    if (why != BorrowRefusal::none) return value_error_from_borrow(why);
+    if (!readable_in_place(indices.array)) return value_error_not_contiguous();
+    SamplingCopy spacing;
+    if (!read_sampling(sampling, ndim, spacing)) return nullptr;
 
-        const GridShape grid = grid_of(ndim, shape);
-        if (wide) return distances_into<std::int32_t>(out_obj, grid, shape, threads, spacing, indices);
-        return distances_into<std::int16_t>(out_obj, grid, shape, threads, spacing, indices);
-    });
+    const GridShape grid = grid_of(ndim, shape);
+    if (wide) return distances_into<std::int32_t>(out_obj, grid, shape, threads, spacing, indices);
+    return distances_into<std::int16_t>(out_obj, grid, shape, threads, spacing, indices);
 }
 
 PyMethodDef edt_feature_transform_def = {
     "edt_feature_transform",
-    fastcall_entry(edt_feature_transform),
+    fastcall_entry(face<ft_params, edt_feature_transform_body>),
     METH_FASTCALL | METH_KEYWORDS,
     "edt_feature_transform(free, out, sampling=None, fused=False, threads=0)\n--\n\n"
     "See the module's doc."};
 
 PyMethodDef edt_distances_def = {
-    "edt_distances", fastcall_entry(edt_distances),
+    "edt_distances", fastcall_entry(face<distances_params, edt_distances_body>),
     METH_FASTCALL | METH_KEYWORDS,
     "edt_distances(indices, out, sampling=None, threads=0)\n--\n\n"
     "See the module's doc."};

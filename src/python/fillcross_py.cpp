@@ -1,6 +1,6 @@
 // The Python face of the hole-fill crossing tests: class PairMemory and the
 // four fill functions.
-#include "args.hpp"
+#include "face.hpp"
 #include "arrays.hpp"
 #include "fillcross.hpp"
 #include "module.hpp"
@@ -160,104 +160,88 @@ const Parameters<HitsArgs, 4> hits_params("fill_segment_hits", 3, {
     param<&HitsArgs::fused, to_bool>("fused"),
 });
 
-PyObject* fill_crossing_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        MaskArgs in;
-        if (!mask_params.parse(args, nargs, kwnames, in)) return nullptr;
-        const bool stop_at_first = in.stop_at_first, fused = in.fused;
-        const std::uint64_t threads = in.threads;
-        auto points = rows3<double>(in.points, "points");
-        if (!points) return nullptr;
-        auto patch = rows3<std::int64_t>(in.patch, "patch");
-        if (!patch) return nullptr;
-        auto others = rows3<std::int64_t>(in.others, "others");
-        if (!others) return nullptr;
-        std::vector<std::uint8_t> mask;
-        std::optional<FillError> error;
-        const bool ran = run_released(threads, [&] {
-            error = crossing_mask(point_span(*points), id_span(*patch), id_span(*others), stop_at_first, fused, mask);
-        });
-        if (!ran) return nullptr;
-        if (error) return raise_code(fill_errors, *error);
-        return result_bool_array(std::move(mask)).release();
+PyObject* fill_crossing_mask_body(MaskArgs& in) {
+    const bool stop_at_first = in.stop_at_first, fused = in.fused;
+    const std::uint64_t threads = in.threads;
+    auto points = rows3<double>(in.points, "points");
+    if (!points) return nullptr;
+    auto patch = rows3<std::int64_t>(in.patch, "patch");
+    if (!patch) return nullptr;
+    auto others = rows3<std::int64_t>(in.others, "others");
+    if (!others) return nullptr;
+    std::vector<std::uint8_t> mask;
+    std::optional<FillError> error;
+    const bool ran = run_released(threads, [&] {
+        error = crossing_mask(point_span(*points), id_span(*patch), id_span(*others), stop_at_first, fused, mask);
     });
+    if (!ran) return nullptr;
+    if (raised(fill_errors, error)) return nullptr;
+    return result_bool_array(std::move(mask)).release();
 }
 
-PyObject* fill_crossing_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        CountsArgs in;
-        if (!counts_params.parse(args, nargs, kwnames, in)) return nullptr;
-        PairMemoryState* memory = in.memory;
-        const bool fused = in.fused;
-        auto points = rows3<double>(in.points, "points");
-        if (!points) return nullptr;
-        auto triangles = rows3<std::int64_t>(in.triangles, "triangles");
-        if (!triangles) return nullptr;
-        auto others = rows3<std::int64_t>(in.others, "others");
-        if (!others) return nullptr;
-        std::vector<std::int64_t> counts;
-        std::optional<FillError> error;
-        // The memory's mutex is held only while the GIL is released.
-        const bool ran = run_released(0, [&] {
-            std::unique_lock<std::mutex> lock;
-            if (memory != nullptr) lock = std::unique_lock<std::mutex>(memory->mutex);
-            PairMap* map = memory != nullptr ? &memory->map : nullptr;
-            error = crossing_counts(point_span(*points), id_span(*triangles), id_span(*others), map, fused, counts);
-        });
-        if (!ran) return nullptr;
-        if (error) return raise_code(fill_errors, *error);
-        return result_array(std::move(counts)).release();
+PyObject* fill_crossing_counts_body(CountsArgs& in) {
+    PairMemoryState* memory = in.memory;
+    const bool fused = in.fused;
+    auto points = rows3<double>(in.points, "points");
+    if (!points) return nullptr;
+    auto triangles = rows3<std::int64_t>(in.triangles, "triangles");
+    if (!triangles) return nullptr;
+    auto others = rows3<std::int64_t>(in.others, "others");
+    if (!others) return nullptr;
+    std::vector<std::int64_t> counts;
+    std::optional<FillError> error;
+    // The memory's mutex is held only while the GIL is released.
+    const bool ran = run_released(0, [&] {
+        std::unique_lock<std::mutex> lock;
+        if (memory != nullptr) lock = std::unique_lock<std::mutex>(memory->mutex);
+        PairMap* map = memory != nullptr ? &memory->map : nullptr;
+        error = crossing_counts(point_span(*points), id_span(*triangles), id_span(*others), map, fused, counts);
     });
+    if (!ran) return nullptr;
+    if (raised(fill_errors, error)) return nullptr;
+    return result_array(std::move(counts)).release();
 }
 
-PyObject* fill_untangle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        UntangleArgs in;
-        if (!untangle_params.parse(args, nargs, kwnames, in)) return nullptr;
-        const std::uint64_t threads = in.threads;
-        const bool fused = in.fused;
-        auto points = rows3<double>(in.points, "points");
-        if (!points) return nullptr;
-        auto patch = rows3<std::int64_t>(in.patch, "patch");
-        if (!patch) return nullptr;
-        auto nearby = rows3<std::int64_t>(in.nearby, "nearby");
-        if (!nearby) return nullptr;
-        if (points->size() >= (std::size_t{1} << 31)) return raise(PyExc_ValueError, "too many points");
-        std::vector<std::int64_t> edges = copy1<std::int64_t>(in.mesh_edges);
-        std::optional<FillError> error;
-        bool untangled = false;
-        const bool ran = run_released(threads, [&] {
-            error = untangle_rounds(point_span(*points), *patch, id_span(*nearby), edges, fused, untangled);
-        });
-        if (!ran) return nullptr;
-        if (error) return raise_code(fill_errors, *error);
-        Ref rows = result_array(std::move(*patch));
-        if (!rows) return nullptr;
-        return PyTuple_Pack(2, rows.get(), untangled ? Py_True : Py_False);
+PyObject* fill_untangle_body(UntangleArgs& in) {
+    const std::uint64_t threads = in.threads;
+    const bool fused = in.fused;
+    auto points = rows3<double>(in.points, "points");
+    if (!points) return nullptr;
+    auto patch = rows3<std::int64_t>(in.patch, "patch");
+    if (!patch) return nullptr;
+    auto nearby = rows3<std::int64_t>(in.nearby, "nearby");
+    if (!nearby) return nullptr;
+    if (points->size() >= (std::size_t{1} << 31)) return raise(PyExc_ValueError, "too many points");
+    std::vector<std::int64_t> edges = copy1<std::int64_t>(in.mesh_edges);
+    std::optional<FillError> error;
+    bool untangled = false;
+    const bool ran = run_released(threads, [&] {
+        error = untangle_rounds(point_span(*points), *patch, id_span(*nearby), edges, fused, untangled);
     });
+    if (!ran) return nullptr;
+    if (raised(fill_errors, error)) return nullptr;
+    Ref rows = result_array(std::move(*patch));
+    if (!rows) return nullptr;
+    return PyTuple_Pack(2, rows.get(), untangled ? Py_True : Py_False);
 }
 
-PyObject* fill_segment_hits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        HitsArgs in;
-        if (!hits_params.parse(args, nargs, kwnames, in)) return nullptr;
-        const ArrayArg& triangles_arg = in.triangles;
-        const bool fused = in.fused;
-        auto p0 = rows3<double>(in.p0, "p0");
-        if (!p0) return nullptr;
-        auto p1 = rows3<double>(in.p1, "p1");
-        if (!p1) return nullptr;
-        const auto k = static_cast<npy_intp>(p0->size());
-        if (triangles_arg.len(1) != 9 || triangles_arg.len(0) != k || static_cast<npy_intp>(p1->size()) != k)
-            return raise(PyExc_ValueError, "p0, p1 (k, 3) and triangles (k, 9)");
-        std::vector<std::uint8_t> hits(p0->size());
-        segment_hits(point_span(*p0), point_span(*p1), strided_rows<double>(triangles_arg), fused, hits);
-        return result_bool_array(std::move(hits)).release();
-    });
+PyObject* fill_segment_hits_body(HitsArgs& in) {
+    const ArrayArg& triangles_arg = in.triangles;
+    const bool fused = in.fused;
+    auto p0 = rows3<double>(in.p0, "p0");
+    if (!p0) return nullptr;
+    auto p1 = rows3<double>(in.p1, "p1");
+    if (!p1) return nullptr;
+    const auto k = static_cast<npy_intp>(p0->size());
+    if (triangles_arg.len(1) != 9 || triangles_arg.len(0) != k || static_cast<npy_intp>(p1->size()) != k)
+        return raise(PyExc_ValueError, "p0, p1 (k, 3) and triangles (k, 9)");
+    std::vector<std::uint8_t> hits(p0->size());
+    segment_hits(point_span(*p0), point_span(*p1), strided_rows<double>(triangles_arg), fused, hits);
+    return result_bool_array(std::move(hits)).release();
 }
 
 PyMethodDef fill_crossing_mask_def = {
-    "fill_crossing_mask", fastcall_entry(fill_crossing_mask), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_mask", fastcall_entry(face<mask_params, fill_crossing_mask_body>), METH_FASTCALL | METH_KEYWORDS,
     "fill_crossing_mask(points, patch, others, stop_at_first=False, threads=0, fused=False)\n--\n\n"
     "fill_crossing_mask(points (n, 3) float64, patch (k, 3) int64, others (m, 3) int64,\n"
     "stop_at_first=False, threads=0, fused=False) -> (k,) bool: fill._crossing_mask. With\n"
@@ -266,14 +250,14 @@ PyMethodDef fill_crossing_mask_def = {
     "released while it works."};
 
 PyMethodDef fill_crossing_counts_def = {
-    "fill_crossing_counts", fastcall_entry(fill_crossing_counts), METH_FASTCALL | METH_KEYWORDS,
+    "fill_crossing_counts", fastcall_entry(face<counts_params, fill_crossing_counts_body>), METH_FASTCALL | METH_KEYWORDS,
     "fill_crossing_counts(points, triangles, others, memory=None, fused=False)\n--\n\n"
     "fill_crossing_counts(points (n, 3) float64, triangles (k, 3) int64, others (m, 3) int64,\n"
     "memory=None, fused=False) -> (k,) int64: fill._crossing_counts, with a PairMemory as its\n"
     "`known`. IndexError for a triangle naming no point."};
 
 PyMethodDef fill_untangle_def = {
-    "fill_untangle", fastcall_entry(fill_untangle), METH_FASTCALL | METH_KEYWORDS,
+    "fill_untangle", fastcall_entry(face<untangle_params, fill_untangle_body>), METH_FASTCALL | METH_KEYWORDS,
     "fill_untangle(points, patch, nearby, mesh_edges, threads=0, fused=False)\n--\n\n"
     "fill_untangle(points (n, 3) float64, patch (k, 3) int64, nearby (m, 3) int64, mesh_edges\n"
     "(e,) int64, threads=0, fused=False) -> (patch (k, 3) int64, untangled): fill._untangle's\n"
@@ -282,7 +266,7 @@ PyMethodDef fill_untangle_def = {
     "GIL is released while it works."};
 
 PyMethodDef fill_segment_hits_def = {
-    "fill_segment_hits", fastcall_entry(fill_segment_hits), METH_FASTCALL | METH_KEYWORDS,
+    "fill_segment_hits", fastcall_entry(face<hits_params, fill_segment_hits_body>), METH_FASTCALL | METH_KEYWORDS,
     "fill_segment_hits(p0, p1, triangles, fused=False)\n--\n\n"
     "fill_segment_hits(p0 (k, 3), p1 (k, 3), triangles (k, 3, 3) as (k, 9), fused=False) ->\n"
     "(k,) bool: fill._segment_hits row by row. For tests."};

@@ -57,6 +57,23 @@ PyObject* class_object(PyType_Spec* spec, PyObject** kept) {
     return *kept;
 }
 
+// The refinement and smoothing functions' method records, in the order of
+// registration.
+extern PyMethodDef flip_edges_def;
+extern PyMethodDef split_edges_def;
+extern PyMethodDef relax_points_def;
+extern PyMethodDef undo_turned_def;
+extern PyMethodDef spread_parts_def;
+
+bool register_isoremesh(PyObject* module) {
+    PyMethodDef* const defs[] = {
+        &flip_edges_def, &split_edges_def, &relax_points_def, &undo_turned_def, &spread_parts_def,
+    };
+    for (PyMethodDef* def : defs)
+        if (!module_add_function(module, def)) return false;
+    return true;
+}
+
 namespace {
 
 bool add_int(PyObject* module, const char* name, long value) {

@@ -1,8 +1,8 @@
 // The Python face of relax_pass: relax_points.
-#include "args.hpp"
-#include "arrays.hpp"
-#include "isoremesh_py.hpp"
+#include "face.hpp"
+#include "mesh_readers.hpp"
 #include "module.hpp"
+#include "pools.hpp"
 #include "relax.hpp"
 
 #include <string>
@@ -14,9 +14,7 @@ namespace {
 
 struct RelaxPointsArgs {
     ArrayArg points, faces, pairs, fixed;
-    std::array<double, 2> cosines{};
-    double flat = 0.0;
-    double weight = 0.0;
+    RelaxParams params;
     std::string dot;
     std::uint64_t threads = 0;
 };
@@ -25,16 +23,15 @@ const Parameters<RelaxPointsArgs, 9> relax_points_params("relax_points", 8, {
     param<&RelaxPointsArgs::faces, to_array_of<2, NPY_INT64>>("faces"),
     param<&RelaxPointsArgs::pairs, to_array_of<2, NPY_INT64>>("pairs"),
     param<&RelaxPointsArgs::fixed, to_array_of<1, NPY_BOOL>>("fixed"),
-    param<&RelaxPointsArgs::cosines, to_floats<2>>("cosines"),
-    param<&RelaxPointsArgs::flat, to_double>("flat"),
-    param<&RelaxPointsArgs::weight, to_double>("weight"),
+    param<&RelaxPointsArgs::params, &RelaxParams::cosines, to_floats<2>>("cosines"),
+    param<&RelaxPointsArgs::params, &RelaxParams::flat, to_double>("flat"),
+    param<&RelaxPointsArgs::params, &RelaxParams::weight, to_double>("weight"),
     param<&RelaxPointsArgs::dot, to_string>("dot"),
     param<&RelaxPointsArgs::threads, to_size>("threads"),
 });
 
 PyObject* relax_points_body(RelaxPointsArgs& a) {
-    RelaxParams params{a.cosines, a.flat, a.weight, DotMode::PLAIN};
-    if (!check_dot(a.dot, params.dot)) return nullptr;
+    if (!check_dot(a.dot, a.params.dot)) return nullptr;
     MeshInput mesh;
     if (!read_mesh(a.points, a.faces, a.pairs, mesh)) return nullptr;
     if (static_cast<std::uint64_t>(a.fixed.len(0)) > mesh.points.size())
@@ -43,23 +40,15 @@ PyObject* relax_points_body(RelaxPointsArgs& a) {
     PoolHandle pool;
     if (!take_collapse_pool(a.threads, pool)) return nullptr;
     std::vector<Vec3> out;
-    if (!run_released_in(pool, [&] { out = relax_pass(mesh.points, mesh.faces, mesh.pairs, fixed, params); }))
+    if (!run_released_in(pool, [&] { out = relax_pass(mesh.points, mesh.faces, mesh.pairs, fixed, a.params); }))
         return nullptr;
     return result_array(std::move(out)).release();
-}
-
-PyObject* relax_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        RelaxPointsArgs a;
-        if (!relax_points_params.parse(args, nargs, kwnames, a)) return nullptr;
-        return relax_points_body(a);
-    });
 }
 
 }  // namespace
 
 PyMethodDef relax_points_def = {
-    "relax_points", fastcall_entry(relax_points), METH_FASTCALL | METH_KEYWORDS,
+    "relax_points", fastcall_entry(face<relax_points_params, relax_points_body>), METH_FASTCALL | METH_KEYWORDS,
     "relax_points(points, faces, pairs, fixed, cosines, flat, weight, dot, threads=0)\n--\n\n"
     "isoremesh._relax: the points moved (see relax). cosines: (FOLD_GUARD, FACING); flat:\n"
     "FLAT_TRIANGLE; weight: RELAX_WEIGHT; else as split_edges."};

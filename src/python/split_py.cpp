@@ -1,10 +1,8 @@
 // The Python face of split_edges: the mesh and `fixed` read and checked,
 // then the split rounds run with the GIL released, on the calling thread or
 // in the collapse pool for `threads`.
-#include "args.hpp"
-#include "arrays.hpp"
-#include "hooks_py.hpp"
-#include "isoremesh_py.hpp"
+#include "face.hpp"
+#include "mesh_readers.hpp"
 #include "module.hpp"
 #include "pools.hpp"
 #include "split.hpp"
@@ -22,13 +20,7 @@ struct SplitArgs {
     ArrayArg faces;
     ArrayArg pairs;
     ArrayArg fixed;
-    double max_length = 0.0;
-    std::uint64_t max_faces = 0;
-    std::uint64_t rounds = 0;
-    std::uint64_t flips = 0;
-    std::array<double, 3> cosines{};
-    std::array<double, 2> flats{};
-    double stop_share = 0.0;
+    SplitSettings settings;
     std::string dot;
     PyObject* check = nullptr;
     PyObject* tolerated = nullptr;
@@ -39,67 +31,54 @@ const Parameters<SplitArgs, 15> split_params("split_edges", 13, {
     param<&SplitArgs::faces, to_array_of<2, NPY_INT64>>("faces"),
     param<&SplitArgs::pairs, to_array_of<2, NPY_INT64>>("pairs"),
     param<&SplitArgs::fixed, to_array_of<1, NPY_BOOL>>("fixed"),
-    param<&SplitArgs::max_length, to_double>("max_length"),
-    param<&SplitArgs::max_faces, to_size>("max_faces"),
-    param<&SplitArgs::rounds, to_size>("rounds"),
-    param<&SplitArgs::flips, to_size>("flips"),
-    param<&SplitArgs::cosines, to_floats<3>>("cosines"),
-    param<&SplitArgs::flats, to_floats<2>>("flats"),
-    param<&SplitArgs::stop_share, to_double>("stop_share"),
+    param<&SplitArgs::settings, &SplitSettings::max_length, to_double>("max_length"),
+    param<&SplitArgs::settings, &SplitSettings::max_faces, to_size>("max_faces"),
+    param<&SplitArgs::settings, &SplitSettings::rounds, to_size>("rounds"),
+    param<&SplitArgs::settings, &SplitSettings::flips, to_size>("flips"),
+    param<&SplitArgs::settings, &SplitSettings::flip, &FlipParams::cosines, to_floats<3>>("cosines"),
+    param<&SplitArgs::settings, &SplitSettings::flip, &FlipParams::flats, to_floats<2>>("flats"),
+    param<&SplitArgs::settings, &SplitSettings::flip, &FlipParams::stop_share, to_double>("stop_share"),
     param<&SplitArgs::dot, to_string>("dot"),
     param<&SplitArgs::check, to_object>("check"),
     param<&SplitArgs::tolerated, to_optional_object>("tolerated"),
     param<&SplitArgs::threads, to_size>("threads"),
 });
 
-PyObject* split_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        SplitArgs in;
-        if (!split_params.parse(args, nargs, kwnames, in)) return nullptr;
-        DotMode dot = DotMode::PLAIN;
-        if (!check_dot(in.dot, dot)) return nullptr;
-        SplitSettings settings;
-        settings.max_length = in.max_length;
-        settings.max_faces = in.max_faces;
-        settings.rounds = in.rounds;
-        settings.flips = in.flips;
-        settings.flip = FlipParams{in.cosines, in.flats, in.stop_share, dot};
+const ErrorText split_errors[] = {
+    {nullptr, nullptr},
+    hook_errors[1],
+    {&PyExc_ValueError, "too large"},
+};
 
-        MeshInput input;
-        if (!read_mesh(in.points, in.faces, in.pairs, input)) return nullptr;
-        const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(in.fixed);
-        if (fixed.size() > input.points.size()) return raise(PyExc_ValueError, "more fixed marks than points");
-        in.points.borrow.release();
-        in.faces.borrow.release();
-        in.pairs.borrow.release();
-        in.fixed.borrow.release();
+PyObject* split_edges_body(SplitArgs& in) {
+    if (!check_dot(in.dot, in.settings.flip.dot)) return nullptr;
+    MeshInput input;
+    if (!read_mesh(in.points, in.faces, in.pairs, input)) return nullptr;
+    const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(in.fixed);
+    if (fixed.size() > input.points.size()) return raise(PyExc_ValueError, "more fixed marks than points");
+    PoolHandle pool;
+    if (!take_collapse_pool(in.threads, pool)) return nullptr;
+    SplitMesh mesh{std::move(input.points), std::move(input.faces), std::move(input.pairs), false};
+    PyHooks hooks;
+    const CheckHook check = hooks.check(in.check);
+    const ToleratedHook tolerated = hooks.tolerated(in.tolerated);
+    SplitOutcome outcome = SplitOutcome::done;
+    const bool ran = run_released_in(pool, [&] { outcome = split_rounds(mesh, fixed, in.settings, check, tolerated); });
+    if (!ran || raised(hooks, split_errors, outcome)) return nullptr;
 
-        PoolHandle pool;
-        if (!take_collapse_pool(in.threads, pool)) return nullptr;
-        SplitMesh mesh{std::move(input.points), std::move(input.faces), std::move(input.pairs), false};
-        PyHooks hooks;
-        const CheckHook check = hooks.check(in.check);
-        const ToleratedHook tolerated = hooks.tolerated(in.tolerated);
-        SplitOutcome outcome = SplitOutcome::done;
-        if (!run_released_in(pool, [&] { outcome = split_rounds(mesh, fixed, settings, check, tolerated); }))
-            return nullptr;
-        if (hooks.failed()) return hooks.raise();
-        if (outcome == SplitOutcome::too_large) return raise(PyExc_ValueError, "too large");
-
-        Ref points = result_array(std::move(mesh.points));
-        if (!points) return nullptr;
-        Ref faces = result_array(std::move(mesh.faces));
-        if (!faces) return nullptr;
-        Ref pairs = result_array(std::move(mesh.pairs));
-        if (!pairs) return nullptr;
-        return PyTuple_Pack(4, points.get(), faces.get(), pairs.get(), mesh.changed ? Py_True : Py_False);
-    });
+    Ref points = result_array(std::move(mesh.points));
+    if (!points) return nullptr;
+    Ref faces = result_array(std::move(mesh.faces));
+    if (!faces) return nullptr;
+    Ref pairs = result_array(std::move(mesh.pairs));
+    if (!pairs) return nullptr;
+    return PyTuple_Pack(4, points.get(), faces.get(), pairs.get(), mesh.changed ? Py_True : Py_False);
 }
 
 }  // namespace
 
 PyMethodDef split_edges_def = {
-    "split_edges", fastcall_entry(split_edges), METH_FASTCALL | METH_KEYWORDS,
+    "split_edges", fastcall_entry(face<split_params, split_edges_body>), METH_FASTCALL | METH_KEYWORDS,
     "split_edges(points, faces, pairs, fixed, max_length, max_faces, rounds, flips, cosines, flats, stop_share, "
     "dot, check, tolerated=None, threads=0)\n--\n\n"
     "isoremesh._split: (points, faces, pairs, changed) after `rounds` rounds of splits,\n"

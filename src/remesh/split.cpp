@@ -6,10 +6,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 
 namespace qn {
 
 namespace {
+
+// The middle of two finite coordinates. Where their sum overflows, halving
+// each first is exact (the halves are far from the subnormals then), so no
+// other midpoint changes and the new point stays finite.
+double midpoint(double a, double b) {
+    const double sum = a + b;
+    return std::isinf(sum) ? a * 0.5 + b * 0.5 : sum * 0.5;
+}
 
 // Least piece lengths of the parallel loops.
 constexpr std::size_t LENGTH_PIECE = 4096;   // edge lengths
@@ -332,7 +341,7 @@ SplitOutcome split_rounds(SplitMesh& mesh, std::span<const std::uint8_t> fixed, 
                 const EdgeRecord& r = table.edges[candidates[c]];
                 const Vec3& p = mesh.points[r.a];
                 const Vec3& q = mesh.points[r.b];
-                midpoints[c] = {(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5, (p[2] + q[2]) * 0.5};
+                midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
             }
         });
         const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);

@@ -1,0 +1,142 @@
+"""The remeshing examples on meshes made here: a mesh file keeps its border
+and its sharp edge, and many meshes in worker processes give the results of
+one process."""
+import locale
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+vtk = pytest.importorskip("vtk")
+from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+CREASE_DEGREES = 60.0
+
+
+@pytest.fixture(autouse=True)
+def keep_locale():
+    # VTK's legacy writer sets the process's locale to "C", which makes
+    # later text reads in this process ASCII: put it back.
+    saved = locale.setlocale(locale.LC_ALL)
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
+
+
+def folded_disc(k=12):
+    """A disc folded along the x axis by CREASE_DEGREES: an open mesh whose
+    border is curved and whose crease, from (-1, 0, 0) to (1, 0, 0), is sharp."""
+    u, v = np.meshgrid(np.linspace(-1, 1, k + 1), np.linspace(-1, 1, k + 1), indexing="ij")
+    x, y = u * np.sqrt(1 - v**2 / 2), v * np.sqrt(1 - u**2 / 2)  # the square's grid on the disc
+    up, t = y > 0, np.radians(CREASE_DEGREES)
+    points = np.stack([x, np.where(up, y * np.cos(t), y), np.where(up, y * np.sin(t), 0.0)], -1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+    a = (i * (k + 1) + j).ravel()
+    b, c, d = a + 1, a + k + 1, a + k + 2
+    return points, np.concatenate([np.stack([a, c, b], 1), np.stack([b, c, d], 1)])
+
+
+def write_vtk(path, points, faces):
+    mesh = vtk.vtkPolyData()
+    mesh.SetPoints(vtk.vtkPoints())
+    mesh.GetPoints().SetData(numpy_to_vtk(points, deep=True))
+    polys = vtk.vtkCellArray()
+    for face in faces.tolist():
+        polys.InsertNextCell(3, face)
+    mesh.SetPolys(polys)
+    writer = vtk.vtkPLYWriter() if path.suffix == ".ply" else vtk.vtkPolyDataWriter()
+    if path.suffix == ".vtk":
+        writer.SetFileTypeToBinary()
+    writer.SetFileName(str(path))
+    writer.SetInputData(mesh)
+    assert writer.Write()
+
+
+def read_vtk(path):
+    reader = vtk.vtkPLYReader() if path.suffix == ".ply" else vtk.vtkPolyDataReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    mesh = reader.GetOutput()
+    points = vtk_to_numpy(mesh.GetPoints().GetData()).astype(np.float64)
+    return points, vtk_to_numpy(mesh.GetPolys().GetConnectivityArray()).reshape(-1, 3).astype(np.int64)
+
+
+def edges(faces, n):
+    """(unique edges (e, 2), how many faces each has, the faces of each 2-face edge as (e2, 2))."""
+    ends = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    keys, inverse, count = np.unique(ends[:, 0] * n + ends[:, 1], return_inverse=True, return_counts=True)
+    owner = np.argsort(inverse, kind="stable") % len(faces)
+    starts = np.concatenate([[0], np.cumsum(count)])[:-1]
+    two = count == 2
+    return np.stack([keys // n, keys % n], 1), count, np.stack([owner[starts[two]], owner[starts[two] + 1]], 1), two
+
+
+def sharp_edges(points, faces, degrees=30.0):
+    e, _, pairs, two = edges(faces, len(points))
+    a, b, c = (points[faces[:, k]] for k in range(3))
+    normal = np.cross(b - a, c - a)
+    normal /= np.linalg.norm(normal, axis=1, keepdims=True)
+    cosine = (normal[pairs[:, 0]] * normal[pairs[:, 1]]).sum(axis=1)
+    return e[two][cosine < np.cos(np.radians(degrees))]
+
+
+def distance_to_segments(q, a, b):
+    d = b - a
+    aq = q[:, None, :] - a[None]
+    t = np.clip((aq * d).sum(-1) / (d * d).sum(-1), 0.0, 1.0)
+    return np.linalg.norm(aq - t[..., None] * d, axis=-1).min(axis=1)
+
+
+def run(script, *args, cwd, hide_open3d=False):
+    command = [sys.executable, str(EXAMPLES / script), *args]
+    if hide_open3d:  # the example needs VTK alone for VTK's formats
+        command[1:1] = ["-c", f"import sys, runpy; sys.modules['open3d'] = None; sys.path.insert(0, {str(EXAMPLES)!r}); "
+                              "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')"]
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("suffix, length, hide_open3d", [
+    (".vtk", 0.06, True),   # split: the border and the crease gain midpoints
+    (".ply", 0.3, False),   # collapse: the crease's points slide along it, the border's stay
+])
+def test_remesh_mesh_keeps_border_and_crease(tmp_path, suffix, length, hide_open3d):
+    pytest.importorskip("matplotlib")
+    source, result = tmp_path / f"disc{suffix}", tmp_path / "out.vtk"
+    write_vtk(source, *folded_disc())
+    points, faces = read_vtk(source)  # as the example reads it (a PLY keeps float32)
+    printed = run("remesh_mesh.py", str(source), str(result), "--length", str(length), "--iterations", "3",
+                  "--picture", "both.png", cwd=tmp_path, hide_open3d=hide_open3d)
+    assert printed.startswith(f"{len(faces)} faces -> ")
+    assert (tmp_path / "both.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    new_points, new_faces = read_vtk(result)
+    assert (len(new_faces) > 5 * len(faces)) if length < 0.1 else (len(new_faces) < len(faces) / 2)
+
+    # The border: every input border point is still there, bit for bit, and
+    # every border point lies on the input border.
+    e, count, _, _ = edges(faces, len(points))
+    border = e[count == 1]
+    new_e, new_count, _, _ = edges(new_faces, len(new_points))
+    new_border = np.unique(new_e[new_count == 1])
+    assert np.all(new_count <= 2)
+    kept = {p.tobytes() for p in new_points[new_border]}
+    assert all(p.tobytes() in kept for p in points[np.unique(border)])
+    assert distance_to_segments(new_points[new_border], points[border[:, 0]], points[border[:, 1]]).max() < 1e-12
+
+    # The crease: every sharp edge lies on it, and together they cover it once.
+    assert len(sharp_edges(points, faces)) == 12
+    sharp = sharp_edges(new_points, new_faces)
+    assert np.abs(new_points[np.unique(sharp)][:, 1:]).max() < 1e-12
+    assert abs(np.linalg.norm(new_points[sharp[:, 0]] - new_points[sharp[:, 1]], axis=1).sum() - 2.0) < 1e-12
+
+
+def test_remesh_many_is_the_same_in_any_worker(tmp_path):
+    made = {(context, workers): run("remesh_many.py", "--workers", str(workers), "--context", context,
+                                    "--iterations", "1", cwd=tmp_path)
+            for context, workers in (("fork", 3), ("spawn", 2), ("spawn", 1))}
+    first = made["spawn", 1]
+    assert len(first.splitlines()) == 6 and "digest" in first
+    assert all(text == first for text in made.values())
