@@ -44,18 +44,6 @@ struct FlipFold {
     std::uint32_t first, second, flip;
 };
 
-// Per-chunk lists joined in chunk order, copied in parallel.
-template <class T>
-std::vector<T> join_chunks(const std::vector<std::vector<T>>& parts) {
-    std::vector<std::size_t> at(parts.size() + 1, 0);
-    for (std::size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
-    std::vector<T> all(at.back());
-    parallel_for(0, parts.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) std::copy(parts[i].begin(), parts[i].end(), all.begin() + at[i]);
-    });
-    return all;
-}
-
 std::uint32_t face_of(std::uint32_t corner) noexcept { return corner / 3; }
 
 std::uint32_t first_face(const EdgeTable& t, std::size_t e) noexcept { return face_of(t.half_edges[t.starts[e]]); }
@@ -67,7 +55,7 @@ std::uint32_t second_face(const EdgeTable& t, std::size_t e) noexcept {
 double cotangent(const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
     const Vec3 p = sub3(A, C);
     const Vec3 q = sub3(B, C);
-    const double s = squared_norm3(cross(p, q));
+    const double s = squared_norm3(triangle_normal(C, A, B));
     const double d = (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN()
                                                  : std::max(std::sqrt(s), NORM_FLOOR);
     return sum_dot(p, q) / d;
@@ -133,36 +121,30 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
     const auto& valence = w.valence;
     auto target = [&](std::uint32_t v) -> std::int64_t { return w.border[v] ? 4 : 6; };
     const std::size_t edges = t.size();
-    const std::size_t chunks = (edges + PIECE - 1) / PIECE;
-    std::vector<std::vector<FlipCandidate>> kept(chunks);
-    parallel_chunks(edges, PIECE, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
-        std::vector<FlipCandidate>& out = kept[chunk];
-        for (std::size_t e = lo; e < hi; ++e) {
-            const EdgeRecord& r = t.edges[e];
-            if (r.oriented != 1 || features[e] != 0) continue;
-            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
-            const auto d = static_cast<std::uint32_t>(r.other_opposite);
-            if (c == d) continue;
-            double score;
-            if (region != nullptr) {
-                if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) continue;
-                const double cot_c = cotangent(points[a], points[b], points[c]);
-                const double cot_d = cotangent(points[a], points[b], points[d]);
-                score = flip_sign(cot_d + cot_c);
-            } else {
-                const std::int64_t da = valence[a] - target(a);
-                const std::int64_t db = valence[b] - target(b);
-                const std::int64_t dc = valence[c] - target(c);
-                const std::int64_t dd = valence[d] - target(d);
-                const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
-                const std::int64_t after =
-                    (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
-                score = static_cast<double>(before - after);
-            }
-            if (score > MIN_SCORE) out.push_back({score, static_cast<std::uint32_t>(e)});
+    return ordered_collect<FlipCandidate>(edges, PIECE, [&](std::size_t e, auto&& put) {
+        const EdgeRecord& r = t.edges[e];
+        if (r.oriented != 1 || features[e] != 0) return;
+        const std::uint32_t a = r.a, b = r.b, c = r.opposite;
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        if (c == d) return;
+        double score;
+        if (region != nullptr) {
+            if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) return;
+            const double cot_c = cotangent(points[a], points[b], points[c]);
+            const double cot_d = cotangent(points[a], points[b], points[d]);
+            score = flip_sign(cot_d + cot_c);
+        } else {
+            const std::int64_t da = valence[a] - target(a);
+            const std::int64_t db = valence[b] - target(b);
+            const std::int64_t dc = valence[c] - target(c);
+            const std::int64_t dd = valence[d] - target(d);
+            const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
+            const std::int64_t after =
+                (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
+            score = static_cast<double>(before - after);
         }
+        if (score > MIN_SCORE) put({score, static_cast<std::uint32_t>(e)});
     });
-    return join_chunks(kept);
 }
 
 // The edge of every corner's half-edge.
@@ -265,10 +247,10 @@ bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t 
     const Vec3& B = points[b];
     const Vec3& C = points[c];
     const Vec3& D = points[d];
-    const Vec3 n1 = cross(sub3(B, A), sub3(C, A));
-    const Vec3 n2 = cross(sub3(A, B), sub3(D, B));
-    const Vec3 n3 = cross(sub3(D, A), sub3(C, A));
-    const Vec3 n4 = cross(sub3(B, D), sub3(C, D));
+    const Vec3 n1 = triangle_normal(A, B, C);
+    const Vec3 n2 = triangle_normal(B, A, D);
+    const Vec3 n3 = triangle_normal(A, D, C);
+    const Vec3 n4 = triangle_normal(D, B, C);
     const Vec3 u1 = unit3(n1), u2 = unit3(n2), u3 = unit3(n3), u4 = unit3(n4);
     const Vec3 s{u1[0] + u2[0], u1[1] + u2[1], u1[2] + u2[2]};
     const double facing = params.cosines[1];
@@ -322,16 +304,11 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
                               : 0;
     });
 
-    std::vector<std::vector<AcceptedFlip>> parts((K + PIECE - 1) / PIECE);
-    parallel_chunks(K, PIECE, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            if (!accepted[k]) continue;
-            const EdgeRecord& r = t.edges[cands[k].edge];
-            parts[chunk].push_back({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)),
-                                    static_cast<std::uint32_t>(k)});
-        }
+    std::vector<AcceptedFlip> list = ordered_collect<AcceptedFlip>(K, PIECE, [&](std::size_t k, auto&& put) {
+        if (!accepted[k]) return;
+        const EdgeRecord& r = t.edges[cands[k].edge];
+        put({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), static_cast<std::uint32_t>(k)});
     });
-    std::vector<AcceptedFlip> list = join_chunks(parts);
     if (list.size() >= 2) {
         auto less = [](const AcceptedFlip& x, const AcceptedFlip& y) {
             return x.key != y.key ? x.key < y.key : x.index < y.index;
@@ -350,8 +327,7 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
 
 // The unit normal of a face row, through the floor of unit3.
 Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
-    const Vec3& p = points[f[0]];
-    return unit3(cross(sub3(points[f[1]], p), sub3(points[f[2]], p)));
+    return unit3(triangle_normal(points[f[0]], points[f[1]], points[f[2]]));
 }
 
 std::vector<double> fold_cosines(std::span<const Vec3> points, std::span<const Face> faces,

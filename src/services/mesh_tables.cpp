@@ -16,29 +16,6 @@ constexpr std::size_t CORNER_PIECE = 16384;
 constexpr std::size_t EDGE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 
-// The positions i of `values` where a run of equal values starts, in
-// ascending order, found by fixed chunks counted and then written in chunk
-// order, so the list never depends on the schedule.
-template <class Starts, class Same>
-void run_starts(std::size_t count, std::size_t chunk, Same same, Starts& out) {
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<std::size_t> found(chunks + 1, 0);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        for (std::size_t i = lo; i < hi; ++i)
-            if (i == 0 || !same(i)) ++k;
-        found[c + 1] = k;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
-    out.resize(found[chunks] + 1);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = found[c];
-        for (std::size_t i = lo; i < hi; ++i)
-            if (i == 0 || !same(i)) out[k++] = static_cast<std::uint32_t>(i);
-    });
-    out[found[chunks]] = static_cast<std::uint32_t>(count);
-}
-
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
 // for every entry that item i adds; every list comes out ascending, so the
 // lists never depend on the order the entries arrived in. On a pool of one
@@ -94,31 +71,17 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     });
 }
 
+// The pairs of faces that follow each other in an edge's half-edge list
+// and that keep(lower, higher) holds, in edge order.
 template <class Mark>
 std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
-    const std::size_t edges = table.size();
-    const std::size_t chunks = (edges + EDGE_PIECE - 1) / EDGE_PIECE;
-    std::vector<std::size_t> found(chunks + 1, 0);
-    auto walk = [&](std::size_t lo, std::size_t hi, auto&& emit) {
-        for (std::size_t e = lo; e < hi; ++e)
-            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
-                const std::uint32_t lower = table.half_edges[j - 1] / 3;
-                const std::uint32_t higher = table.half_edges[j] / 3;
-                if (keep(lower, higher)) emit(face_pair(lower, higher));
-            }
-    };
-    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        walk(lo, hi, [&](FacePair) { ++k; });
-        found[c + 1] = k;
+    return ordered_collect<FacePair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+        for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
+            const std::uint32_t lower = table.half_edges[j - 1] / 3;
+            const std::uint32_t higher = table.half_edges[j] / 3;
+            if (keep(lower, higher)) put(face_pair(lower, higher));
+        }
     });
-    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
-    std::vector<FacePair> pairs(found[chunks]);
-    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = found[c];
-        walk(lo, hi, [&](FacePair pair) { pairs[k++] = pair; });
-    });
-    return pairs;
 }
 
 void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
@@ -196,7 +159,12 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
         table.starts.assign(1, 0);
         return table;
     }
-    run_starts(corners, CORNER_PIECE, [&](std::size_t i) { return skey[i] == skey[i - 1]; }, table.starts);
+    // Where each run of equal keys starts, and the corner count after the
+    // last run.
+    table.starts = ordered_collect<std::uint32_t, decltype(table.starts)>(
+        corners + 1, CORNER_PIECE, [&](std::size_t i, auto&& put) {
+            if (i == 0 || i == corners || skey[i] != skey[i - 1]) put(static_cast<std::uint32_t>(i));
+        });
     const std::size_t edges = table.starts.size() - 1;
     table.keys.resize(edges);
     table.edges.resize(edges);
