@@ -24,6 +24,14 @@ const Vec3& mapped_position(const CollapseMaps& maps, std::span<const SelectedCo
     return o != NO_OWNER ? collapses[o].target : points[l];
 }
 
+// Where a face's three corners stand with the tentatively applied collapses.
+using MappedCorners = std::array<const Vec3*, 3>;
+MappedCorners mapped_corners(const Face& face, const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
+                             std::span<const Vec3> points) noexcept {
+    return {&mapped_position(maps, collapses, points, face[0]), &mapped_position(maps, collapses, points, face[1]),
+            &mapped_position(maps, collapses, points, face[2])};
+}
+
 bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
 
 // Does edge v-w exist with exactly two faces?
@@ -142,19 +150,15 @@ Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std:
 Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
                         std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
                         std::uint32_t f) noexcept {
-    const Face& face = faces[f];
-    return triangle_normal(mapped_position(maps, collapses, points, face[0]),
-                     mapped_position(maps, collapses, points, face[1]),
-                     mapped_position(maps, collapses, points, face[2]));
+    const MappedCorners c = mapped_corners(faces[f], maps, collapses, points);
+    return triangle_normal(*c[0], *c[1], *c[2]);
 }
 
 Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
                         std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
                         std::uint32_t f) noexcept {
-    const Face& face = faces[f];
-    return mean3(mapped_position(maps, collapses, points, face[0]),
-                     mapped_position(maps, collapses, points, face[1]),
-                     mapped_position(maps, collapses, points, face[2]));
+    const MappedCorners c = mapped_corners(faces[f], maps, collapses, points);
+    return mean3(*c[0], *c[1], *c[2]);
 }
 
 std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses) {

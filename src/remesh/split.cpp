@@ -146,22 +146,17 @@ Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::
                 dst[list[2] + i] = {m0, c1, c2};
                 break;
             }
-            case TWO_AT_C0_M1: {
-                const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
-                const std::uint64_t i = at[TWO_AT_C0_M1]++;
-                const std::uint32_t m0 = mid(0), m1 = mid(1);
-                dst[list[3] + two] = {m0, c1, m1};
-                dst[list[4] + i] = {c0, m0, m1};
-                dst[list[5] + i] = {c0, m1, c2};
-                break;
-            }
+            case TWO_AT_C0_M1:
             case TWO_AT_M0_C2: {
+                // The corner face into list 3, the quadrilateral's two
+                // halves into lists 4 and 5 (cut c0-M1) or 6 and 7 (M0-c2).
                 const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
-                const std::uint64_t i = at[TWO_AT_M0_C2]++;
+                const std::uint64_t i = at[cut.kind]++;
                 const std::uint32_t m0 = mid(0), m1 = mid(1);
+                const bool at_c0_m1 = cut.kind == TWO_AT_C0_M1;
                 dst[list[3] + two] = {m0, c1, m1};
-                dst[list[6] + i] = {c0, m0, c2};
-                dst[list[7] + i] = {m0, m1, c2};
+                dst[list[at_c0_m1 ? 4 : 6] + i] = at_c0_m1 ? Face{c0, m0, m1} : Face{c0, m0, c2};
+                dst[list[at_c0_m1 ? 5 : 7] + i] = at_c0_m1 ? Face{c0, m1, c2} : Face{m0, m1, c2};
                 break;
             }
             default: {

@@ -84,6 +84,35 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
     });
 }
 
+// Per point, the other end of every pair ends(i), i < count, at either end.
+template <class Ends>
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
+    VertexNeighbours vn;
+    bucket_lists<std::uint32_t>(
+        count, EDGE_PIECE, n,
+        [&](std::size_t i, auto&& visit) {
+            const IdPair p = ends(i);
+            visit(p[0], p[1]);
+            visit(p[1], p[0]);
+        },
+        vn.offsets, vn.neighbours);
+    return vn;
+}
+
+// record(p[0], p[1]) for the ends p = ends(edge) of every flagged edge (of
+// those below min(flags.size(), table.size())) in edge order, then
+// record(p[1], p[0]) for them in the same order.
+template <class Ends, class Record>
+void record_both_ways(const EdgeTable& table, std::span<const std::uint8_t> flags, Ends ends, Record record) {
+    const std::size_t marked = std::min(flags.size(), table.size());
+    for (int way = 0; way < 2; ++way)
+        for (std::size_t e = 0; e < marked; ++e) {
+            if (flags[e] == 0) continue;
+            const IdPair p = ends(table.edges[e]);
+            record(p[way], p[1 - way]);
+        }
+}
+
 void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
     // An id beyond the mesh or a point twice names no edge; the key would
     // otherwise alias another edge's.
@@ -251,11 +280,7 @@ FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<
         else if (fn.count[at] == 1) fn.second[at] = value;
         ++fn.count[at];
     };
-    const std::size_t marked = std::min(flags.size(), table.size());
-    for (std::size_t e = 0; e < marked; ++e)
-        if (flags[e] != 0) record(table.edges[e].a, table.edges[e].b);
-    for (std::size_t e = 0; e < marked; ++e)
-        if (flags[e] != 0) record(table.edges[e].b, table.edges[e].a);
+    record_both_ways(table, flags, [](const EdgeRecord& r) { return IdPair{r.a, r.b}; }, record);
     return fn;
 }
 
@@ -270,42 +295,19 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
         else if (count[at] == 1) fn.second[at] = value;
         if (count[at] < 255) ++count[at];
     };
-    const std::size_t marked = std::min(flags.size(), table.size());
-    for (std::size_t e = 0; e < marked; ++e) {
-        if (flags[e] == 0) continue;
-        const EdgeRecord& r = table.edges[e];
-        record(std::max(r.a, r.b), std::min(r.a, r.b));
-    }
-    for (std::size_t e = 0; e < marked; ++e) {
-        if (flags[e] == 0) continue;
-        const EdgeRecord& r = table.edges[e];
-        record(std::min(r.a, r.b), std::max(r.a, r.b));
-    }
+    record_both_ways(
+        table, flags, [](const EdgeRecord& r) { return IdPair{std::max(r.a, r.b), std::min(r.a, r.b)}; }, record);
     return fn;
 }
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
-    VertexNeighbours vn;
-    bucket_lists<std::uint32_t>(
-        table.size(), EDGE_PIECE, n,
-        [&](std::size_t e, auto&& visit) {
-            visit(table.edges[e].a, table.edges[e].b);
-            visit(table.edges[e].b, table.edges[e].a);
-        },
-        vn.offsets, vn.neighbours);
-    return vn;
+    return neighbour_lists(table.size(), n, [&](std::size_t e) {
+        return IdPair{table.edges[e].a, table.edges[e].b};
+    });
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    VertexNeighbours vn;
-    bucket_lists<std::uint32_t>(
-        rows.size(), EDGE_PIECE, n,
-        [&](std::size_t i, auto&& visit) {
-            visit(rows[i][0], rows[i][1]);
-            visit(rows[i][1], rows[i][0]);
-        },
-        vn.offsets, vn.neighbours);
-    return vn;
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; });
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
