@@ -12,20 +12,6 @@ namespace qn {
 
 namespace {
 
-// The squared length of an edge vector in the mode's order (no +0.0 term:
-// the package squares with its own expression, not with einsum).
-double mode_squared(const Vec3& v, DotMode mode) noexcept {
-    switch (mode) {
-    case DotMode::FUSED:
-        return v[1] * v[1] + std::fma(v[2], v[2], v[0] * v[0]);
-    case DotMode::LANES:
-        return v[1] * v[1] + (v[0] * v[0] + v[2] * v[2]);
-    case DotMode::PLAIN:
-    default:
-        return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
-    }
-}
-
 double cosine_divisor(double product) noexcept {
     if (std::isnan(product) || product < 0.0) return std::numeric_limits<double>::quiet_NaN();
     const double root = std::sqrt(product);
@@ -37,7 +23,7 @@ Vec3 neg3(const Vec3& v) noexcept { return {-v[0], -v[1], -v[2]}; }
 }  // namespace
 
 MovedNormal moved_normal(const Vec3& c0, const Vec3& c1, const Vec3& c2, double no_area) noexcept {
-    const Vec3 n = cross(sub3(c1, c0), sub3(c2, c0));
+    const Vec3 n = triangle_normal(c0, c1, c2);
     const double s = squared_norm3(n);
     const double length = std::sqrt(s);
     const double d = unit_divisor(s);
@@ -60,9 +46,9 @@ double largest_cosine(const Vec3& c0, const Vec3& c1, const Vec3& c2, DotMode mo
     const Vec3 u = sub3(c1, c0);
     const Vec3 v = sub3(c2, c1);
     const Vec3 w = sub3(c0, c2);
-    const double lu = mode_squared(u, mode);
-    const double lv = mode_squared(v, mode);
-    const double lw = mode_squared(w, mode);
+    const double lu = mode_squared_norm(u, mode);
+    const double lv = mode_squared_norm(v, mode);
+    const double lw = mode_squared_norm(w, mode);
     const double cos0 = einsum_dot(u, neg3(w), mode) / cosine_divisor(lu * lw);
     const double cos1 = einsum_dot(neg3(u), v, mode) / cosine_divisor(lu * lv);
     const double cos2 = einsum_dot(neg3(v), w, mode) / cosine_divisor(lw * lv);
@@ -116,30 +102,12 @@ struct MovedFace {
     bool well_shaped;
 };
 
-// The list entries that `keep(entry)` holds, in list order, by fixed chunks
-// counted and then written in chunk order.
+// The entries of `list` that keep(entry) holds, in list order.
 template <class Keep>
-std::vector<std::uint32_t> parallel_filter(std::span<const std::uint32_t> list, std::size_t chunk, Keep keep) {
-    const std::size_t count = list.size();
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<std::uint8_t> kept(count);
-    std::vector<std::size_t> found(chunks + 1, 0);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        for (std::size_t j = lo; j < hi; ++j) {
-            kept[j] = keep(list[j]) ? 1 : 0;
-            k += kept[j];
-        }
-        found[c + 1] = k;
+std::vector<std::uint32_t> kept_entries(const std::vector<std::uint32_t>& list, Keep keep) {
+    return ordered_collect<std::uint32_t>(list.size(), WINNER_PIECE, [&](std::size_t j, auto&& put) {
+        if (keep(list[j])) put(list[j]);
     });
-    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
-    std::vector<std::uint32_t> out(found[chunks]);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = found[c];
-        for (std::size_t j = lo; j < hi; ++j)
-            if (kept[j]) out[k++] = list[j];
-    });
-    return out;
 }
 
 bool reaches_too_far(const PickInput& in, std::uint32_t i, double high) noexcept {
@@ -162,31 +130,17 @@ std::vector<std::uint8_t> reach_test(const PickInput& in, std::span<const std::u
 bool has_corner(const Face& f, std::uint32_t p) noexcept { return f[0] == p || f[1] == p || f[2] == p; }
 
 // The faces round one end of every entry (a for pass 1, b for pass 2),
-// in entry order and ascending face id, without those on the edge itself:
-// fixed chunks of entries collect their pairs, joined in chunk order.
+// in entry order and ascending face id, without those on the edge itself.
 std::vector<RingFace> ring_faces(const PickInput& in, std::span<const std::uint32_t> list, bool at_a) {
-    const std::size_t count = list.size();
-    const std::size_t chunks = (count + TEST_PIECE - 1) / TEST_PIECE;
-    std::vector<std::vector<RingFace>> parts(chunks);
-    parallel_chunks(count, TEST_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::vector<RingFace>& part = parts[c];
-        for (std::size_t j = lo; j < hi; ++j) {
-            const std::uint32_t i = list[j];
-            const std::uint32_t A = in.a[i], B = in.b[i];
-            for (const std::uint32_t f : in.vertex_faces.of(at_a ? A : B)) {
-                const Face& face = in.faces[f];
-                if (has_corner(face, A) && has_corner(face, B)) continue;
-                part.push_back({static_cast<std::uint32_t>(j), f, face});
-            }
+    return ordered_collect<RingFace>(list.size(), TEST_PIECE, [&](std::size_t j, auto&& put) {
+        const std::uint32_t i = list[j];
+        const std::uint32_t A = in.a[i], B = in.b[i];
+        for (const std::uint32_t f : in.vertex_faces.of(at_a ? A : B)) {
+            const Face& face = in.faces[f];
+            if (has_corner(face, A) && has_corner(face, B)) continue;
+            put({static_cast<std::uint32_t>(j), f, face});
         }
     });
-    std::vector<std::size_t> start(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) start[c + 1] = start[c] + parts[c].size();
-    std::vector<RingFace> pairs(start[chunks]);
-    parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) std::copy(parts[c].begin(), parts[c].end(), pairs.begin() + start[c]);
-    });
-    return pairs;
 }
 
 MovedFace moved_face(const PickInput& in, const PickParams& params, std::uint32_t i, const RingFace& pair) noexcept {
@@ -426,7 +380,7 @@ HookStatus adaptive_pick_rounds(PickInput& input, std::span<const IdPair> edges,
             claim(in.a[i], i);
             claim(in.b[i], i);
         });
-        std::vector<std::uint32_t> winners = parallel_filter(running, WINNER_PIECE, [&](std::uint32_t i) {
+        std::vector<std::uint32_t> winners = kept_entries(running, [&](std::uint32_t i) {
             const std::uint32_t at_a = ring_min_claim(in.a[i]);
             const std::uint32_t at_b = ring_min_claim(in.b[i]);
             return i == (at_a < at_b ? at_a : at_b);
@@ -449,7 +403,7 @@ HookStatus adaptive_pick_rounds(PickInput& input, std::span<const IdPair> edges,
             mark(in.a[i], 1);
             mark(in.b[i], 1);
         });
-        running = parallel_filter(running, WINNER_PIECE, [&](std::uint32_t i) {
+        running = kept_entries(running, [&](std::uint32_t i) {
             return !failed[i] && !blocked[in.a[i]] && !blocked[in.b[i]];
         });
         each(winners, [&](std::uint32_t i) {

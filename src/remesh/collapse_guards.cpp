@@ -16,16 +16,6 @@ constexpr std::size_t PAIR_PIECE = 4096;
 // The retry turns of the fold checks.
 constexpr int FOLD_TURNS = 3;
 
-Vec3 normal_of(const Vec3& p0, const Vec3& p1, const Vec3& p2) noexcept {
-    return cross(sub3(p1, p0), sub3(p2, p0));
-}
-
-Vec3 centre_of(const Vec3& p0, const Vec3& p1, const Vec3& p2) noexcept {
-    Vec3 c;
-    for (int k = 0; k < 3; ++k) c[k] = (((0.0 + p0[k]) + p1[k]) + p2[k]) / 3.0;
-    return c;
-}
-
 // Where a corner stands with the tentatively applied collapses.
 const Vec3& mapped_position(const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
                             std::span<const Vec3> points, std::uint32_t corner) noexcept {
@@ -34,10 +24,12 @@ const Vec3& mapped_position(const CollapseMaps& maps, std::span<const SelectedCo
     return o != NO_OWNER ? collapses[o].target : points[l];
 }
 
-// ((0.0 + a0 b0) + a1 b1) + a2 b2: the guards' own dot product, the same in
-// every mode.
-double zero_first_dot(const Vec3& a, const Vec3& b) noexcept {
-    return ((0.0 + a[0] * b[0]) + a[1] * b[1]) + a[2] * b[2];
+// Where a face's three corners stand with the tentatively applied collapses.
+using MappedCorners = std::array<const Vec3*, 3>;
+MappedCorners mapped_corners(const Face& face, const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
+                             std::span<const Vec3> points) noexcept {
+    return {&mapped_position(maps, collapses, points, face[0]), &mapped_position(maps, collapses, points, face[1]),
+            &mapped_position(maps, collapses, points, face[2])};
 }
 
 bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
@@ -89,10 +81,10 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
             const Vec3* p[3];
             for (int k = 0; k < 3; ++k)
                 p[k] = (face[k] == c.moving || face[k] == c.staying) ? &c.target : &points[face[k]];
-            const Vec3 n_new = normal_of(*p[0], *p[1], *p[2]);
+            const Vec3 n_new = triangle_normal(*p[0], *p[1], *p[2]);
             const double length = norm3(n_new);
-            const double c1 = zero_first_dot(u_old, n_new);
-            const double c2 = zero_first_dot(u_mean, n_new);
+            const double c1 = sum_dot(u_old, n_new);
+            const double c2 = sum_dot(u_mean, n_new);
             const double limit = facing * length;
             if (limit >= c1 && limit >= c2) return false;
             if (flat_limit >= length) return false;
@@ -102,16 +94,13 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
 
 template <class Pairs, class Normal>
 std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, Normal normal, DotMode mode, double threshold) {
-    return ordered_collect<FoldPair>(count, PAIR_PIECE,
-                                     [&](std::size_t lo, std::size_t hi, std::vector<FoldPair>& out) {
-                                         for (std::size_t i = lo; i < hi; ++i) {
-                                             const IdPair p = pair_at(i);
-                                             const Vec3 u1 = unit3(normal(p[0]));
-                                             const Vec3 u2 = unit3(normal(p[1]));
-                                             const double c = einsum_dot(u1, u2, mode);
-                                             if (c < threshold) out.push_back({p[0], p[1], c});
-                                         }
-                                     });
+    return ordered_collect<FoldPair>(count, PAIR_PIECE, [&](std::size_t i, auto&& put) {
+        const IdPair p = pair_at(i);
+        const Vec3 u1 = unit3(normal(p[0]));
+        const Vec3 u2 = unit3(normal(p[1]));
+        const double c = einsum_dot(u1, u2, mode);
+        if (c < threshold) put({p[0], p[1], c});
+    });
 }
 
 // The centres given to `tolerated`: the mean of the two faces' centres.
@@ -150,30 +139,26 @@ HookStatus ask_tolerated(const ToleratedHook& tolerated, std::span<const HookPoi
 
 Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept {
     const Face& face = faces[f];
-    return normal_of(points[face[0]], points[face[1]], points[face[2]]);
+    return triangle_normal(points[face[0]], points[face[1]], points[face[2]]);
 }
 
 Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept {
     const Face& face = faces[f];
-    return centre_of(points[face[0]], points[face[1]], points[face[2]]);
+    return mean3(points[face[0]], points[face[1]], points[face[2]]);
 }
 
 Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
                         std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
                         std::uint32_t f) noexcept {
-    const Face& face = faces[f];
-    return normal_of(mapped_position(maps, collapses, points, face[0]),
-                     mapped_position(maps, collapses, points, face[1]),
-                     mapped_position(maps, collapses, points, face[2]));
+    const MappedCorners c = mapped_corners(faces[f], maps, collapses, points);
+    return triangle_normal(*c[0], *c[1], *c[2]);
 }
 
 Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
                         std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
                         std::uint32_t f) noexcept {
-    const Face& face = faces[f];
-    return centre_of(mapped_position(maps, collapses, points, face[0]),
-                     mapped_position(maps, collapses, points, face[1]),
-                     mapped_position(maps, collapses, points, face[2]));
+    const MappedCorners c = mapped_corners(faces[f], maps, collapses, points);
+    return mean3(*c[0], *c[1], *c[2]);
 }
 
 std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses) {

@@ -57,27 +57,6 @@ struct CollapseMaps {
     std::vector<std::uint32_t> owner;
 };
 
-// The filtered indices [0, count) for which keep(i) holds, in ascending
-// order: fixed chunks of `piece` indices, each collected on its own and
-// joined in chunk order, so the list never depends on the schedule.
-template <class T, class Emit>
-std::vector<T> ordered_collect(std::size_t count, std::size_t piece, Emit emit) {
-    std::vector<T> out;
-    if (count == 0) return out;
-    const std::size_t chunks = (count + piece - 1) / piece;
-    if (chunks == 1) {
-        emit(std::size_t(0), count, out);
-        return out;
-    }
-    std::vector<std::vector<T>> parts(chunks);
-    parallel_chunks(count, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) { emit(lo, hi, parts[c]); });
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    out.reserve(total);
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 // The unnormalised normal cross(P1 - P0, P2 - P0) and the corner mean of
 // face f.
 Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept;

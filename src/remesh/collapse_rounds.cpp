@@ -46,20 +46,6 @@ bool line_straight(std::uint32_t m, std::uint32_t o, std::span<const Vec3> point
     return sum_dot(u, v) >= line_turn;
 }
 
-// The squared distance in the order of the mode (no added zero: squares
-// are never -0.0).
-double squared_distance(const Vec3& d, DotMode mode) noexcept {
-    switch (mode) {
-    case DotMode::FUSED:
-        return d[1] * d[1] + std::fma(d[2], d[2], d[0] * d[0]);
-    case DotMode::LANES:
-        return d[1] * d[1] + (d[0] * d[0] + d[2] * d[2]);
-    case DotMode::PLAIN:
-    default:
-        return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-    }
-}
-
 std::size_t common_count(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) noexcept {
     std::size_t i = 0, j = 0, count = 0;
     while (i < x.size() && j < y.size()) {
@@ -91,7 +77,7 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     for (auto list : {na, nb})
         for (std::uint32_t v : list) {
             if (v == a || v == b) continue;
-            if (squared_distance(sub3(t, points[v]), mode) > reach_squared) return false;
+            if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
         }
     return true;
 }
@@ -131,20 +117,17 @@ std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
                                                    const FeatureNeighbours& feature) {
-    return ordered_collect<CollapseCandidate>(
-        table.size(), CANDIDATE_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<CollapseCandidate>& out) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                const EdgeRecord& r = table.edges[e];
-                const double length = norm3(sub3(points[r.a], points[r.b]));
-                if (!(min_length > length)) continue;
-                if (r.oriented == 0 && r.face_count != 1) continue;
-                const std::uint32_t dir = moving_end(classes[r.a], classes[r.b], flags[e] != 0);
-                if (dir == NO_MOVE) continue;
-                const std::uint32_t m = dir != 0 ? r.a : r.b, o = dir != 0 ? r.b : r.a;
-                if (classes[m] == LINE && !line_straight(m, o, points, feature, line_turn)) continue;
-                out.push_back({static_cast<std::uint32_t>(e), static_cast<std::uint8_t>(dir), length});
-            }
-        });
+    return ordered_collect<CollapseCandidate>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
+        const EdgeRecord& r = table.edges[e];
+        const double length = norm3(sub3(points[r.a], points[r.b]));
+        if (!(min_length > length)) return;
+        if (r.oriented == 0 && r.face_count != 1) return;
+        const std::uint32_t dir = moving_end(classes[r.a], classes[r.b], flags[e] != 0);
+        if (dir == NO_MOVE) return;
+        const std::uint32_t m = dir != 0 ? r.a : r.b, o = dir != 0 ? r.b : r.a;
+        if (classes[m] == LINE && !line_straight(m, o, points, feature, line_turn)) return;
+        put({static_cast<std::uint32_t>(e), static_cast<std::uint8_t>(dir), length});
+    });
 }
 
 Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> points,
@@ -162,13 +145,9 @@ std::vector<CollapseCandidate> evaluate_candidates(std::span<const CollapseCandi
                                                    std::span<const std::uint8_t> classes,
                                                    const VertexNeighbours& neighbours, double reach_squared,
                                                    DotMode mode) {
-    return ordered_collect<CollapseCandidate>(
-        candidates.size(), EVALUATE_PIECE,
-        [&](std::size_t lo, std::size_t hi, std::vector<CollapseCandidate>& out) {
-            for (std::size_t i = lo; i < hi; ++i)
-                if (evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode))
-                    out.push_back(candidates[i]);
-        });
+    return ordered_collect<CollapseCandidate>(candidates.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+        if (evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode)) put(candidates[i]);
+    });
 }
 
 std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
@@ -185,28 +164,24 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
             claim[moving[i]] = std::max(claim[moving[i]], priority[i]);
             claim[staying[i]] = std::max(claim[staying[i]], priority[i]);
         }
-        const std::vector<std::uint32_t> winners = ordered_collect<std::uint32_t>(
-            pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
-                for (std::size_t x = lo; x < hi; ++x) {
-                    const std::uint32_t i = pass[x];
-                    if (priority[i] == ring_max_claim(moving[i], vertex_faces, faces, claim) &&
-                        priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
-                        out.push_back(i);
-                }
+        const std::vector<std::uint32_t> winners =
+            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+                const std::uint32_t i = pass[x];
+                if (priority[i] == ring_max_claim(moving[i], vertex_faces, faces, claim) &&
+                    priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
+                    put(i);
             });
         for (std::uint32_t w : winners) {
             selected[w] = 1;
             mark[moving[w]] = 1;
             mark[staying[w]] = 1;
         }
-        const std::vector<std::uint32_t> blocked = ordered_collect<std::uint32_t>(
-            pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
-                for (std::size_t x = lo; x < hi; ++x) {
-                    const std::uint32_t i = pass[x];
-                    if (selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
-                        ring_marked(staying[i], vertex_faces, faces, mark))
-                        out.push_back(i);
-                }
+        const std::vector<std::uint32_t> blocked =
+            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+                const std::uint32_t i = pass[x];
+                if (selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
+                    ring_marked(staying[i], vertex_faces, faces, mark))
+                    put(i);
             });
         for (std::uint32_t i : blocked) pending[i] = 0;
         for (std::uint32_t i : pass) {
@@ -226,13 +201,10 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
 }
 
 std::vector<Face> remap_faces(std::span<const Face> faces, std::span<const std::uint32_t> label) {
-    return ordered_collect<Face>(faces.size(), FACE_PIECE,
-                                 [&](std::size_t lo, std::size_t hi, std::vector<Face>& out) {
-                                     for (std::size_t f = lo; f < hi; ++f) {
-                                         const Face m{label[faces[f][0]], label[faces[f][1]], label[faces[f][2]]};
-                                         if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) out.push_back(m);
-                                     }
-                                 });
+    return ordered_collect<Face>(faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
+        const Face m{label[faces[f][0]], label[faces[f][1]], label[faces[f][2]]};
+        if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) put(m);
+    });
 }
 
 std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,

@@ -1,7 +1,7 @@
 #include "split.hpp"
 
+#include "hash_tables.hpp"
 #include "parallel.hpp"
-#include "undo.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,34 +25,11 @@ constexpr std::size_t LENGTH_PIECE = 4096;   // edge lengths
 constexpr std::size_t EDGE_PIECE = 4096;     // other per-edge steps
 constexpr std::size_t REGION_PIECE = 8192;   // grow_region's per-face pass
 constexpr std::size_t FACE_PIECE = 8192;     // other per-face steps
-// Fixed chunks of the ordered compactions; their boundaries never depend on
-// the thread count.
+// Fixed chunks of the ordered compactions and of the retriangulation; their
+// boundaries never depend on the thread count.
 constexpr std::size_t CHUNK = 16384;
 
 constexpr std::int32_t NOT_SPLIT = -1;
-
-// The ascending indices i < count with keep(i), found by fixed chunks
-// counted and then written in chunk order.
-template <class Keep>
-std::vector<std::uint32_t> ascending(std::size_t count, Keep keep) {
-    const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
-    std::vector<std::size_t> at(chunks + 1, 0);
-    parallel_chunks(count, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        for (std::size_t i = lo; i < hi; ++i) k += keep(i) ? 1 : 0;
-        at[c + 1] = k;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-    std::vector<std::uint32_t> out(at[chunks]);
-    parallel_chunks(count, CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = at[c];
-        for (std::size_t i = lo; i < hi; ++i)
-            if (keep(i)) out[k++] = static_cast<std::uint32_t>(i);
-    });
-    return out;
-}
-
-inline Vec3 minus(const Vec3& p, const Vec3& q) noexcept { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
 
 struct MidpointEntry {
     std::uint32_t count = 0;
@@ -77,7 +54,7 @@ std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::spa
             if (it != counts.end()) std::atomic_ref<std::uint8_t>(it->second.hit).store(1, std::memory_order_relaxed);
         }
     });
-    return ascending(midpoints.size(), [&](std::size_t c) {
+    return ordered_indices(midpoints.size(), CHUNK, [&](std::size_t c) {
         const MidpointEntry& e = counts.find(words_of(midpoints[c]))->second;
         return e.count == 1 && e.hit == 0;
     });
@@ -104,7 +81,7 @@ Cut cut_of(const Face& face, const std::int32_t* split, std::span<const Vec3> po
     const Vec3& c2 = points[face[(f + 2) % 3]];
     const Vec3& m0 = points[static_cast<std::uint32_t>(split[f])];
     const Vec3& m1 = points[static_cast<std::uint32_t>(split[(f + 1) % 3])];
-    const bool at_c0_m1 = cut_along_c0_m1(norm3(minus(m0, c2)), norm3(minus(c0, m1)));
+    const bool at_c0_m1 = cut_along_c0_m1(norm3(sub3(m0, c2)), norm3(sub3(c0, m1)));
     return {static_cast<std::uint8_t>(at_c0_m1 ? TWO_AT_C0_M1 : TWO_AT_M0_C2), static_cast<std::uint8_t>(f)};
 }
 
@@ -178,22 +155,17 @@ Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::
                 dst[list[2] + i] = {m0, c1, c2};
                 break;
             }
-            case TWO_AT_C0_M1: {
-                const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
-                const std::uint64_t i = at[TWO_AT_C0_M1]++;
-                const std::uint32_t m0 = mid(0), m1 = mid(1);
-                dst[list[3] + two] = {m0, c1, m1};
-                dst[list[4] + i] = {c0, m0, m1};
-                dst[list[5] + i] = {c0, m1, c2};
-                break;
-            }
+            case TWO_AT_C0_M1:
             case TWO_AT_M0_C2: {
+                // The corner face into list 3, the quadrilateral's two
+                // halves into lists 4 and 5 (cut c0-M1) or 6 and 7 (M0-c2).
                 const std::uint64_t two = at[TWO_AT_C0_M1] + at[TWO_AT_M0_C2];
-                const std::uint64_t i = at[TWO_AT_M0_C2]++;
+                const std::uint64_t i = at[cut.kind]++;
                 const std::uint32_t m0 = mid(0), m1 = mid(1);
+                const bool at_c0_m1 = cut.kind == TWO_AT_C0_M1;
                 dst[list[3] + two] = {m0, c1, m1};
-                dst[list[6] + i] = {c0, m0, c2};
-                dst[list[7] + i] = {m0, m1, c2};
+                dst[list[at_c0_m1 ? 4 : 6] + i] = at_c0_m1 ? Face{c0, m0, m1} : Face{c0, m0, c2};
+                dst[list[at_c0_m1 ? 5 : 7] + i] = at_c0_m1 ? Face{c0, m1, c2} : Face{m0, m1, c2};
                 break;
             }
             default: {
@@ -246,7 +218,8 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
     const std::uint64_t n = mesh.points.size();
     const std::vector<std::uint8_t> ring1 = grow_region(mesh.faces, n, fresh);
     const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
-    const std::vector<std::uint32_t> sub_ids = ascending(mesh.faces.size(), [&](std::size_t f) { return ring2[f] == 1; });
+    const std::vector<std::uint32_t> sub_ids =
+        ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
     std::vector<Face> sub(sub_ids.size());
     std::vector<std::uint8_t> region(sub_ids.size());
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -271,7 +244,7 @@ std::vector<double> edge_lengths(const EdgeTable& table, std::span<const Vec3> p
     parallel_for(0, table.size(), LENGTH_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const EdgeRecord& r = table.edges[e];
-            lengths[e] = norm3(minus(points[r.a], points[r.b]));
+            lengths[e] = norm3(sub3(points[r.a], points[r.b]));
         }
     });
     return lengths;
@@ -322,7 +295,7 @@ SplitOutcome split_rounds(SplitMesh& mesh, std::span<const std::uint8_t> fixed, 
                     lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
         });
         const double max_length = settings.max_length;
-        const std::vector<std::uint32_t> candidates = ascending(edges, [&](std::size_t e) {
+        const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
             const EdgeRecord& r = table.edges[e];
             if (!(lengths[e] > max_length) || r.face_count > 2) return false;
             if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
@@ -346,7 +319,7 @@ SplitOutcome split_rounds(SplitMesh& mesh, std::span<const std::uint8_t> fixed, 
         });
         const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
         if (kept.empty()) break;
-        if (kept.size() > SPLIT_MAX_POINTS - n) return SplitOutcome::too_large;
+        if (kept.size() > MAX_MESH_POINTS - n) return SplitOutcome::too_large;
 
         std::vector<std::int32_t> split_point(edges, NOT_SPLIT);
         mesh.points.resize(n + kept.size());

@@ -12,6 +12,7 @@
 #include "dot_modes.hpp"
 #include "flip.hpp"
 #include "hooks.hpp"
+#include "limits.hpp"
 #include "mesh_tables.hpp"
 
 #include <cstdint>
@@ -38,16 +39,15 @@ struct SplitSettings {
     FlipParams flip;
 };
 
-// The most points and (one more than) the most faces a round may leave, so
-// that indices stay in their 32-bit forms and the edge table's corner ids
-// fit.
-inline constexpr std::uint64_t SPLIT_MAX_POINTS = 2147483647;  // 2^31 - 1
+// One more than the most faces a round may leave, so that face indices
+// stay in their 32-bit forms and the edge table's corner ids fit; a round
+// leaves at most MAX_MESH_POINTS points.
 inline constexpr std::uint64_t SPLIT_FACE_LIMIT = std::uint64_t(1) << 30;
 
 enum class SplitOutcome : std::uint8_t {
     done,
     hook_failed,  // check or tolerated failed; the face holds the error
-    too_large,    // a round would leave more than SPLIT_MAX_POINTS points or SPLIT_FACE_LIMIT faces or more
+    too_large,    // a round would leave more than MAX_MESH_POINTS points or SPLIT_FACE_LIMIT faces or more
 };
 
 // The rounds of splits on `mesh` (taken in and handed back in place; on a

@@ -8,8 +8,6 @@
 
 namespace qn {
 
-PointWordsHash::PointWordsHash() : seed(fresh_hash_seed()) {}
-
 namespace {
 
 // Least piece lengths of the parallel loops.
@@ -17,26 +15,6 @@ constexpr std::size_t TRIANGLE_PIECE = 8192;
 constexpr std::size_t CANDIDATE_PIECE = 4096;
 constexpr std::size_t PAIR_PIECE = 8192;
 constexpr std::size_t POINT_PIECE = 8192;
-
-// The indices i < count for which keep(i) holds, ascending: fixed chunks are
-// scanned in parallel and joined in chunk order, so the list never depends
-// on the schedule. Index must hold count - 1.
-template <class Index = std::uint32_t, class Keep>
-std::vector<Index> indices_where(std::size_t count, std::size_t piece, Keep keep) {
-    const std::size_t chunks = (count + piece - 1) / piece;
-    std::vector<std::vector<Index>> found(chunks);
-    parallel_chunks(count, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::vector<Index>& mine = found[c];
-        for (std::size_t i = lo; i < hi; ++i)
-            if (keep(i)) mine.push_back(static_cast<Index>(i));
-    });
-    std::size_t total = 0;
-    for (const auto& f : found) total += f.size();
-    std::vector<Index> out;
-    out.reserve(total);
-    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
-    return out;
-}
 
 // np.maximum: a NaN in either operand is the result.
 double nan_max(double a, double b) noexcept {
@@ -51,7 +29,7 @@ Vec3 normal_at(std::span<const Vec3> points, const Face& f) noexcept {
 
 // The triangles with at least one flagged corner.
 std::vector<std::uint32_t> flagged_triangles(std::span<const Face> faces, const std::vector<std::uint8_t>& flags) {
-    return indices_where(faces.size(), TRIANGLE_PIECE, [&](std::size_t t) {
+    return ordered_indices(faces.size(), TRIANGLE_PIECE, [&](std::size_t t) {
         const Face& f = faces[t];
         return (flags[f[0]] | flags[f[1]] | flags[f[2]]) != 0;
     });
@@ -60,7 +38,7 @@ std::vector<std::uint32_t> flagged_triangles(std::span<const Face> faces, const 
 // The triangles with a corner just put back and a corner still moved.
 std::vector<std::uint32_t> next_candidates(std::span<const Face> faces, const std::vector<std::uint8_t>& queued,
                                            const std::vector<std::uint8_t>& moved) {
-    return indices_where(faces.size(), TRIANGLE_PIECE, [&](std::size_t t) {
+    return ordered_indices(faces.size(), TRIANGLE_PIECE, [&](std::size_t t) {
         const Face& f = faces[t];
         return (queued[f[0]] | queued[f[1]] | queued[f[2]]) != 0 && (moved[f[0]] | moved[f[1]] | moved[f[2]]) != 0;
     });
@@ -89,7 +67,7 @@ bool turned_or_flat(const Face& f, std::span<const Vec3> before, std::span<const
 std::vector<std::uint32_t> turned_or_flat(const std::vector<std::uint32_t>& candidates, std::span<const Face> faces,
                                           std::span<const Vec3> before, std::span<const Vec3> after,
                                           const RelaxParams& params) {
-    std::vector<std::uint32_t> at = indices_where(candidates.size(), CANDIDATE_PIECE, [&](std::size_t i) {
+    std::vector<std::uint32_t> at = ordered_indices(candidates.size(), CANDIDATE_PIECE, [&](std::size_t i) {
         return turned_or_flat(faces[candidates[i]], before, after, params);
     });
     for (std::uint32_t& i : at) i = candidates[i];
@@ -111,7 +89,7 @@ bool folded(const Face& s, const Face& t, std::span<const Vec3> before, std::spa
 std::vector<std::size_t> folded_pairs(std::span<const FacePair> joined, const std::vector<std::uint8_t>& marks,
                                         std::span<const Face> faces, std::span<const Vec3> before,
                                         std::span<const Vec3> after, const RelaxParams& params) {
-    return indices_where<std::size_t>(joined.size(), PAIR_PIECE, [&](std::size_t i) {
+    return ordered_indices<std::size_t>(joined.size(), PAIR_PIECE, [&](std::size_t i) {
         const std::uint32_t s = pair_low(joined[i]);
         const std::uint32_t t = pair_high(joined[i]);
         if ((marks[s] | marks[t]) == 0) return false;

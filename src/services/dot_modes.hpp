@@ -58,6 +58,21 @@ inline double sum_dot(const Vec3& a, const Vec3& b) noexcept {
     return ((p0 + 0.0) + p1) + p2;
 }
 
+// The squared length of a vector in the mode's order, with no +0.0 term:
+// the package squares lengths with its own expression, not with einsum
+// (and a square is never -0.0).
+inline double mode_squared_norm(const Vec3& v, DotMode mode) noexcept {
+    switch (mode) {
+    case DotMode::FUSED:
+        return v[1] * v[1] + std::fma(v[2], v[2], v[0] * v[0]);
+    case DotMode::LANES:
+        return v[1] * v[1] + (v[0] * v[0] + v[2] * v[2]);
+    case DotMode::PLAIN:
+    default:
+        return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+    }
+}
+
 inline double squared_norm3(const Vec3& v) noexcept { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
 
 inline double norm3(const Vec3& v) noexcept { return std::sqrt(squared_norm3(v)); }
@@ -79,6 +94,11 @@ inline Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
 }
 
 inline Vec3 sub3(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// The unnormalised normal (B - A) x (C - A) of the triangle A, B, C.
+inline Vec3 triangle_normal(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+    return cross(sub3(b, a), sub3(c, a));
+}
 
 // The mean of three rows as NumPy's mean adds them (from +0.0) and divides.
 inline Vec3 mean3(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {

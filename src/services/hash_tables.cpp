@@ -50,4 +50,6 @@ std::uint64_t fresh_hash_seed() {
     return splitmix64(process_key + n * 0xD1B54A32D192ED03ull);
 }
 
+PointWordsHash::PointWordsHash() : seed(fresh_hash_seed()) {}
+
 }  // namespace qn

@@ -1,7 +1,13 @@
-// Hashed tables of the kernels: per-map random seeds, and a table that
-// stays usable when memory runs out. Nothing here knows Python.
+// Hashed tables of the kernels: per-map random seeds, a table that stays
+// usable when memory runs out, and the module's own hash, sort key and
+// hashed map of a point. Nothing here knows Python.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -78,5 +84,64 @@ private:
 
     Table table_;
 };
+
+// The words a point is hashed, keyed and compared by: the bit patterns of
+// x + 0.0, y + 0.0, z + 0.0, so -0.0 and +0.0 are one word and a NaN keeps
+// its bits.
+using PointWords = std::array<std::uint64_t, 3>;
+
+inline PointWords point_words(double x, double y, double z) noexcept {
+    return {std::bit_cast<std::uint64_t>(x + 0.0), std::bit_cast<std::uint64_t>(y + 0.0),
+            std::bit_cast<std::uint64_t>(z + 0.0)};
+}
+
+namespace detail {
+inline constexpr std::uint64_t POINT_MIX = 0x9e3779b97f4a7c15ull;
+
+inline constexpr std::uint64_t point_step(std::uint64_t h, std::uint64_t w) noexcept {
+    return (std::rotl(h, 5) ^ w) * POINT_MIX;
+}
+
+inline constexpr std::uint64_t point_finish(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+}  // namespace detail
+
+// A fixed 64-bit hash of a point's words, the length 3 taken in first. It is
+// public and fixed, so it must not be the only defence of a hashed map
+// against input crafted to collide (see PointMap).
+inline std::uint64_t point_hash(double x, double y, double z) noexcept {
+    const PointWords w = point_words(x, y, z);
+    std::uint64_t h = detail::point_step(0, 3);
+    for (std::uint64_t word : w) h = detail::point_step(h, word);
+    return detail::point_finish(h);
+}
+
+// The sort key of a point: point_hash without the length word. Equal points
+// have equal keys; equal keys say nothing about the points.
+inline std::uint64_t point_key(double x, double y, double z) noexcept {
+    const PointWords w = point_words(x, y, z);
+    std::uint64_t h = 0;
+    for (std::uint64_t word : w) h = detail::point_step(h, word);
+    return detail::point_finish(h);
+}
+
+// The hash of a point-keyed map: Abseil's, seeded per map from a key drawn
+// per process, so input cannot be chosen to make the probes collide (the
+// fixed point_hash could be). Results of the callers depend only on key
+// equality, never on this hash or on the map's order.
+struct PointWordsHash {
+    std::uint64_t seed;
+    PointWordsHash();
+    std::size_t operator()(const PointWords& w) const noexcept { return absl::HashOf(seed, w[0], w[1], w[2]); }
+};
+
+template <class Value>
+using PointMap = SafeTable<absl::flat_hash_map<PointWords, Value, PointWordsHash>>;
 
 }  // namespace qn

@@ -16,29 +16,6 @@ constexpr std::size_t CORNER_PIECE = 16384;
 constexpr std::size_t EDGE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 
-// The positions i of `values` where a run of equal values starts, in
-// ascending order, found by fixed chunks counted and then written in chunk
-// order, so the list never depends on the schedule.
-template <class Starts, class Same>
-void run_starts(std::size_t count, std::size_t chunk, Same same, Starts& out) {
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<std::size_t> found(chunks + 1, 0);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        for (std::size_t i = lo; i < hi; ++i)
-            if (i == 0 || !same(i)) ++k;
-        found[c + 1] = k;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
-    out.resize(found[chunks] + 1);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = found[c];
-        for (std::size_t i = lo; i < hi; ++i)
-            if (i == 0 || !same(i)) out[k++] = static_cast<std::uint32_t>(i);
-    });
-    out[found[chunks]] = static_cast<std::uint32_t>(count);
-}
-
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
 // for every entry that item i adds; every list comes out ascending, so the
 // lists never depend on the order the entries arrived in. On a pool of one
@@ -94,31 +71,46 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     });
 }
 
+// The pairs of faces that follow each other in an edge's half-edge list
+// and that keep(lower, higher) holds, in edge order.
 template <class Mark>
 std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
-    const std::size_t edges = table.size();
-    const std::size_t chunks = (edges + EDGE_PIECE - 1) / EDGE_PIECE;
-    std::vector<std::size_t> found(chunks + 1, 0);
-    auto walk = [&](std::size_t lo, std::size_t hi, auto&& emit) {
-        for (std::size_t e = lo; e < hi; ++e)
-            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
-                const std::uint32_t lower = table.half_edges[j - 1] / 3;
-                const std::uint32_t higher = table.half_edges[j] / 3;
-                if (keep(lower, higher)) emit(face_pair(lower, higher));
-            }
-    };
-    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        walk(lo, hi, [&](FacePair) { ++k; });
-        found[c + 1] = k;
+    return ordered_collect<FacePair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+        for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
+            const std::uint32_t lower = table.half_edges[j - 1] / 3;
+            const std::uint32_t higher = table.half_edges[j] / 3;
+            if (keep(lower, higher)) put(face_pair(lower, higher));
+        }
     });
-    for (std::size_t c = 0; c < chunks; ++c) found[c + 1] += found[c];
-    std::vector<FacePair> pairs(found[chunks]);
-    parallel_chunks(edges, EDGE_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t k = found[c];
-        walk(lo, hi, [&](FacePair pair) { pairs[k++] = pair; });
-    });
-    return pairs;
+}
+
+// Per point, the other end of every pair ends(i), i < count, at either end.
+template <class Ends>
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
+    VertexNeighbours vn;
+    bucket_lists<std::uint32_t>(
+        count, EDGE_PIECE, n,
+        [&](std::size_t i, auto&& visit) {
+            const IdPair p = ends(i);
+            visit(p[0], p[1]);
+            visit(p[1], p[0]);
+        },
+        vn.offsets, vn.neighbours);
+    return vn;
+}
+
+// record(p[0], p[1]) for the ends p = ends(edge) of every flagged edge (of
+// those below min(flags.size(), table.size())) in edge order, then
+// record(p[1], p[0]) for them in the same order.
+template <class Ends, class Record>
+void record_both_ways(const EdgeTable& table, std::span<const std::uint8_t> flags, Ends ends, Record record) {
+    const std::size_t marked = std::min(flags.size(), table.size());
+    for (int way = 0; way < 2; ++way)
+        for (std::size_t e = 0; e < marked; ++e) {
+            if (flags[e] == 0) continue;
+            const IdPair p = ends(table.edges[e]);
+            record(p[way], p[1 - way]);
+        }
 }
 
 void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
@@ -196,7 +188,12 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
         table.starts.assign(1, 0);
         return table;
     }
-    run_starts(corners, CORNER_PIECE, [&](std::size_t i) { return skey[i] == skey[i - 1]; }, table.starts);
+    // Where each run of equal keys starts, and the corner count after the
+    // last run.
+    table.starts = ordered_collect<std::uint32_t, decltype(table.starts)>(
+        corners + 1, CORNER_PIECE, [&](std::size_t i, auto&& put) {
+            if (i == 0 || i == corners || skey[i] != skey[i - 1]) put(static_cast<std::uint32_t>(i));
+        });
     const std::size_t edges = table.starts.size() - 1;
     table.keys.resize(edges);
     table.edges.resize(edges);
@@ -283,11 +280,7 @@ FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<
         else if (fn.count[at] == 1) fn.second[at] = value;
         ++fn.count[at];
     };
-    const std::size_t marked = std::min(flags.size(), table.size());
-    for (std::size_t e = 0; e < marked; ++e)
-        if (flags[e] != 0) record(table.edges[e].a, table.edges[e].b);
-    for (std::size_t e = 0; e < marked; ++e)
-        if (flags[e] != 0) record(table.edges[e].b, table.edges[e].a);
+    record_both_ways(table, flags, [](const EdgeRecord& r) { return IdPair{r.a, r.b}; }, record);
     return fn;
 }
 
@@ -302,42 +295,19 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
         else if (count[at] == 1) fn.second[at] = value;
         if (count[at] < 255) ++count[at];
     };
-    const std::size_t marked = std::min(flags.size(), table.size());
-    for (std::size_t e = 0; e < marked; ++e) {
-        if (flags[e] == 0) continue;
-        const EdgeRecord& r = table.edges[e];
-        record(std::max(r.a, r.b), std::min(r.a, r.b));
-    }
-    for (std::size_t e = 0; e < marked; ++e) {
-        if (flags[e] == 0) continue;
-        const EdgeRecord& r = table.edges[e];
-        record(std::min(r.a, r.b), std::max(r.a, r.b));
-    }
+    record_both_ways(
+        table, flags, [](const EdgeRecord& r) { return IdPair{std::max(r.a, r.b), std::min(r.a, r.b)}; }, record);
     return fn;
 }
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
-    VertexNeighbours vn;
-    bucket_lists<std::uint32_t>(
-        table.size(), EDGE_PIECE, n,
-        [&](std::size_t e, auto&& visit) {
-            visit(table.edges[e].a, table.edges[e].b);
-            visit(table.edges[e].b, table.edges[e].a);
-        },
-        vn.offsets, vn.neighbours);
-    return vn;
+    return neighbour_lists(table.size(), n, [&](std::size_t e) {
+        return IdPair{table.edges[e].a, table.edges[e].b};
+    });
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    VertexNeighbours vn;
-    bucket_lists<std::uint32_t>(
-        rows.size(), EDGE_PIECE, n,
-        [&](std::size_t i, auto&& visit) {
-            visit(rows[i][0], rows[i][1]);
-            visit(rows[i][1], rows[i][0]);
-        },
-        vn.offsets, vn.neighbours);
-    return vn;
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; });
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {

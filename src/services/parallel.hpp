@@ -12,10 +12,13 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace qn {
 
@@ -84,6 +87,48 @@ void parallel_chunks(std::size_t n, std::size_t chunk_len, Body&& body) {
             std::size_t e = b + chunk_len < n ? b + chunk_len : n;
             body(c, b, e);
         }
+    });
+}
+
+// The items emit(i, put) gives for i in [0, count), in index order: emit
+// calls put(item) zero or more times per index. Fixed pieces of `piece`
+// indices collect their items on their own (one evaluation per index);
+// their counts, summed in piece order, give where each piece's items go in
+// the result, and the pieces are copied there in parallel. The result
+// never depends on the schedule or the thread count; exceptions as in
+// parallel_for. `Out` is a vector-like container of T.
+template <class T, class Out = std::vector<T>, class Emit>
+Out ordered_collect(std::size_t count, std::size_t piece, Emit&& emit) {
+    Out out;
+    if (count == 0) return out;
+    if (piece == 0) piece = 1;
+    const std::size_t pieces = (count + piece - 1) / piece;
+    if (pieces == 1) {
+        auto put = [&](const T& item) { out.push_back(item); };
+        for (std::size_t i = 0; i < count; ++i) emit(i, put);
+        return out;
+    }
+    std::vector<std::vector<T>> parts(pieces);
+    parallel_chunks(count, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::vector<T>& part = parts[c];
+        auto put = [&](const T& item) { part.push_back(item); };
+        for (std::size_t i = lo; i < hi; ++i) emit(i, put);
+    });
+    std::vector<std::size_t> at(pieces + 1, 0);
+    for (std::size_t c = 0; c < pieces; ++c) at[c + 1] = at[c] + parts[c].size();
+    out.resize(at[pieces]);
+    parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) std::copy(parts[c].begin(), parts[c].end(), out.begin() + at[c]);
+    });
+    return out;
+}
+
+// The indices i < count for which keep(i) holds, ascending, as Index; as
+// ordered_collect.
+template <class Index = std::uint32_t, class Keep>
+std::vector<Index> ordered_indices(std::size_t count, std::size_t piece, Keep&& keep) {
+    return ordered_collect<Index>(count, piece, [&](std::size_t i, auto&& put) {
+        if (keep(i)) put(static_cast<Index>(i));
     });
 }
 

@@ -1,0 +1,540 @@
+#include "flip_valence.hpp"
+
+#include "hash_tables.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace qn::flip_parts {
+
+namespace {
+
+// Valences below this keep every valence score an exact even integer in
+// float64, so that priorities order as (score, edge key) whatever the
+// candidate count: the added part of a priority, below 1e-6, never reaches
+// the next score.
+constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
+
+// A round keeping more flips than one per this many faces and threads (and
+// more than REBUILD_LEAST) builds the state of the next round anew instead
+// of updating it: the build runs on every thread, most of an update on one.
+constexpr std::size_t REBUILD_SHARE = 16;
+constexpr std::size_t REBUILD_LEAST = 1024;
+// Least piece of the update's loops: a round's update is small, and a
+// piece must outweigh waking a worker.
+constexpr std::size_t UPDATE_PIECE = 2048;
+
+}  // namespace
+
+class ValenceRounds::State {
+public:
+    State(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
+          const FlipParams& params, FlipWork& work)
+        : points_(points), faces_(faces), params_(params), w_(work), n_(points.size()) {
+        pair_keys_.reserve(pairs.size());
+        for (const IdPair& p : pairs) pair_keys_.push_back(edge_key(n_, p[0], p[1]));
+        std::sort(pair_keys_.begin(), pair_keys_.end());
+        reset();
+    }
+
+    // False when a valence is too large for the (score, key) order; the
+    // caller then builds every round from scratch.
+    bool exact() const noexcept { return exact_; }
+
+    // One round; `go_on` false when the rounds end.
+    HookStatus round(const ToleratedHook& tolerated, double stop_limit, bool& go_on) {
+        go_on = false;
+        select();
+        if (records_.empty()) return HookStatus::ok;
+        std::size_t applied = 0;
+        if (make_flips(points_, faces_, records_, quads_, params_, tolerated, saved_, kept_, applied) !=
+            HookStatus::ok)
+            return HookStatus::failed;
+        if (applied == 0) return HookStatus::ok;
+        if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
+        // Updating costs per flip what building anew costs per face, many
+        // times over. Either gives the same state.
+        const std::size_t threads = static_cast<std::size_t>(std::max(pool_concurrency(), 1));
+        if (applied > std::max(faces_.size() / (REBUILD_SHARE * threads), REBUILD_LEAST)) reset();
+        else update();
+        go_on = exact_;
+        return HookStatus::ok;
+    }
+
+private:
+    // The state of the current faces, built from scratch.
+    void reset() {
+        base_ = build_edge_table(faces_, n_);
+        base_count_ = static_cast<std::uint32_t>(base_.size());
+        extra_keys_.clear();
+        extra_corners_.clear();
+        extra_ids_.clear();
+        changed_around_.clear();
+        changed_lists_.clear();
+        list_.clear();
+        exact_ = true;
+        valences(base_, w_);
+        for (std::uint64_t v = 0; v < n_ && exact_; ++v)
+            if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
+        if (!exact_) return;
+        corner_edges(base_, w_);
+        // first_of_[p]: the first edge whose lower end is p or above.
+        first_of_.resize(n_ + 1);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const std::uint64_t from = e == 0 ? 0 : base_.keys[e - 1] / n_ + 1;
+                for (std::uint64_t p = from; p <= base_.keys[e] / n_; ++p) first_of_[p] = static_cast<std::uint32_t>(e);
+            }
+        });
+        const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
+        for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        alive_.assign(base_count_, 1);
+        score_.resize(base_count_);
+        hood_.resize(base_count_);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) evaluate(static_cast<std::uint32_t>(e));
+        });
+        first_claims();
+        accepted_.assign(base_count_, 0);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
+        });
+        listed_.assign(base_count_, 0);
+        for (std::uint32_t e = 0; e < base_count_; ++e)
+            if (accepted_[e]) {
+                list_.push_back(e);
+                listed_[e] = 1;
+            }
+        around_ = vertex_faces(faces_, n_);
+        point_mark_.assign(n_, 0);
+        face_mark_.assign(faces_.size(), 0);
+        edge_mark_.assign(base_count_, 0);
+    }
+
+    std::uint64_t key_of(std::uint32_t id) const noexcept {
+        return id < base_count_ ? base_.keys[id] : extra_keys_[id - base_count_];
+    }
+    std::span<std::uint32_t> corners_of(std::uint32_t id) noexcept {
+        if (id < base_count_)
+            return {base_.half_edges.data() + base_.starts[id], base_.starts[id + 1] - base_.starts[id]};
+        return {extra_corners_[id - base_count_].data(), 2};
+    }
+    std::span<const std::uint32_t> corners_of(std::uint32_t id) const noexcept {
+        return const_cast<State*>(this)->corners_of(id);
+    }
+    // The first-round edge with this key (a key of two points), or NONE:
+    // a search among the edges of the key's lower end only.
+    std::uint32_t base_edge(std::uint64_t key) const noexcept {
+        const std::uint64_t lower = key / n_;
+        const auto first = base_.keys.begin() + first_of_[lower];
+        const auto last = base_.keys.begin() + first_of_[lower + 1];
+        const auto at = std::lower_bound(first, last, key);
+        return at != last && *at == key ? static_cast<std::uint32_t>(at - base_.keys.begin()) : NONE;
+    }
+    std::uint32_t lookup(std::uint64_t key) const noexcept {
+        const std::uint32_t e = base_edge(key);
+        if (e != NONE) return alive_[e] ? e : NONE;
+        const auto it = extra_ids_.find(key);
+        if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
+        return it->second;
+    }
+    bool feature(std::uint64_t key) const noexcept {
+        return std::binary_search(pair_keys_.begin(), pair_keys_.end(), key);
+    }
+    // The edge's record as the table of the current faces has it.
+    EdgeRecord record(std::uint32_t id) const noexcept {
+        const auto list = corners_of(id);
+        const std::uint32_t c = list[0];
+        const Face& f = faces_[c / 3];
+        const std::uint32_t k = c % 3;
+        EdgeRecord r;
+        r.a = f[k];
+        r.b = f[(k + 1) % 3];
+        r.opposite = f[(k + 2) % 3];
+        r.face_count = static_cast<std::uint32_t>(list.size());
+        r.other_opposite = -1;
+        r.oriented = 0;
+        if (r.face_count == 2) {
+            const std::uint32_t c2 = list[1];
+            const Face& f2 = faces_[c2 / 3];
+            const std::uint32_t k2 = c2 % 3;
+            r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
+            r.oriented = f2[k2] == r.b ? 1 : 0;
+        }
+        return r;
+    }
+    std::uint32_t across(std::uint32_t x, std::uint32_t y, std::uint32_t from) const noexcept {
+        const Face& f = faces_[from];
+        int k = 0;
+        while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
+        const auto list = corners_of(w_.edge_of[3 * from + k]);
+        const std::uint32_t first = list[0] / 3;
+        if (first != from) return first;
+        return list.size() == 2 ? list[1] / 3 : NONE;
+    }
+
+    // The candidate state of one edge: its score (0 for no candidate) and
+    // neighbourhood.
+    void evaluate(std::uint32_t id) noexcept {
+        score_[id] = 0;
+        if (!alive_[id]) return;
+        const EdgeRecord r = record(id);
+        if (r.oriented != 1 || feature(key_of(id))) return;
+        const std::uint32_t a = r.a, b = r.b, c = r.opposite;
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        if (c == d) return;
+        auto dev = [&](std::uint32_t v) -> std::int64_t { return w_.valence[v] - (w_.border[v] ? 4 : 6); };
+        const std::int64_t da = dev(a), db = dev(b), dc = dev(c), dd = dev(d);
+        const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
+        const std::int64_t after =
+            (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
+        if (!(static_cast<double>(before - after) > MIN_SCORE)) return;
+        score_[id] = before - after;
+        const auto list = corners_of(id);
+        FlipNeighbourhood& ids = hood_[id];
+        ids[0] = list[0] / 3;
+        ids[1] = list[1] / 3;
+        ids[2] = across(a, d, ids[1]);
+        ids[3] = across(a, c, ids[0]);
+        ids[4] = across(b, d, ids[1]);
+        ids[5] = across(b, c, ids[0]);
+    }
+
+    // Whether candidate x outranks candidate y (NONE: no candidate).
+    bool outranks(std::uint32_t x, std::uint32_t y) const noexcept {
+        if (y == NONE) return true;
+        if (score_[x] != score_[y]) return score_[x] > score_[y];
+        return key_of(x) > key_of(y);
+    }
+
+    // The claims of the first round: per face the largest score, then the
+    // largest edge (the largest key) of that score.
+    void first_claims() {
+        const std::size_t m = faces_.size();
+        BulkVector<std::int64_t> best;
+        best.resize(m);
+        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            std::fill(best.data() + lo, best.data() + hi, 0);
+        });
+        fill_parallel<std::uint32_t>(owner_, m, NONE);
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const std::int64_t s = score_[e];
+                if (s <= 0) continue;
+                for (std::uint32_t f : hood_[e]) {
+                    if (f == NONE) continue;
+                    std::atomic_ref ref(best[f]);
+                    std::int64_t seen = ref.load(std::memory_order_relaxed);
+                    while (seen < s && !ref.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const std::int64_t s = score_[e];
+                if (s <= 0) continue;
+                const auto mine = static_cast<std::uint32_t>(e);
+                for (std::uint32_t f : hood_[e]) {
+                    if (f == NONE || best[f] != s) continue;
+                    std::atomic_ref ref(owner_[f]);
+                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
+                    while ((seen == NONE || seen < mine) &&
+                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
+    }
+
+    // The candidate that claims face f: of the candidates whose
+    // neighbourhood holds it (an edge of f, or an edge of a face on an edge
+    // of f), the one that outranks the others.
+    std::uint32_t claimant(std::uint32_t f) const noexcept {
+        std::uint32_t best = NONE;
+        for (int k = 0; k < 3; ++k)
+            for (std::uint32_t cc : corners_of(w_.edge_of[3 * f + k])) {
+                const std::uint32_t g = cc / 3;
+                for (int j = 0; j < 3; ++j) {
+                    const std::uint32_t e = w_.edge_of[3 * g + j];
+                    if (score_[e] <= 0 || e == best) continue;
+                    const FlipNeighbourhood& ids = hood_[e];
+                    if (std::find(ids.begin(), ids.end(), f) == ids.end()) continue;
+                    if (outranks(e, best)) best = e;
+                }
+            }
+        return best;
+    }
+
+    bool acceptable(std::uint32_t id) const noexcept {
+        if (score_[id] <= 0) return false;
+        for (std::uint32_t f : hood_[id])
+            if (f != NONE && owner_[f] != id) return false;
+        const EdgeRecord r = record(id);
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        if (lookup(edge_key(n_, r.opposite, d)) != NONE) return false;
+        return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
+    }
+
+    // The round's flips: the accepted candidates by new edge key, then by
+    // edge key (the candidate order), one per new edge.
+    void select() {
+        struct Entry {
+            std::uint64_t new_key, key;
+            std::uint32_t id;
+        };
+        std::vector<Entry> entries;
+        std::size_t keep = 0;
+        for (std::uint32_t id : list_) {
+            if (!accepted_[id]) {
+                listed_[id] = 0;
+                continue;
+            }
+            list_[keep++] = id;
+            const EdgeRecord r = record(id);
+            entries.push_back(
+                {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
+        }
+        list_.resize(keep);
+        std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+            return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
+        });
+        records_.clear();
+        quads_.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0 && entries[i].new_key == entries[i - 1].new_key) continue;
+            records_.push_back({entries[i].id, hood_[entries[i].id]});
+            quads_.push_back(record(entries[i].id));
+        }
+    }
+
+    // The faces round p, made a list of its own before the first change.
+    std::vector<std::uint32_t>& around(std::uint32_t p) {
+        const auto it = changed_around_.find(p);
+        if (it != changed_around_.end()) return changed_lists_[it->second];
+        // Room first, so the insertion below cannot fail once the list is in.
+        changed_around_.make_room(1);
+        const auto base = around_.of(p);
+        changed_lists_.emplace_back(base.begin(), base.end());
+        changed_around_.try_emplace(p, static_cast<std::uint32_t>(changed_lists_.size() - 1));
+        return changed_lists_.back();
+    }
+    std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
+        const auto it = changed_around_.find(p);
+        if (it != changed_around_.end()) return changed_lists_[it->second];
+        return around_.of(p);
+    }
+
+    // The id of the edge with this key, made alive with the two corners.
+    std::uint32_t make_edge(std::uint64_t key, std::uint32_t c1, std::uint32_t c2) {
+        std::uint32_t id = base_edge(key);
+        if (id == NONE) {
+            const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
+            if (fresh) {
+                it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
+                extra_keys_.push_back(key);
+                extra_corners_.push_back({});
+                alive_.push_back(0);
+                score_.push_back(0);
+                hood_.push_back({});
+                accepted_.push_back(0);
+                listed_.push_back(0);
+                edge_mark_.push_back(0);
+            }
+            id = it->second;
+        }
+        // A flip's new edge did not exist, so a base edge made again was
+        // flipped away before and had two half-edges.
+        alive_[id] = 1;
+        auto list = corners_of(id);
+        list[0] = std::min(c1, c2);
+        list[1] = std::max(c1, c2);
+        return id;
+    }
+
+    void mark_point(std::uint32_t p) {
+        if (!point_mark_[p]) {
+            point_mark_[p] = 1;
+            points_touched_.push_back(p);
+        }
+    }
+    void mark_edge(std::uint32_t e) {
+        if (!edge_mark_[e]) {
+            edge_mark_[e] = 1;
+            edges_touched_.push_back(e);
+        }
+    }
+    void mark_face(std::uint32_t f) {
+        if (!face_mark_[f]) {
+            face_mark_[f] = 1;
+            faces_touched_.push_back(f);
+        }
+    }
+
+    // Carries the kept flips into the state.
+    void update() {
+        if (edge_mark_.size() < alive_.size()) edge_mark_.resize(alive_.size(), 0);
+        points_touched_.clear();
+        edges_touched_.clear();
+        faces_touched_.clear();
+        for (std::size_t j = 0; j < records_.size(); ++j) {
+            if (!kept_[j]) continue;
+            const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+            const std::uint32_t fs[2] = {f0, f1};
+            const EdgeRecord& r = quads_[j];
+            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
+            const auto d = static_cast<std::uint32_t>(r.other_opposite);
+            const std::uint32_t old_edge = records_[j].edge;
+            alive_[old_edge] = 0;
+            mark_edge(old_edge);
+            std::uint32_t old_ids[6];
+            for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
+            const std::uint64_t new_key = edge_key(n_, c, d);
+            // New rows (a, d, c) and (d, b, c): the new edge is corner 1 of
+            // the first (d -> c) and corner 2 of the second (c -> d).
+            const std::uint32_t id = make_edge(new_key, 3 * f0 + 1, 3 * f1 + 2);
+            for (int i = 0; i < 6; ++i) {
+                const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
+                const Face& now = faces_[fs[i / 3]];
+                const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
+                if (key == new_key) {
+                    w_.edge_of[corner] = id;
+                    continue;
+                }
+                // The side edge keeps its face count: one corner of the two
+                // faces leaves its list and this one comes in.
+                int o = 0;
+                while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
+                const std::uint32_t side = old_ids[o];
+                const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
+                auto list = corners_of(side);
+                auto at = std::find(list.begin(), list.end(), gone);
+                *at = corner;
+                std::sort(list.begin(), list.end());
+                w_.edge_of[corner] = side;
+            }
+            w_.valence[a] -= 1;
+            w_.valence[b] -= 1;
+            w_.valence[c] += 1;
+            w_.valence[d] += 1;
+            if (w_.valence[c] >= EXACT_VALENCE || w_.valence[d] >= EXACT_VALENCE) exact_ = false;
+            // Face f0 gave b up for d, f1 gave a up for c.
+            std::erase(around(b), f0);
+            around(d).push_back(f0);
+            std::erase(around(a), f1);
+            around(c).push_back(f1);
+            for (std::uint32_t p : {a, b, c, d}) mark_point(p);
+        }
+        for (std::uint32_t p : points_touched_) {
+            point_mark_[p] = 0;
+            for (std::uint32_t f : faces_round(p))
+                for (int k = 0; k < 3; ++k) mark_edge(w_.edge_of[3 * f + k]);
+        }
+        // Where a candidate's score or neighbourhood changed, the faces of
+        // its old and new neighbourhoods may change hands.
+        const std::size_t evaluated = edges_touched_.size();
+        was_score_.resize(evaluated);
+        was_hood_.resize(evaluated);
+        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t e = edges_touched_[i];
+                was_score_[i] = score_[e];
+                was_hood_[i] = hood_[e];
+                evaluate(e);
+            }
+        });
+        for (std::size_t i = 0; i < evaluated; ++i) {
+            const std::uint32_t e = edges_touched_[i];
+            const bool was = was_score_[i] > 0, is = score_[e] > 0;
+            if (!was && !is) continue;
+            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) continue;
+            if (was)
+                for (std::uint32_t f : was_hood_[i])
+                    if (f != NONE) mark_face(f);
+            if (is)
+                for (std::uint32_t f : hood_[e])
+                    if (f != NONE) mark_face(f);
+        }
+        claim_.resize(faces_touched_.size());
+        parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
+        });
+        for (std::size_t i = 0; i < faces_touched_.size(); ++i) {
+            const std::uint32_t f = faces_touched_[i];
+            face_mark_[f] = 0;
+            if (claim_[i] == owner_[f]) continue;
+            if (owner_[f] != NONE) mark_edge(owner_[f]);
+            if (claim_[i] != NONE) mark_edge(claim_[i]);
+            owner_[f] = claim_[i];
+        }
+        test_.resize(edges_touched_.size());
+        parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
+        });
+        for (std::size_t i = 0; i < edges_touched_.size(); ++i) {
+            const std::uint32_t e = edges_touched_[i];
+            edge_mark_[e] = 0;
+            accepted_[e] = test_[i];
+            if (test_[i] && !listed_[e]) {
+                listed_[e] = 1;
+                list_.push_back(e);
+            }
+        }
+    }
+
+    std::span<const Vec3> points_;
+    std::span<Face> faces_;
+    const FlipParams& params_;
+    FlipWork& w_;  // valence, border and edge_of (per corner, an edge id)
+    std::uint64_t n_;
+    bool exact_ = true;
+
+    EdgeTable base_;  // keys and starts of the first round; half_edges kept current
+    std::uint32_t base_count_ = 0;
+    BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
+    std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
+    std::vector<std::array<std::uint32_t, 2>> extra_corners_;
+    SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
+    std::vector<std::uint64_t> pair_keys_;
+
+    std::vector<std::uint8_t> alive_;
+    std::vector<std::int64_t> score_;
+    std::vector<FlipNeighbourhood> hood_;
+    std::vector<std::uint8_t> accepted_, listed_;
+    std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
+    BulkVector<std::uint32_t> owner_;
+
+    VertexFaces around_;
+    // Per changed point, its list in changed_lists_ (the table's values
+    // copy without throwing, as SafeTable asks).
+    SafeTable<absl::flat_hash_map<std::uint32_t, std::uint32_t>> changed_around_;
+    std::vector<std::vector<std::uint32_t>> changed_lists_;
+
+    std::vector<FlipRecord> records_;
+    std::vector<EdgeRecord> quads_;
+    std::vector<std::array<Face, 2>> saved_;
+    std::vector<std::uint8_t> kept_;
+
+    std::vector<std::uint8_t> point_mark_, edge_mark_, face_mark_;
+    std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
+    std::vector<std::uint8_t> test_;
+    std::vector<std::int64_t> was_score_;
+    std::vector<FlipNeighbourhood> was_hood_;
+};
+
+ValenceRounds::ValenceRounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
+                             const FlipParams& params, FlipWork& work)
+    : state_(std::make_unique<State>(points, faces, pairs, params, work)) {}
+
+ValenceRounds::~ValenceRounds() = default;
+
+bool ValenceRounds::exact() const noexcept { return state_->exact(); }
+
+HookStatus ValenceRounds::round(const ToleratedHook& tolerated, double stop_limit, bool& go_on) {
+    return state_->round(tolerated, stop_limit, go_on);
+}
+
+}  // namespace qn::flip_parts
