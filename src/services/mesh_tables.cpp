@@ -15,6 +15,34 @@ namespace {
 constexpr std::size_t CORNER_PIECE = 16384;
 constexpr std::size_t EDGE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
+// Above this length a per-point list is sorted by std::sort, so a point on
+// very many faces costs n log n, not n^2.
+constexpr std::uint64_t LONG_LIST = 32;
+constexpr std::uint64_t HUGE_LIST = 1u << 16;
+// The chunk of the parallel running sums.
+constexpr std::size_t SUM_CHUNK = 16384;
+
+// Each entry of `values` becomes the sum of it and all before it: chunk
+// sums, their running sum on one thread, then each chunk from its start.
+void running_sum(BulkVector<std::uint64_t>& values) {
+    const std::size_t count = values.size();
+    if (pool_concurrency() <= 1 || count < 4 * POINT_PIECE) {
+        for (std::size_t i = 1; i < count; ++i) values[i] += values[i - 1];
+        return;
+    }
+    const std::size_t chunks = (count + SUM_CHUNK - 1) / SUM_CHUNK;
+    std::vector<std::uint64_t> base(chunks + 1, 0);
+    parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint64_t total = 0;
+        for (std::size_t i = lo; i < hi; ++i) total += values[i];
+        base[c + 1] = total;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) base[c + 1] += base[c];
+    parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint64_t total = base[c];
+        for (std::size_t i = lo; i < hi; ++i) values[i] = total += values[i];
+    });
+}
 
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
 // for every entry that item i adds; every list comes out ascending, so the
@@ -36,7 +64,7 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 });
         });
     }
-    for (std::uint64_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+    running_sum(offsets);
     list.resize(offsets[n]);
     if (alone) {
         // offsets[p] serves as p's cursor, ending at the start of p + 1;
@@ -59,8 +87,16 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         for (std::size_t p = lo; p < hi; ++p) {
             T* first = list.data() + offsets[p];
             T* last = list.data() + offsets[p + 1];
-            // Lists are short (a point's valence): insertion sort, which
-            // also passes over a list that arrived in order at once.
+            // Lists are mostly short (a point's valence): insertion sort,
+            // which also passes over a list that arrived in order at once;
+            // a long list (one point on many faces) is sorted in n log n,
+            // a very long one below on the whole pool.
+            const std::uint64_t length = offsets[p + 1] - offsets[p];
+            if (length > HUGE_LIST) continue;
+            if (length > LONG_LIST) {
+                std::sort(first, last);
+                continue;
+            }
             for (T* i = first + (first != last); i < last; ++i) {
                 const T v = *i;
                 T* j = i;
@@ -69,6 +105,10 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
             }
         }
     });
+    const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
+        n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
+    for (const std::uint64_t p : huge)
+        parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
 }
 
 // The pairs of faces that follow each other in an edge's half-edge list
@@ -105,9 +145,10 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) 
 template <class Ends, class Record>
 void record_both_ways(const EdgeTable& table, std::span<const std::uint8_t> flags, Ends ends, Record record) {
     const std::size_t marked = std::min(flags.size(), table.size());
+    const std::vector<std::uint32_t> flagged =
+        ordered_indices(marked, EDGE_PIECE, [&](std::size_t e) { return flags[e] != 0; });
     for (int way = 0; way < 2; ++way)
-        for (std::size_t e = 0; e < marked; ++e) {
-            if (flags[e] == 0) continue;
+        for (const std::uint32_t e : flagged) {
             const IdPair p = ends(table.edges[e]);
             record(p[way], p[1 - way]);
         }
@@ -122,10 +163,12 @@ void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::ve
 
 std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
     std::vector<std::uint8_t> flags(table.size());
-    for (std::size_t e = 0; e < table.size(); ++e) {
-        const EdgeRecord& r = table.edges[e];
-        flags[e] = (r.face_count == 2 && r.oriented == 1) ? 0 : 1;
-    }
+    parallel_for(0, table.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            const EdgeRecord& r = table.edges[e];
+            flags[e] = (r.face_count == 2 && r.oriented == 1) ? 0 : 1;
+        }
+    });
     return flags;
 }
 
@@ -252,20 +295,25 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
 
 std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                           std::span<const std::uint8_t> fixed, std::uint64_t n) {
+    // Feature edges and edges of more than two faces are few: found in
+    // parallel, counted on one thread.
     std::vector<std::uint32_t> count(n, 0);
     const std::size_t marked = std::min(flags.size(), table.size());
-    for (std::size_t e = 0; e < marked; ++e) {
-        if (flags[e] == 0) continue;
+    const std::vector<std::uint32_t> flagged =
+        ordered_indices(marked, EDGE_PIECE, [&](std::size_t e) { return flags[e] != 0; });
+    for (const std::uint32_t e : flagged) {
         ++count[table.edges[e].a];
         ++count[table.edges[e].b];
     }
     std::vector<std::uint8_t> classes(n);
-    for (std::uint64_t p = 0; p < n; ++p) classes[p] = count[p] == 0 ? SMOOTH : count[p] == 2 ? LINE : CORNER;
-    for (const EdgeRecord& r : table.edges)
-        if (r.face_count > 2) classes[r.a] = classes[r.b] = CORNER;
     const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
-    for (std::size_t i = 0; i < marks; ++i)
-        if (fixed[i] != 0) classes[i] = CORNER;
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p)
+            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count[p] == 0 ? SMOOTH : count[p] == 2 ? LINE : CORNER;
+    });
+    const std::vector<std::uint32_t> crowded =
+        ordered_indices(table.size(), EDGE_PIECE, [&](std::size_t e) { return table.edges[e].face_count > 2; });
+    for (const std::uint32_t e : crowded) classes[table.edges[e].a] = classes[table.edges[e].b] = CORNER;
     return classes;
 }
 
