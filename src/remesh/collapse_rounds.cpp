@@ -3,6 +3,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -110,15 +111,42 @@ std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candi
     return order;
 }
 
+// A candidate carried from one round to the next: its edge by key.
+struct CarriedCandidate {
+    std::uint64_t key;
+    std::uint8_t dir;
+    double length;
+};
+
+// Past this share of the faces a round's region is the whole mesh.
+constexpr double WHOLE_MESH_SHARE = 0.75;
+
+// The faces with a corner marked in `near` (ascending), and, when `grow`,
+// every corner of those faces marked in `near` too.
+std::vector<std::uint32_t> faces_touching(std::span<const Face> faces, std::vector<std::uint8_t>& near, bool grow) {
+    std::vector<std::uint32_t> touching = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+        return near[faces[f][0]] != 0 || near[faces[f][1]] != 0 || near[faces[f][2]] != 0;
+    });
+    if (grow)
+        parallel_for(0, touching.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                for (const std::uint32_t q : faces[touching[i]])
+                    std::atomic_ref<std::uint8_t>(near[q]).store(1, std::memory_order_relaxed);
+        });
+    return touching;
+}
+
 }  // namespace
 
 std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
-                                                   const FeatureNeighbours& feature) {
+                                                   const FeatureNeighbours& feature,
+                                                   std::span<const std::uint8_t> changed) {
     return ordered_collect<CollapseCandidate>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
         const EdgeRecord& r = table.edges[e];
+        if (!changed.empty() && changed[r.a] == 0 && changed[r.b] == 0) return;
         const double length = norm3(sub3(points[r.a], points[r.b]));
         if (!(min_length > length)) return;
         if (r.oriented == 0 && r.face_count != 1) return;
@@ -233,22 +261,69 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     std::vector<std::uint8_t> mark(n, 0);
     auto check = [&] { return !callbacks.check.present() || callbacks.check() == HookStatus::ok; };
 
+    // A round's outcome at an edge depends only on the mesh within two
+    // rings of its ends; `changed` marks the points within one ring of the
+    // last round's collapses (every point before the first round). The
+    // candidates of a round are those of the last round whose ends did not
+    // change and the edges at changed points that pass the listing and the
+    // evaluation now, so a round builds its tables on the faces within
+    // three rings of the changed points and the carried candidates' ends,
+    // which hold every face and edge the round reads, complete; the face
+    // ids of that region keep the mesh's order, so every order the round
+    // takes from ids is the one of the whole mesh.
+    std::vector<std::uint8_t> changed(n, 1), near(n, 0);
+    std::vector<CarriedCandidate> carried;
+    std::vector<Face> region_faces;
+
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
         if (!check()) return std::nullopt;
 
-        const EdgeTable table = build_edge_table(faces, n);
+        std::span<const Face> region(faces);
+        if (r > 0) {
+            std::copy(changed.begin(), changed.end(), near.begin());
+            for (const CarriedCandidate& k : carried) {
+                near[static_cast<std::uint32_t>(k.key / n)] = 1;
+                near[static_cast<std::uint32_t>(k.key % n)] = 1;
+            }
+            faces_touching(faces, near, true);
+            faces_touching(faces, near, true);
+            const std::vector<std::uint32_t> inside = faces_touching(faces, near, false);
+            if (static_cast<double>(inside.size()) < WHOLE_MESH_SHARE * static_cast<double>(faces.size())) {
+                region_faces.resize(inside.size());
+                parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
+                });
+                region = region_faces;
+            }
+        }
+
+        const EdgeTable table = build_edge_table(region, n);
         const std::vector<std::uint8_t> flags = mark_feature_edges(table, std::span<const std::uint64_t>(pairs));
         const std::vector<std::uint8_t> classes = classify_points(table, flags, input.fixed, n);
         const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, n);
 
-        const std::vector<CollapseCandidate> listed =
-            collapse_candidates(table, points, params.lengths[0], params.cosines[3], classes, flags, feature);
-        if (listed.empty()) return finish(r);
-
-        const std::vector<CollapseCandidate> candidates = [&] {
+        const std::vector<CollapseCandidate> listed = collapse_candidates(
+            table, points, params.lengths[0], params.cosines[3], classes, flags, feature,
+            r == 0 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(changed));
+        std::vector<CollapseCandidate> fresh;
+        if (!listed.empty()) {
             const VertexNeighbours neighbours = vertex_neighbours(table, n);
-            return evaluate_candidates(listed, table, points, classes, neighbours, params.lengths[1], params.dot);
-        }();
+            fresh = evaluate_candidates(listed, table, points, classes, neighbours, params.lengths[1], params.dot);
+        }
+        // The carried candidates whose ends did not change, by their edges
+        // in this round's table, merged with the fresh ones by key.
+        const std::vector<CollapseCandidate> kept =
+            ordered_collect<CollapseCandidate>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+                const CarriedCandidate& k = carried[i];
+                const auto lo = static_cast<std::uint32_t>(k.key / n), hi = static_cast<std::uint32_t>(k.key % n);
+                if (changed[lo] != 0 || changed[hi] != 0) return;
+                const auto e = find_edge(table, lo, hi);
+                collapse_require(e.has_value());
+                put({static_cast<std::uint32_t>(*e), k.dir, k.length});
+            });
+        std::vector<CollapseCandidate> candidates(kept.size() + fresh.size());
+        std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), candidates.begin(),
+                   [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; });
         if (candidates.empty()) return finish(r);
         const std::size_t c = candidates.size();
 
@@ -272,9 +347,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             moving[i] = moving_of(rec, candidates[i].dir);
             staying[i] = staying_of(rec, candidates[i].dir);
         }
-        const VertexFaces vertex_faces_of = vertex_faces(faces, n);
+        const VertexFaces vertex_faces_of = vertex_faces(region, n);
         const std::vector<std::uint32_t> chosen =
-            select_collapses(moving, staying, priority, vertex_faces_of, faces, params.passes, claim, mark);
+            select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         std::vector<SelectedCollapse> collapses;
         collapses.reserve(chosen.size());
         for (std::uint32_t i : chosen)
@@ -283,15 +358,25 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
         const std::vector<std::uint8_t> topology = collapse_topology_ok(table, collapses);
         if (!check()) return std::nullopt;
-        std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, faces, points,
-                                                                 params.cosines[1], params.lengths[2]);
-        const FoldInput fold{table,          vertex_faces_of,   faces,       points,          collapses,
+        std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
+                                                                 points, params.cosines[1], params.lengths[2]);
+        const FoldInput fold{table,          vertex_faces_of,   region,      points,          collapses,
                              params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
         if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
 
         std::size_t done = 0;
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
+
+        std::fill(changed.begin(), changed.end(), 0);
+        for (std::size_t j = 0; j < collapses.size(); ++j)
+            if (applied[j] != 0)
+                for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+                    for (const std::uint32_t f : vertex_faces_of.of(end))
+                        for (const std::uint32_t q : region[f]) changed[q] = 1;
+        carried.resize(c);
+        for (std::size_t i = 0; i < c; ++i)
+            carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
 
         for (std::size_t j = 0; j < collapses.size(); ++j)
             if (applied[j] != 0) {

@@ -62,12 +62,14 @@ struct CollapseCandidate {
     double key;
 };
 
-// The candidate edges of a round, in edge order.
+// The candidate edges of a round, in edge order; with `changed` (one byte
+// per point) only among the edges with a marked end.
 std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
-                                                   const FeatureNeighbours& feature);
+                                                   const FeatureNeighbours& feature,
+                                                   std::span<const std::uint8_t> changed = {});
 
 // Where the staying end goes: the midpoint of two SMOOTH ends, else B.
 Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> points,
