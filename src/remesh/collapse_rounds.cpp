@@ -118,23 +118,12 @@ struct CarriedCandidate {
     double length;
 };
 
-// Past this share of the faces a round's region is the whole mesh.
-constexpr double WHOLE_MESH_SHARE = 0.75;
+// Past this share of the points as seeds, a round's region is the whole
+// mesh (found by one parallel pass, not ring by ring).
+constexpr double LOCAL_SHARE = 0.125;
 
-// The faces with a corner marked in `near` (ascending), and, when `grow`,
-// every corner of those faces marked in `near` too.
-std::vector<std::uint32_t> faces_touching(std::span<const Face> faces, std::vector<std::uint8_t>& near, bool grow) {
-    std::vector<std::uint32_t> touching = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
-        return near[faces[f][0]] != 0 || near[faces[f][1]] != 0 || near[faces[f][2]] != 0;
-    });
-    if (grow)
-        parallel_for(0, touching.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                for (const std::uint32_t q : faces[touching[i]])
-                    std::atomic_ref<std::uint8_t>(near[q]).store(1, std::memory_order_relaxed);
-        });
-    return touching;
-}
+// Marks a collapsed face's row until the rows are compacted.
+constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -228,13 +217,6 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     return out;
 }
 
-std::vector<Face> remap_faces(std::span<const Face> faces, std::span<const std::uint32_t> label) {
-    return ordered_collect<Face>(faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
-        const Face m{label[faces[f][0]], label[faces[f][1]], label[faces[f][2]]};
-        if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) put(m);
-    });
-}
-
 std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,
                                               const CollapseCallbacks& callbacks) {
     const std::uint64_t n = input.points.size();
@@ -242,10 +224,28 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     std::vector<Face>& faces = input.faces;
     std::vector<std::uint64_t>& pairs = input.pairs;
 
+    // Faces keep their rows through the rounds: a collapsed face is marked
+    // dead (DEAD_FACE in its first corner) and the rows are compacted once,
+    // at the end, in order; so every order the rounds take from face ids is
+    // the one of the compacted mesh. `merged_into` links each moved point to
+    // the point it went to; `target` follows the links at the end.
+    std::vector<std::uint32_t> merged_into(n);
+    std::iota(merged_into.begin(), merged_into.end(), std::uint32_t(0));
+    std::size_t live = faces.size();
     CollapseResult result;
-    result.target.resize(n);
-    std::iota(result.target.begin(), result.target.end(), std::uint32_t(0));
     auto finish = [&](std::uint64_t rounds_done) {
+        result.target.resize(n);
+        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                std::uint32_t t = merged_into[i];
+                while (merged_into[t] != t) t = merged_into[t];
+                result.target[i] = t;
+            }
+        });
+        if (live != faces.size())
+            faces = ordered_collect<Face>(faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
+                if (faces[f][0] != DEAD_FACE) put(faces[f]);
+            });
         result.points = std::move(points);
         result.faces = std::move(faces);
         result.rounds_done = rounds_done;
@@ -268,33 +268,85 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // change and the edges at changed points that pass the listing and the
     // evaluation now, so a round builds its tables on the faces within
     // three rings of the changed points and the carried candidates' ends,
-    // which hold every face and edge the round reads, complete; the face
-    // ids of that region keep the mesh's order, so every order the round
-    // takes from ids is the one of the whole mesh.
-    std::vector<std::uint8_t> changed(n, 1), near(n, 0);
+    // which hold every face and edge the round reads, complete; the region
+    // keeps the faces' order, so its tables order everything as the whole
+    // mesh's would. The faces round a point are found from the first
+    // round's lists: those of every point merged into it that are alive.
+    std::vector<std::uint8_t> changed(n, 1), near(n, 0), seen_face(faces.size(), 0);
+    std::vector<std::uint32_t> changed_list, chain_next(n, NO_POINT), chain_tail(n);
+    std::iota(chain_tail.begin(), chain_tail.end(), std::uint32_t(0));
     std::vector<CarriedCandidate> carried;
     std::vector<Face> region_faces;
+    std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
+    VertexFaces first_lists;
+    auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
+        for (std::uint32_t q = p; q != NO_POINT; q = chain_next[q])
+            for (const std::uint32_t f : first_lists.of(q))
+                if (faces[f][0] != DEAD_FACE) visit(f);
+    };
 
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
+        inside.clear();
         if (r > 0) {
-            std::copy(changed.begin(), changed.end(), near.begin());
+            std::vector<std::uint32_t> frontier;
+            auto seed = [&](std::uint32_t p) {
+                if (near[p] == 0) {
+                    near[p] = 1;
+                    frontier.push_back(p);
+                }
+            };
+            for (const std::uint32_t p : changed_list) seed(p);
             for (const CarriedCandidate& k : carried) {
-                near[static_cast<std::uint32_t>(k.key / n)] = 1;
-                near[static_cast<std::uint32_t>(k.key % n)] = 1;
+                seed(static_cast<std::uint32_t>(k.key / n));
+                seed(static_cast<std::uint32_t>(k.key % n));
             }
-            faces_touching(faces, near, true);
-            faces_touching(faces, near, true);
-            const std::vector<std::uint32_t> inside = faces_touching(faces, near, false);
-            if (static_cast<double>(inside.size()) < WHOLE_MESH_SHARE * static_cast<double>(faces.size())) {
-                region_faces.resize(inside.size());
-                parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
-                });
-                region = region_faces;
+            std::vector<std::uint32_t> reached = frontier;
+            if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
+                // Many seeds: the rings by passes over every row.
+                for (int ring = 0; ring < 3; ++ring) {
+                    inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+                        const Face& row = faces[f];
+                        return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
+                    });
+                    if (ring < 2)
+                        parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                            for (std::size_t i = lo; i < hi; ++i)
+                                for (const std::uint32_t q : faces[inside[i]])
+                                    std::atomic_ref<std::uint8_t>(near[q]).store(1, std::memory_order_relaxed);
+                        });
+                }
+                std::fill(near.begin(), near.end(), 0);
+                reached.clear();
+            } else {
+                for (int ring = 0; ring < 3; ++ring) {
+                    std::vector<std::uint32_t> next;
+                    for (const std::uint32_t p : frontier)
+                        for_faces_at(p, [&](std::uint32_t f) {
+                            if (seen_face[f] != 0) return;
+                            seen_face[f] = 1;
+                            inside.push_back(f);
+                            if (ring == 2) return;
+                            for (const std::uint32_t q : faces[f])
+                                if (near[q] == 0) {
+                                    near[q] = 1;
+                                    next.push_back(q);
+                                }
+                        });
+                    reached.insert(reached.end(), next.begin(), next.end());
+                    frontier = std::move(next);
+                }
+                for (const std::uint32_t f : inside) seen_face[f] = 0;
+                parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
             }
+            for (const std::uint32_t p : reached) near[p] = 0;
+            region_faces.resize(inside.size());
+            parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
+            });
+            region = region_faces;
         }
 
         const EdgeTable table = build_edge_table(region, n);
@@ -347,7 +399,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             moving[i] = moving_of(rec, candidates[i].dir);
             staying[i] = staying_of(rec, candidates[i].dir);
         }
-        const VertexFaces vertex_faces_of = vertex_faces(region, n);
+        VertexFaces vertex_faces_of = vertex_faces(region, n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         std::vector<SelectedCollapse> collapses;
@@ -368,25 +420,46 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        std::fill(changed.begin(), changed.end(), 0);
+        for (const std::uint32_t p : changed_list) changed[p] = 0;
+        if (r == 0) std::fill(changed.begin(), changed.end(), 0);
+        changed_list.clear();
         for (std::size_t j = 0; j < collapses.size(); ++j)
             if (applied[j] != 0)
                 for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
                     for (const std::uint32_t f : vertex_faces_of.of(end))
-                        for (const std::uint32_t q : region[f]) changed[q] = 1;
+                        for (const std::uint32_t q : region[f])
+                            if (changed[q] == 0) {
+                                changed[q] = 1;
+                                changed_list.push_back(q);
+                            }
         carried.resize(c);
         for (std::size_t i = 0; i < c; ++i)
             carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
 
+        // The collapses touch disjoint faces: each relabels the faces round
+        // its moving end and kills those that also hold its staying end.
         for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0) {
-                points[collapses[j].staying] = collapses[j].target;
-                maps.label[collapses[j].moving] = collapses[j].staying;
+            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
+        for (std::size_t j = 0; j < collapses.size(); ++j) {
+            if (applied[j] == 0) continue;
+            const SelectedCollapse& sc = collapses[j];
+            points[sc.staying] = sc.target;
+            for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
+                Face& row = faces[inside.empty() ? f : inside[f]];
+                if (row[0] == DEAD_FACE) continue;
+                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
+                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
+                    row = m;
+                } else {
+                    row[0] = DEAD_FACE;
+                    --live;
+                }
             }
-        faces = remap_faces(faces, maps.label);
-        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) result.target[i] = maps.label[result.target[i]];
-        });
+            merged_into[sc.moving] = sc.staying;
+            chain_next[chain_tail[sc.staying]] = sc.moving;
+            chain_tail[sc.staying] = chain_tail[sc.moving];
+        }
+        if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
         for (const std::uint64_t p : pairs) {
@@ -401,7 +474,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j)
             if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].moving;
 
-        if (static_cast<double>(faces.size()) * params.stop_share > static_cast<double>(done)) return finish(r + 1);
+        if (static_cast<double>(live) * params.stop_share > static_cast<double>(done)) return finish(r + 1);
     }
     return finish(params.rounds);
 }

@@ -90,10 +90,6 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark);
 
-// Maps every face through `label`, dropping the faces with a corner twice;
-// the others keep their order.
-std::vector<Face> remap_faces(std::span<const Face> faces, std::span<const std::uint32_t> label);
-
 // Runs the rounds. None when a hook failed (its side holds the error). May
 // throw std::bad_alloc.
 std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,
