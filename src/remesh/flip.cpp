@@ -265,13 +265,15 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
     const std::vector<double> cosines = fold_cosines(points, faces, folds, params.dot);
     verdict.counts.assign(flips, 0);
     verdict.flags.assign(flips, 0);
-    std::vector<std::uint32_t> listed;
     const double guard = params.cosines[0], sharp = params.cosines[2];
-    for (std::size_t p = 0; p < folds.size(); ++p)
-        if (guard > cosines[p]) {
-            ++verdict.counts[folds[p].flip];
-            if (sharp > cosines[p]) listed.push_back(static_cast<std::uint32_t>(p));
-        }
+    // Integer counts: the parallel sums are exact in any order.
+    parallel_for(0, folds.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p)
+            if (guard > cosines[p])
+                std::atomic_ref<std::uint32_t>(verdict.counts[folds[p].flip]).fetch_add(1, std::memory_order_relaxed);
+    });
+    const std::vector<std::uint32_t> listed = ordered_indices(
+        folds.size(), FOLD_PIECE, [&](std::size_t p) { return guard > cosines[p] && sharp > cosines[p]; });
     if (listed.empty()) return HookStatus::ok;
     if (!tolerated.present()) {
         for (std::uint32_t p : listed) verdict.flags[folds[p].flip] = 1;
@@ -297,15 +299,13 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
 // faces across (a, d), (a, c), (b, d) and (b, c).
 std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
     constexpr int blocks[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
-    std::vector<FlipFold> folds;
-    folds.reserve(records.size() * 5);
-    for (const auto& block : blocks)
-        for (std::size_t j = 0; j < records.size(); ++j) {
-            const FlipNeighbourhood& ids = records[j].ids;
-            if (ids[block[1]] == NONE) continue;
-            folds.push_back({ids[block[0]], ids[block[1]], static_cast<std::uint32_t>(j)});
-        }
-    return folds;
+    const std::size_t k = records.size();
+    return ordered_collect<FlipFold>(5 * k, FOLD_PIECE, [&](std::size_t i, auto&& put) {
+        const auto& block = blocks[i / k];
+        const std::size_t j = i % k;
+        const FlipNeighbourhood& ids = records[j].ids;
+        if (ids[block[1]] != NONE) put({ids[block[0]], ids[block[1]], static_cast<std::uint32_t>(j)});
+    });
 }
 
 }  // namespace
@@ -375,30 +375,34 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
     if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, before) != HookStatus::ok)
         return HookStatus::failed;
 
+    // The flips of a round own their faces: each writes only its own two.
     saved.resize(records.size());
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        const FlipNeighbourhood& ids = records[j].ids;
-        saved[j] = {faces[ids[0]], faces[ids[1]]};
-        const EdgeRecord& r = quads[j];
-        const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        faces[ids[0]] = {r.a, d, r.opposite};
-        faces[ids[1]] = {d, r.b, r.opposite};
-    }
+    parallel_for(0, records.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            const FlipNeighbourhood& ids = records[j].ids;
+            saved[j] = {faces[ids[0]], faces[ids[1]]};
+            const EdgeRecord& r = quads[j];
+            const auto d = static_cast<std::uint32_t>(r.other_opposite);
+            faces[ids[0]] = {r.a, d, r.opposite};
+            faces[ids[1]] = {d, r.b, r.opposite};
+        }
+    });
 
     if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, after) != HookStatus::ok)
         return HookStatus::failed;
 
-    applied = 0;
     kept.assign(records.size(), 0);
-    for (std::size_t j = 0; j < records.size(); ++j) {
-        if (after.counts[j] > before.counts[j] || after.flags[j] != 0) {
-            faces[records[j].ids[0]] = saved[j][0];
-            faces[records[j].ids[1]] = saved[j][1];
-        } else {
-            kept[j] = 1;
-            ++applied;
+    parallel_for(0, records.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (after.counts[j] > before.counts[j] || after.flags[j] != 0) {
+                faces[records[j].ids[0]] = saved[j][0];
+                faces[records[j].ids[1]] = saved[j][1];
+            } else {
+                kept[j] = 1;
+            }
         }
-    }
+    });
+    applied = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), std::uint8_t(1)));
     return HookStatus::ok;
 }
 
