@@ -31,33 +31,48 @@ constexpr std::size_t CHUNK = 16384;
 
 constexpr std::int32_t NOT_SPLIT = -1;
 
-struct MidpointEntry {
-    std::uint32_t count = 0;
-    std::uint8_t hit = 0;  // an existing point lies there
-};
-
-// Keyed by the point words (so -0.0 and +0.0 are one key); only key
-// equality decides anything, never the map's hash or order.
-using MidpointCounts = PointMap<MidpointEntry>;
-
 inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[1], p[2]); }
 
 // The candidates whose midpoint coincides with no other candidate's and
-// with no existing point, in their order.
+// with no existing point, in their order. Points are the same when their
+// words are (so -0.0 and +0.0 are one); the midpoints are sorted by their
+// words, so only word equality decides, and each existing point marks the
+// first midpoint of its words (a midpoint that shares its words with
+// another is out anyway).
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
-    MidpointCounts counts;
-    counts.make_room(midpoints.size());
-    for (const Vec3& m : midpoints) ++counts.try_emplace(words_of(m)).first->second.count;
+    struct Entry {
+        PointWords words;
+        std::uint32_t index;
+    };
+    const std::size_t k = midpoints.size();
+    std::vector<Entry> sorted(k);
+    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) sorted[c] = {words_of(midpoints[c]), static_cast<std::uint32_t>(c)};
+    });
+    parallel_sort(sorted.begin(), sorted.end(), [](const Entry& x, const Entry& y) {
+        return x.words != y.words ? x.words < y.words : x.index < y.index;
+    });
+    std::vector<std::uint8_t> out_of(k, 0);  // by sorted position: shared or hit
+    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s)
+            out_of[s] = (s > 0 && sorted[s - 1].words == sorted[s].words) ||
+                        (s + 1 < k && sorted[s + 1].words == sorted[s].words);
+    });
     parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            auto it = counts.find(words_of(points[i]));
-            if (it != counts.end()) std::atomic_ref<std::uint8_t>(it->second.hit).store(1, std::memory_order_relaxed);
+            const PointWords w = words_of(points[i]);
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), w,
+                                             [](const Entry& e, const PointWords& x) { return e.words < x; });
+            if (at != sorted.end() && at->words == w)
+                std::atomic_ref<std::uint8_t>(out_of[static_cast<std::size_t>(at - sorted.begin())])
+                    .store(1, std::memory_order_relaxed);
         }
     });
-    return ordered_indices(midpoints.size(), CHUNK, [&](std::size_t c) {
-        const MidpointEntry& e = counts.find(words_of(midpoints[c]))->second;
-        return e.count == 1 && e.hit == 0;
+    std::vector<std::uint8_t> lone(k);
+    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) lone[sorted[s].index] = out_of[s] == 0 ? 1 : 0;
     });
+    return ordered_indices(k, CHUNK, [&](std::size_t c) { return lone[c] != 0; });
 }
 
 // How a face is cut: `kind` (below) and the corner its new faces start from.
@@ -254,9 +269,11 @@ std::vector<std::uint8_t> grow_region(std::span<const Face> faces, std::uint64_t
                                       std::span<const std::uint8_t> flags) {
     std::vector<std::uint8_t> marked(n, 0);
     const std::size_t read = std::min(flags.size(), faces.size());
-    for (std::size_t f = 0; f < read; ++f)
-        if (flags[f] == 1)
-            for (std::uint32_t v : faces[f]) marked[v] = 1;
+    parallel_for(0, read, REGION_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            if (flags[f] == 1)
+                for (std::uint32_t v : faces[f]) std::atomic_ref<std::uint8_t>(marked[v]).store(1, std::memory_order_relaxed);
+    });
     std::vector<std::uint8_t> grown(faces.size());
     parallel_for(0, faces.size(), REGION_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f) {
