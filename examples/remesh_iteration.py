@@ -29,20 +29,37 @@ DOT = "lanes"         # how NumPy 1.24's einsum adds on amd64 (collapse_arithmet
 NO_FIXED = np.zeros(0, bool)
 
 
+def half_edge_pairs(faces, n):
+    """Every two half-edges on one edge, as ids part * m + face, part 0, 1, 2
+    being the corners (0, 1), (1, 2), (2, 0): ordered by edge (lower end,
+    higher end), equal edges by id; each two that follow each other on an
+    edge give a pair (first ids (k,), second ids (k,))."""
+    m = len(faces)
+    a, b, c = faces[:, 0], faces[:, 1], faces[:, 2]
+    keys = np.empty(3 * m, np.int64)
+    for part, (v, w) in enumerate(((a, b), (b, c), (c, a))):
+        np.add(np.minimum(v, w) * n, np.maximum(v, w), out=keys[part * m:(part + 1) * m])
+    order = qn.argsort_int64(keys)
+    ordered = keys[order]
+    at = np.flatnonzero(ordered[1:] == ordered[:-1])
+    return order[at], order[at + 1]
+
+
 def edge_faces(faces, n):
     """Every two faces on one edge: (edge ends (k, 2), first faces (k,), second faces (k,))."""
-    ends = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
-    keys = np.minimum(ends[:, 0], ends[:, 1]) * n + np.maximum(ends[:, 0], ends[:, 1])
-    order = qn.argsort_int64(keys)
-    same = keys[order[1:]] == keys[order[:-1]]
-    owner = order % len(faces)
-    return ends[order[:-1][same]], owner[:-1][same], owner[1:][same]
+    m = len(faces)
+    first, second = half_edge_pairs(faces, n)
+    face, part = first % m, first // m
+    ends = np.stack([faces[face, part], faces[face, (part + 1) % 3]], axis=1)
+    return ends, face, second % m
 
 
 def face_pairs(faces, n):
     """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds."""
-    _, a, b = edge_faces(faces, n)
-    return np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1)
+    first, second = half_edge_pairs(faces, n)
+    first %= len(faces)
+    second %= len(faces)
+    return np.stack([np.minimum(first, second), np.maximum(first, second)], axis=1)
 
 
 def feature_pairs(points, faces, degrees):
