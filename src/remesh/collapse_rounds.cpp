@@ -387,18 +387,22 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
         }
         collapse_require(order.size() == c);
+        // The order is a permutation (the callback's result was checked);
+        // each slot is written once, so the scatter runs in parallel.
         std::vector<std::int64_t> priority(c, -1);
-        for (std::size_t i = 0; i < c; ++i) {
-            collapse_require(order[i] < c && priority[order[i]] == -1);
-            priority[order[i]] = static_cast<std::int64_t>(i);
-        }
-
         std::vector<std::uint32_t> moving(c), staying(c);
-        for (std::size_t i = 0; i < c; ++i) {
-            const EdgeRecord& rec = table.edges[candidates[i].edge];
-            moving[i] = moving_of(rec, candidates[i].dir);
-            staying[i] = staying_of(rec, candidates[i].dir);
-        }
+        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                collapse_require(order[i] < c);
+                std::int64_t was = -1;
+                collapse_require(std::atomic_ref<std::int64_t>(priority[order[i]])
+                                     .compare_exchange_strong(was, static_cast<std::int64_t>(i),
+                                                              std::memory_order_relaxed));
+                const EdgeRecord& rec = table.edges[candidates[i].edge];
+                moving[i] = moving_of(rec, candidates[i].dir);
+                staying[i] = staying_of(rec, candidates[i].dir);
+            }
+        });
         VertexFaces vertex_faces_of = vertex_faces(region, n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
@@ -433,32 +437,41 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                                 changed_list.push_back(q);
                             }
         carried.resize(c);
-        for (std::size_t i = 0; i < c; ++i)
-            carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
+        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
+        });
 
-        // The collapses touch disjoint faces: each relabels the faces round
-        // its moving end and kills those that also hold its staying end.
+        // The collapses touch disjoint faces and points: each relabels the
+        // faces round its moving end, kills those that also hold its staying
+        // end and links its own two chains, so they run in parallel.
         for (std::size_t j = 0; j < collapses.size(); ++j)
             if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
-        for (std::size_t j = 0; j < collapses.size(); ++j) {
-            if (applied[j] == 0) continue;
-            const SelectedCollapse& sc = collapses[j];
-            points[sc.staying] = sc.target;
-            for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
-                Face& row = faces[inside.empty() ? f : inside[f]];
-                if (row[0] == DEAD_FACE) continue;
-                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
-                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
-                    row = m;
-                } else {
-                    row[0] = DEAD_FACE;
-                    --live;
+        std::atomic<std::size_t> killed{0};
+        parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            std::size_t gone = 0;
+            for (std::size_t j = lo; j < hi; ++j) {
+                if (applied[j] == 0) continue;
+                const SelectedCollapse& sc = collapses[j];
+                points[sc.staying] = sc.target;
+                for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
+                    Face& row = faces[inside.empty() ? f : inside[f]];
+                    if (row[0] == DEAD_FACE) continue;
+                    const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
+                    if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
+                        row = m;
+                    } else {
+                        row[0] = DEAD_FACE;
+                        ++gone;
+                    }
                 }
+                merged_into[sc.moving] = sc.staying;
+                chain_next[chain_tail[sc.staying]] = sc.moving;
+                chain_tail[sc.staying] = chain_tail[sc.moving];
             }
-            merged_into[sc.moving] = sc.staying;
-            chain_next[chain_tail[sc.staying]] = sc.moving;
-            chain_tail[sc.staying] = chain_tail[sc.moving];
-        }
+            killed.fetch_add(gone, std::memory_order_relaxed);
+        });
+        live -= killed.load();
         if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
