@@ -260,9 +260,10 @@ bool same(const Tables& x, const Tables& y) {
            x.pairs == y.pairs && x.marked_pairs == y.marked_pairs;
 }
 
-void random_mesh(std::uint64_t seed, std::size_t m, std::uint32_t n) {
-    std::mt19937_64 rng(seed);
-    std::vector<Face> faces = random_faces(rng, m, n);
+// Every table of `faces` against the brute-force edge map, with random
+// feature pairs, fixed points, face marks and neighbour rows.
+void check_mesh(std::mt19937_64& rng, const std::vector<Face>& faces, std::uint32_t n) {
+    const std::size_t m = faces.size();
     std::uniform_int_distribution<std::uint32_t> pick(0, n - 1);
     std::vector<IdPair> feature(m / 4 + 1), rows(m);
     for (IdPair& p : feature) p = {pick(rng), pick(rng)};
@@ -394,6 +395,26 @@ void random_mesh(std::uint64_t seed, std::size_t m, std::uint32_t n) {
     }
 }
 
+void random_mesh(std::uint64_t seed, std::size_t m, std::uint32_t n) {
+    std::mt19937_64 rng(seed);
+    check_mesh(rng, random_faces(rng, m, n), n);
+}
+
+// One edge in more faces than the longest list sorted piece by piece: a fan
+// of `m` faces round the edge (0, 1), each turned at random, a tenth of
+// them twice, in shuffled order.
+void crowded_edge(std::uint64_t seed, std::uint32_t m) {
+    std::mt19937_64 rng(seed);
+    std::vector<Face> faces;
+    for (std::uint32_t k = 0; k < m; ++k) {
+        const Face f = rng() % 2 ? Face{0, 1, 2 + k} : Face{1, 0, 2 + k};
+        faces.push_back(f);
+        if (k % 10 == 0) faces.push_back(f);
+    }
+    std::shuffle(faces.begin(), faces.end(), rng);
+    check_mesh(rng, faces, m + 2);
+}
+
 }  // namespace
 
 int main() {
@@ -410,6 +431,8 @@ int main() {
     random_mesh(2, 200, 40);
     random_mesh(3, 3000, 2000);
     random_mesh(4, 40000, 9000);
+    crowded_edge(5, 100);
+    crowded_edge(6, 70000);
     if (qn_test::verdict() != 0) return 1;
     std::printf("mesh tables: all checks passed\n");
     return 0;
