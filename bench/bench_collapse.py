@@ -6,9 +6,10 @@ seeded `permutation`, no `tolerated`), CGAL's shortest edge first with an
 edge-length cost, midpoint placement and an edge-length stop. CGAL runs in
 a small driver (bench/cgal_edge_collapse.cpp), compiled on first use into
 bench/.cache/ and kept running per mesh; each call collapses a fresh
-copy, timed by the driver (not the copy, not the pipe). The notes give faces removed per
-second for both, and how our time splits into table builds, the rest of
-the rounds and the Python callbacks.
+copy, timed by the driver (not the copy, not the pipe). The notes give
+faces removed per second for both, the share of our time in the first
+round's tables (the later rounds build theirs only round what the round
+before changed) and in the Python callbacks.
 """
 import time
 
@@ -68,15 +69,15 @@ class Ours:
         return out
 
 
-def table_share(points, faces, rounds):
-    """What the topology tables of the rounds cost: one no-candidate round
-    (check, edge table, flags, classes) per round, by a call whose min_length
-    is 0."""
+def table_share(points, faces):
+    """What the first round's topology tables cost (later rounds build them
+    only round the changes): one no-candidate round (check, edge table,
+    flags, classes), by a call whose min_length is 0."""
     args = (points, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool), (0.0, 1.0, 0.0), COSINES, 0.0, 1, 1,
             "plain", lambda: None, lambda c: np.arange(c))
     t0 = time.perf_counter()
     qn.collapse_edges(*args)
-    return (time.perf_counter() - t0) * rounds
+    return time.perf_counter() - t0
 
 
 def jobs(size):
@@ -101,12 +102,12 @@ def jobs(size):
         ours = Ours(points, faces, length, threads)
 
         def note(seconds, ours=ours):
-            tables = table_share(points, faces, ours.rounds) if ours.threads == 1 else None
+            tables = table_share(points, faces) if ours.threads == 1 else None
             text = (f"{ours.removed} faces removed in {ours.rounds} rounds, {ours.removed / seconds / 1e6:.2f} M/s; "
                     f"CGAL {last_cgal['removed']} removed, {last_cgal['removed'] / last_cgal['seconds'] / 1e6:.2f} M/s"
                     f"; callbacks {ours.in_callbacks / seconds:.1%}")
             if tables is not None:
-                text += f", first-step tables about {min(tables / seconds, 1.0):.0%}"
+                text += f", first round's tables about {min(tables / seconds, 1.0):.0%}"
             target = "at least 10x" if ours.threads == 0 else "at least 2x"
             return text + f"; target: speed-up {target}"
 
