@@ -157,3 +157,38 @@ def test_untangle_with_edges_it_cannot_hold():
         print("ok")
         """)
     assert out.split() == ["MemoryError", "ok"]
+
+
+def test_fork_while_a_count_holds_its_memory():
+    # A count keeps its memory locked while it runs; a child forked meanwhile
+    # must find the memory usable and whole.
+    out = run_child("""
+        import signal, threading
+        pts = rng.random((6000, 3))
+        ids = np.arange(6000, dtype=np.int64).reshape(-1, 3)
+        tris, others = ids[:600], ids[600:]
+        want = qn.fill_crossing_counts(pts, tris[:10], others)
+        memory = qn.PairMemory()
+        running = threading.Event()
+        stop = False
+        def counting():
+            while not stop:
+                running.set()
+                qn.fill_crossing_counts(pts, tris, others, memory)
+        thread = threading.Thread(target=counting)
+        thread.start()
+        running.wait()
+        codes = []
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                size = len(memory)
+                got = qn.fill_crossing_counts(pts, tris[:10], others, memory)
+                os._exit(0 if np.array_equal(got, want) and len(memory) >= size else 3)
+            codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        stop = True
+        thread.join()
+        print(codes)
+        """)
+    assert out == "[0, 0, 0, 0, 0]\n"
