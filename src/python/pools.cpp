@@ -645,10 +645,10 @@ void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& fa
 
 CallbackGil::CallbackGil() {
     Pool* pool = this_thread_pool;
-    if (pool != nullptr && pool->of_this_process() && callback_depth++ == 0) {
-        pool_ = pool;
-        pool->callback_started();
-    }
+    // A pool thread of the parent, in a child forked from one of its
+    // callbacks, calls no more: its work ends at once (end_orphaned_child).
+    if (pool != nullptr && !pool->of_this_process()) return;
+    if (pool != nullptr && callback_depth++ == 0) pool->callback_started();
     // A pool thread asks only while the interpreter runs: once it is shut
     // down, a new thread state cannot be made.
     if (pool != nullptr && !Py_IsInitialized()) return;
@@ -657,14 +657,14 @@ CallbackGil::CallbackGil() {
 }
 
 CallbackGil::~CallbackGil() {
-    if (held_ && !python_gone) PyGILState_Release(state_);
-    if (pool_ != nullptr) {
-        --callback_depth;
-        // In a child forked from this callback the pool is the parent's.
-        if (pool_->of_this_process()) pool_->callback_ended();
-    } else if (this_thread_pool != nullptr && this_thread_pool->of_this_process()) {
-        --callback_depth;
+    Pool* pool = this_thread_pool;
+    if (pool != nullptr && !pool->of_this_process()) {
+        // Forked inside this callback: the thread state made in the parent
+        // is the child's main one now; it is kept until the process ends.
+        return;
     }
+    if (held_ && !python_gone) PyGILState_Release(state_);
+    if (pool != nullptr && --callback_depth == 0) pool->callback_ended();
 }
 
 void retake_gil(PyThreadState* saved) {

@@ -108,7 +108,6 @@ public:
     bool held() const noexcept { return held_; }
 
 private:
-    Pool* pool_ = nullptr;
     PyGILState_STATE state_{};
     bool held_ = false;
 };
