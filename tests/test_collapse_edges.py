@@ -433,6 +433,7 @@ print(qn.collapse_edges(*args, threads=threads)[3] == 3)
 """
 
 
+@pytest.mark.address_limit
 @pytest.mark.parametrize("threads", [0, 2])
 def test_memory_failure_in_the_driver_is_memory_error(threads):
     import os
