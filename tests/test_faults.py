@@ -216,7 +216,9 @@ def test_fork_after_threaded_calls(one_cpu):
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0, status
 
-        import multiprocessing
+        # Once TBB's threads have settled, a forked child builds pools again.
+        import multiprocessing, time
+        time.sleep(0.5)
         with multiprocessing.get_context("fork").Pool(2) as pool:
             answers = pool.map(results, [0, 3, 4, 5])
         assert all(same(a, reference) for a in answers)

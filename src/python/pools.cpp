@@ -170,7 +170,6 @@ public:
             return false;
         }
         job.queued = true;
-        ++active_;
         for (Member& member : members_) {
             if (member.hold == nullptr) continue;
             release_hold(member);
@@ -195,7 +194,6 @@ public:
                     break;
                 }
                 job.queued = false;
-                --active_;
                 return true;
             }
         }
@@ -310,7 +308,6 @@ private:
                 lock.unlock();
                 run_job(job);
                 lock.lock();
-                --active_;
                 job.done = true;
                 callers_.notify_all();
                 continue;
@@ -381,7 +378,6 @@ private:
     std::size_t reported_ = 0;
     bool entry_out_of_memory_ = false;
     std::string entry_failure_;
-    std::size_t active_ = 0;        // jobs queued or running
     std::size_t in_callbacks_ = 0;  // threads inside a Python callback
     std::size_t gone_ = 0;          // threads the interpreter ended
     std::size_t parked_ = 0;        // threads resting outside TBB
@@ -611,7 +607,6 @@ void Pool::run_job(Job& job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job.failure->kind = WorkFailure::ended;
-            --active_;
             ++gone_;
             job.done = true;
         }
