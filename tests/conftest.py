@@ -1,19 +1,23 @@
-"""Tests marked `address_limit` lower the process's address-space limit,
-which a build with AddressSanitizer (whose shadow memory reserves terabytes)
-cannot run under: `make sanitize` sets QUOREL_SANITIZED and they skip."""
+"""Tests marked `no_sanitizer` cannot run in a build with AddressSanitizer:
+they lower the process's address-space limit (ASan's shadow memory reserves
+terabytes), or fork while other threads allocate (ASan's allocator may stay
+locked in the child). `make sanitize` sets QUOREL_SANITIZED and they skip."""
 import os
 
 import pytest
 
+ADDRESS_LIMIT = "sets an address-space limit, below what AddressSanitizer reserves"
+BUSY_FORK = "forks while threads allocate, which AddressSanitizer's allocator does not survive"
+
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "address_limit: lowers RLIMIT_AS (skipped under AddressSanitizer)")
+    config.addinivalue_line("markers", "no_sanitizer(reason): skipped under AddressSanitizer")
 
 
 def pytest_collection_modifyitems(config, items):
     if not os.environ.get("QUOREL_SANITIZED"):
         return
-    skip = pytest.mark.skip(reason="sets an address-space limit, which AddressSanitizer cannot run under")
     for item in items:
-        if "address_limit" in item.keywords:
-            item.add_marker(skip)
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason=marker.args[0]))

@@ -8,6 +8,7 @@ import pytest
 
 import quorel_native as qn
 from collapseref import collapse_ref
+from conftest import ADDRESS_LIMIT
 from meshes import grid, torus, uv_sphere
 
 NO_PAIRS = np.zeros((0, 2), np.int64)
@@ -433,7 +434,7 @@ print(qn.collapse_edges(*args, threads=threads)[3] == 3)
 """
 
 
-@pytest.mark.address_limit
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 @pytest.mark.parametrize("threads", [0, 2])
 def test_memory_failure_in_the_driver_is_memory_error(threads):
     import os

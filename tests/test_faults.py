@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from conftest import ADDRESS_LIMIT, BUSY_FORK
+
 PRELUDE = textwrap.dedent("""\
     import os, resource, sys
     import numpy as np
@@ -110,6 +112,7 @@ def test_exit_while_daemon_threads_are_inside_calls(loop, threads):
     assert out == "ok\n"
 
 
+@pytest.mark.no_sanitizer(BUSY_FORK)
 def test_fork_while_another_thread_calls():
     # Each child is forked while the thread's call runs, or just after; it
     # gets the right answers, on a pool or on its own thread, and exits.
@@ -243,7 +246,7 @@ def test_pools_are_shared_and_named():
     assert out.split() == ["3", "8"]
 
 
-@pytest.mark.address_limit
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 def test_pool_without_room_for_its_threads():
     out = run_child("""
         reference = results(0)
@@ -264,7 +267,7 @@ def test_pool_without_room_for_its_threads():
     assert lines[-1] == "ok" and lines[0] in ("RuntimeError", "MemoryError")
 
 
-@pytest.mark.address_limit
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 def test_pair_memory_survives_failed_growth():
     out = run_child("""
         pts = rng.random((6000, 3))
@@ -289,7 +292,7 @@ def test_pair_memory_survives_failed_growth():
     assert out.split() == ["MemoryError", "ok"]
 
 
-@pytest.mark.address_limit
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 def test_untangle_with_edges_it_cannot_hold():
     out = run_child("""
         points = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
