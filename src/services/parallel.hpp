@@ -131,24 +131,19 @@ void parallel_chunks(std::size_t n, std::size_t chunk_len, Body&& body) {
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {
     detail::FirstFailure failure;
-    auto guarded_f = [&] {
-        try {
-            f();
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure.record();
-        }
+    auto guard = [&failure](auto& side) {
+        return [&failure, &side] {
+            try {
+                side();
+            } catch (const abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                failure.record();
+            }
+        };
     };
-    auto guarded_g = [&] {
-        try {
-            g();
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure.record();
-        }
-    };
+    auto guarded_f = guard(f);
+    auto guarded_g = guard(g);
     if (loops_run_serially()) {
         guarded_f();
         guarded_g();
