@@ -25,20 +25,38 @@ namespace {
 // not NO_FEATURE); its component along the line always equals its position.
 // Records are kept as 32-bit integers: every component lies in [-1, side).
 
-// An envelope entry: the site's record and what the scans need of it again,
-// computed once when the site is pushed. The entry below an entry never
-// changes while the entry is on the stack, so the pair terms of a removal
-// test that belong to the lower site (`a`, `u`) are kept in the upper one.
-// Positions are held as doubles: integers below 2^31, and the difference of
-// two converted positions is exact.
+// The envelope, one array per field so that every entry is written and read
+// back a scalar at a time (a site assembled as a whole and copied into its
+// slot makes wide loads of narrow stores, which stall the scan). Entry k
+// holds what the scans need of the k-th site again, computed once when it
+// is pushed. The entry below an entry never changes while the entry is on
+// the stack, so the pair terms of a removal test that belong to the lower
+// site (`a`, `u`) are kept in the upper one. Positions are held as doubles:
+// integers below 2^31, and the difference of two converted positions is
+// exact.
 template <int N>
-struct Site {
-    double pos;           // the site's component along the line, its position
-    double r;             // R: the off-line part of its squared distances (+0.0 in 1-D)
-    double a;             // (pos - pos below), times the spacing along the line
-    double u;             // R of the site below
-    double term[N];       // off-line squares (plain) or terms (fused); the pass axis unused
-    std::int32_t rec[N];  // the whole record, for the results
+struct Envelope {
+    double* pos;              // the site's component along the line, its position
+    double* r;                // R: the off-line part of its squared distances (+0.0 in 1-D)
+    double* a;                // (pos - pos below), times the spacing along the line
+    double* u;                // R of the site below
+    double* term[N];          // off-line squares (plain) or terms (fused); the pass axis unused
+    std::int32_t* rec[N];     // the whole record, for the results
+
+    // Doubles and 32-bit integers an envelope of n entries takes.
+    static constexpr std::size_t doubles_per_entry = 4 + (N > 1 ? N : 0);
+    static constexpr std::size_t ints_per_entry = N;
+
+    Envelope(double* d, std::int32_t* ints, std::size_t n) noexcept {
+        pos = d;
+        r = d + n;
+        a = d + 2 * n;
+        u = d + 3 * n;
+        for (int j = 0; j < N; ++j) {
+            term[j] = N > 1 ? d + (4 + j) * n : nullptr;
+            rec[j] = ints + j * n;
+        }
+    }
 };
 
 template <int N, int D, FtVariant V>
@@ -52,43 +70,43 @@ struct LineMath {
     }
 
     // R(f): the squared terms of the other axes against the line's own
-    // coordinates, summed in ascending axis order. The coordinate
-    // differences are exact: both sides are below 2^31 in size.
-    static void prepare(Site<N>& f, const std::int64_t* line, const double* spacing) {
-        f.pos = static_cast<double>(f.rec[D]);
+    // coordinates, summed in ascending axis order, into terms[j] and the
+    // result. The coordinate differences are exact: both sides are below
+    // 2^31 in size.
+    static double prepare(const std::int32_t* f, const std::int64_t* line, const double* spacing, double* terms) {
         double acc = 0.0;
         bool first = true;
         for (int j = 0; j < N; ++j) {
             if (j == D) continue;
-            double t = scaled(static_cast<double>(std::int64_t{f.rec[j]} - line[j]), spacing, j);
+            double t = scaled(static_cast<double>(std::int64_t{f[j]} - line[j]), spacing, j);
             if constexpr (fused) {
-                f.term[j] = t;
+                terms[j] = t;
                 acc = std::fma(t, t, acc);
             } else {
                 double q = t * t;
-                f.term[j] = q;
+                terms[j] = q;
                 acc = first ? q : acc + q;
             }
             first = false;
         }
-        f.r = acc;
+        return acc;
     }
 
-    // The squared distance of site f to position i (given as a double),
+    // The squared distance of entry k to position i (given as a double),
     // all axes in ascending order. On the last axis the off-line part is
     // exactly the sum of the axes before it, so R is reused.
-    static double distance(const Site<N>& f, double i, const double* spacing) {
-        double t = scaled(f.pos - i, spacing, D);
+    static double distance(const Envelope<N>& e, std::size_t k, double i, const double* spacing) {
+        double t = scaled(e.pos[k] - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
         } else if constexpr (D == N - 1) {
-            if constexpr (fused) return std::fma(t, t, f.r);
-            else return f.r + t * t;
+            if constexpr (fused) return std::fma(t, t, e.r[k]);
+            else return e.r[k] + t * t;
         } else {
             double acc = 0.0;
             for (int j = 0; j < N; ++j) {
-                double v = j == D ? t : f.term[j];
+                double v = j == D ? t : e.term[j][k];
                 if constexpr (fused) {
                     acc = std::fma(v, v, acc);
                 } else {
@@ -100,44 +118,47 @@ struct LineMath {
         }
     }
 
-    // Whether q, the top of the envelope, leaves it when f arrives (with p,
-    // the site below q, giving q.a and q.u); a NaN removes it too.
-    static bool removes(const Site<N>& q, const Site<N>& f, const double* spacing) {
-        const double a = q.a;
-        const double b = scaled(f.pos - q.pos, spacing, D);
+    // Whether entry k, the top of the envelope, leaves it when a site at
+    // `pos` with off-line part w arrives; a NaN removes it too.
+    static bool removes(const Envelope<N>& e, std::size_t k, double pos, double w, const double* spacing) {
+        const double a = e.a[k];
+        const double b = scaled(pos - e.pos[k], spacing, D);
         const double c = b + a;
-        const double u = q.u, v = q.r, w = f.r;
-        double e;
-        if constexpr (fused) e = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
-        else e = ((c * v - b * u) - a * w) - (a * b) * c;
-        return !(e <= 0.0);
-    }
-
-    // Puts f on top of `below` (nullptr for the first site).
-    static void link(Site<N>& f, const Site<N>* below, const double* spacing) {
-        if (below != nullptr) {
-            f.a = scaled(f.pos - below->pos, spacing, D);
-            f.u = below->r;
-        }
+        const double u = e.u[k], v = e.r[k];
+        double x;
+        if constexpr (fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+        else x = ((c * v - b * u) - a * w) - (a * b) * c;
+        return !(x <= 0.0);
     }
 };
 
 // One line along axis D. `io` gives the line's records and takes its
-// results; `line` holds the line's coordinates on the other axes; `envelope`
+// results; `line` holds the line's coordinates on the other axes; `env`
 // has room for `len` entries.
 template <int N, int D, FtVariant V, class IO>
-void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t* line,
+void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::int64_t* line,
                   const double* spacing) {
     using M = LineMath<N, D, V>;
     std::ptrdiff_t top = -1;
     for (std::size_t i = 0; i < len; ++i) {
         if (!io.is_site(i)) continue;
-        Site<N> f{};  // cleared: the first site has no entry below it
-        io.load(i, f.rec);
-        M::prepare(f, line, spacing);
-        while (top >= 1 && M::removes(envelope[top], f, spacing)) --top;
-        M::link(f, top >= 0 ? &envelope[top] : nullptr, spacing);
-        envelope[++top] = f;
+        std::int32_t f[N];
+        io.load(i, f);
+        double terms[N];
+        const double w = M::prepare(f, line, spacing, terms);
+        const double pos = static_cast<double>(f[D]);
+        while (top >= 1 && M::removes(env, static_cast<std::size_t>(top), pos, w, spacing)) --top;
+        const std::size_t k = static_cast<std::size_t>(++top);
+        env.pos[k] = pos;
+        env.r[k] = w;
+        if (k > 0) {
+            env.a[k] = M::scaled(pos - env.pos[k - 1], spacing, D);
+            env.u[k] = env.r[k - 1];
+        }
+        for (int j = 0; j < N; ++j) {
+            if (N > 1 && j != D) env.term[j][k] = terms[j];
+            env.rec[j][k] = f[j];
+        }
     }
     if (top < 0) {
         io.no_site(len);
@@ -148,14 +169,16 @@ void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < len; ++i) {
         const double at = static_cast<double>(i);
-        double d = M::distance(envelope[cursor], at, spacing);
+        double d = M::distance(env, cursor, at, spacing);
         while (cursor < last) {
-            double next = M::distance(envelope[cursor + 1], at, spacing);
+            double next = M::distance(env, cursor + 1, at, spacing);
             if (d <= next) break;
             ++cursor;
             d = next;
         }
-        io.store(i, envelope[cursor].rec);
+        std::int32_t f[N];
+        for (int j = 0; j < N; ++j) f[j] = env.rec[j][cursor];
+        io.store(i, f);
     }
 }
 
@@ -299,7 +322,8 @@ struct ScratchSizes {
 template <int N>
 struct Scratch {
     std::unique_ptr<std::int32_t[]> records;
-    std::unique_ptr<Site<N>[]> envelope;
+    std::unique_ptr<double[]> envelope_doubles;
+    std::unique_ptr<std::int32_t[]> envelope_ints;
     std::unique_ptr<std::uint8_t[]> flags;
     std::unique_ptr<std::int32_t[]> sites;
 };
@@ -330,7 +354,8 @@ public:
     }
     void fill(Scratch<N>& s) const {
         s.records.reset(new std::int32_t[sizes_.records]);
-        s.envelope.reset(new Site<N>[sizes_.envelope]);
+        s.envelope_doubles.reset(new double[sizes_.envelope * Envelope<N>::doubles_per_entry]);
+        s.envelope_ints.reset(new std::int32_t[sizes_.envelope * Envelope<N>::ints_per_entry]);
         s.flags.reset(new std::uint8_t[sizes_.flags]);
         s.sites.reset(new std::int32_t[sizes_.sites]);
     }
@@ -502,7 +527,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     const std::size_t nl = std::min(p.stride - first, p.block_lines);
     const std::size_t base = q * p.stride * len + first;
     const double* spacing = w.sampling.data();
-    Site<N>* envelope = s.envelope.get();
+    const Envelope<N> envelope(s.envelope_doubles.get(), s.envelope_ints.get(), len);
 
     std::int64_t lines[FT_BLOCK_LINES][3];
     for (std::size_t k = 0; k < nl; ++k) line_coordinates<N, D>(w.shape, q, first + k, lines[k]);
