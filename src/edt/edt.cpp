@@ -92,21 +92,23 @@ struct LineMath {
         return acc;
     }
 
-    // The squared distance of entry k to position i (given as a double),
+    // The squared distance of entry k of an envelope (positions `pos`,
+    // off-line parts `r`, terms `term`) to position i (given as a double),
     // all axes in ascending order. On the last axis the off-line part is
     // exactly the sum of the axes before it, so R is reused.
-    static double distance(const Envelope<N>& e, std::size_t k, double i, const double* spacing) {
-        double t = scaled(e.pos[k] - i, spacing, D);
+    static double distance_at(const double* pos, const double* r, double* const* term, std::size_t k, double i,
+                              const double* spacing) {
+        double t = scaled(pos[k] - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
         } else if constexpr (D == N - 1) {
-            if constexpr (fused) return std::fma(t, t, e.r[k]);
-            else return e.r[k] + t * t;
+            if constexpr (fused) return std::fma(t, t, r[k]);
+            else return r[k] + t * t;
         } else {
             double acc = 0.0;
             for (int j = 0; j < N; ++j) {
-                double v = j == D ? t : e.term[j][k];
+                double v = j == D ? t : term[j][k];
                 if constexpr (fused) {
                     acc = std::fma(v, v, acc);
                 } else {
@@ -118,29 +120,14 @@ struct LineMath {
         }
     }
 
-    // The same for entry e of a lane's envelope.
+    static double distance(const Envelope<N>& e, std::size_t k, double i, const double* spacing) {
+        return distance_at(e.pos, e.r, e.term, k, i, spacing);
+    }
+
+    // The same for entry k of a lane's envelope.
     template <class LS>
-    static double entry_distance(const LS& ls, std::size_t e, double i, const double* spacing) {
-        double t = scaled(ls.e_pos[e] - i, spacing, D);
-        if constexpr (N == 1) {
-            if constexpr (fused) return std::fma(t, t, 0.0);
-            else return t * t;
-        } else if constexpr (D == N - 1) {
-            if constexpr (fused) return std::fma(t, t, ls.e_r[e]);
-            else return ls.e_r[e] + t * t;
-        } else {
-            double acc = 0.0;
-            for (int j = 0; j < N; ++j) {
-                double v = j == D ? t : ls.e_term[j][e];
-                if constexpr (fused) {
-                    acc = std::fma(v, v, acc);
-                } else {
-                    double q = j == D ? t * t : v;
-                    acc = j == 0 ? q : acc + q;
-                }
-            }
-            return acc;
-        }
+    static double entry_distance(const LS& ls, std::size_t k, double i, const double* spacing) {
+        return distance_at(ls.e_pos, ls.e_r, ls.e_term, k, i, spacing);
     }
 
     // Whether entry k, the top of the envelope, leaves it when a site at
@@ -236,7 +223,7 @@ struct LaneScratch {
 
     double* s_pos;            // the site's position
     double* s_w;              // its R
-    double* s_term[N];        // its off-line terms (as in Envelope); the pass axis unused
+    double* s_term[N];        // its off-line terms (as in Envelope), not needed on the last axis
     std::int32_t* s_rec[N];   // its record
     double* e_pos;            // envelope: position, R, a, u and terms as in Envelope
     double* e_r;
@@ -281,7 +268,7 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
         ls.s_pos[at] = static_cast<double>(f[D]);
         ls.s_w[at] = w;
         for (int j = 0; j < N; ++j) {
-            if (N > 1 && j != D) ls.s_term[j][at] = terms[j];
+            if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = terms[j];
             ls.s_rec[j][at] = f[j];
         }
         n += io.is_site(i) ? 1 : 0;
@@ -291,7 +278,7 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
     ls.s_pos[at] = 0.0;
     ls.s_w[at] = 0.0;
     for (int j = 0; j < N; ++j) {
-        if (N > 1 && j != D) ls.s_term[j][at] = 0.0;
+        if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = 0.0;
         ls.s_rec[j][at] = 0;
     }
     return n;
