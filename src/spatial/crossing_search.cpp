@@ -878,19 +878,14 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             for (int k = 0; k < 3; ++k) {
                 const PointRow& corner = points[static_cast<std::size_t>(face[k])];
                 for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
-                t.corner_ids[k] = static_cast<std::uint32_t>(face[k]);
+                lanes.ids[k][i] = static_cast<std::uint32_t>(face[k]);
             }
             t.radius = radii[it.face];
-            for (int x = 0; x < 3; ++x) {
-                t.box_min[x] = it.lo[x];
-                t.box_max[x] = it.hi[x];
-            }
             t.face_id = it.face;
             t.sweep_rank = 0;
             for (int x = 0; x < 3; ++x) {
                 lanes.lo[x][i] = it.lo[x];
                 lanes.hi[x][i] = it.hi[x];
-                lanes.ids[x][i] = t.corner_ids[x];
             }
             t.kind = kind_of(t, median, large);
             edge_lengths(t.corners, lanes.edges.data() + 3 * i);
