@@ -5,6 +5,7 @@
 #include "crossing_search.hpp"
 #include "crossings.hpp"
 #include "module.hpp"
+#include "parallel.hpp"
 #include "pools.hpp"
 
 #include <array>
@@ -69,13 +70,32 @@ const ErrorText crossing_errors[] = {
     {&PyExc_ValueError, "too many triangles or points"},
 };
 
+// The rows of an (n, 3) array, through its strides, copied in parallel
+// pieces on the current pool into buffers not zeroed first.
+constexpr std::size_t COPY_PIECE = 16384;
+
+template <class T>
+BulkVector<Row3<T>> copy_rows(const ArrayArg& array) {
+    const ArrayView& whole = array.view;
+    BulkVector<Row3<T>> rows(static_cast<std::size_t>(whole.shape[0]));
+    parallel_for(0, rows.size(), COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        ArrayView piece = whole;
+        piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
+        piece.shape[0] = static_cast<npy_intp>(hi - lo);
+        copy_rows3(piece, rows.data() + lo);
+    });
+    return rows;
+}
+
 PyObject* crossing_pairs_body(CrossingPairsArgs& a) {
-    auto points = rows3<double>(a.points, "points");
-    if (!points) return nullptr;
-    auto faces = rows3<std::int64_t>(a.faces, "faces");
-    if (!faces) return nullptr;
+    if (!check_rows3(a.points, "points") || !check_rows3(a.faces, "faces")) return nullptr;
     CrossingOutcome outcome;
-    if (!run_released(a.threads, [&] { outcome = crossing_pairs_work(*points, *faces, a.fused); })) return nullptr;
+    if (!run_released(a.threads, [&] {
+            const BulkVector<PointRow> points = copy_rows<double>(a.points);
+            const BulkVector<FaceRow> faces = copy_rows<std::int64_t>(a.faces);
+            outcome = crossing_pairs_work(points, faces, a.fused);
+        }))
+        return nullptr;
     if (raised(crossing_errors, outcome.error)) return nullptr;
     return result_array(std::move(outcome.pairs)).release();
 }
