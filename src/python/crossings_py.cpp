@@ -5,7 +5,6 @@
 #include "crossing_search.hpp"
 #include "crossings.hpp"
 #include "module.hpp"
-#include "parallel.hpp"
 #include "pools.hpp"
 
 #include <array>
@@ -70,20 +69,12 @@ const ErrorText crossing_errors[] = {
     {&PyExc_ValueError, "too many triangles or points"},
 };
 
-// The rows of an (n, 3) array, through its strides, copied in parallel
-// pieces on the current pool into buffers not zeroed first.
-constexpr std::size_t COPY_PIECE = 16384;
-
+// The rows of an (n, 3) array, copied in parallel pieces on the current
+// pool into buffers not zeroed first.
 template <class T>
 BulkVector<Row3<T>> copy_rows(const ArrayArg& array) {
-    const ArrayView& whole = array.view;
-    BulkVector<Row3<T>> rows(static_cast<std::size_t>(whole.shape[0]));
-    parallel_for(0, rows.size(), COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
-        ArrayView piece = whole;
-        piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
-        piece.shape[0] = static_cast<npy_intp>(hi - lo);
-        copy_rows3(piece, rows.data() + lo);
-    });
+    BulkVector<Row3<T>> rows(static_cast<std::size_t>(array.view.shape[0]));
+    copy_rows3_parallel(array.view, rows.data());
     return rows;
 }
 
