@@ -15,7 +15,8 @@ import quorel_native as qn
 import benchlib
 from benchlib import Job, sphere_with_faces
 
-TARGET = 0.2  # our time over CGAL's parallel time, all cores
+TARGET = 0.1  # our time over CGAL's parallel time, all cores
+TARGET_ONE = 0.5  # our time over CGAL's sequential time, one thread
 
 
 def driver():
@@ -67,6 +68,8 @@ def jobs(size):
                 text = f"{server['count']} pairs, same set as CGAL's: {server['same']}"
                 if mode == "parallel":
                     text += f"; target: at most {TARGET}x CGAL's time (speed-up >= {1 / TARGET:.0f}x)"
+                else:
+                    text += f"; target: at most {TARGET_ONE}x CGAL's time (speed-up >= {1 / TARGET_ONE:.0f}x)"
                 return text
 
             out.append(Job(

@@ -5,6 +5,10 @@ return_distances=False, return_indices=True); the distances against the
 NumPy step by which distance_transform_edt turns its indices into
 distances. Both on one thread and on all cores. The note gives the peak
 memory the call takes beyond its arrays, measured in a fresh process.
+Two more rows per grid and density: both steps (feature transform, then
+distances) against distance_transform_edt(free, return_indices=True), and
+the feature transform on all cores against one thread; their notes give
+the medians of calls made in turns.
 """
 import os
 import subprocess
@@ -13,7 +17,7 @@ import sys
 import numpy as np
 
 import quorel_native as qn
-from benchlib import Job
+from benchlib import Job, alternated
 
 try:
     from scipy import ndimage
@@ -96,6 +100,14 @@ def memory_note(shape, density, kind, out_bytes):
     return note
 
 
+def in_turns(ours, theirs, label, target, rounds=5):
+    """A note from the medians of our call and theirs made in turns."""
+    def note(_median):
+        a, b = alternated(ours, theirs, rounds)
+        return f"in turns: ours {a * 1e3:.1f} ms, {label} {b * 1e3:.1f} ms, ratio {b / a:.1f}x (target {target})"
+    return note
+
+
 def jobs(size):
     if ndimage is None:
         raise ImportError("scipy is needed for the distance transform benchmarks")
@@ -127,4 +139,18 @@ def jobs(size):
                     setup=lambda free=free, indices=indices: qn.edt_feature_transform(free, indices),
                     note=memory_note(shape, density, "dist", dist.nbytes) if threads == 0 else None,
                     repeat=11))  # a few milliseconds, bound by memory bandwidth: more runs steady the median
+
+            def both(free=free, indices=indices, dist=dist):
+                qn.edt_feature_transform(free, indices)
+                qn.edt_distances(indices, dist)
+
+            def scipy_both(free=free):
+                return ndimage.distance_transform_edt(free, return_indices=True)
+
+            result.append(Job(f"{name} ft+distances {all_cores}", both, "scipy distance_transform_edt", scipy_both,
+                              note=in_turns(both, scipy_both, "SciPy", "at least 60x", rounds=3)))
+            one = lambda free=free, indices=indices: qn.edt_feature_transform(free, indices, threads=1)  # noqa: E731
+            every = lambda free=free, indices=indices: qn.edt_feature_transform(free, indices)  # noqa: E731
+            result.append(Job(f"{name} ft all cores over one thread", every, "ours threads=1", one,
+                              note=in_turns(every, one, "threads=1", "at least 12x, the 60x over the 5x")))
     return result

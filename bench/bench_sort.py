@@ -7,20 +7,24 @@ run the script under `taskset -c 0` for the one-thread figures (the peers'
 driver inherits the affinity, so tbb::parallel_sort then has one thread too).
 
 The peers run in a small driver (bench/sort_peers.cpp), compiled on first use
-into bench/.cache/ and started per input; it times each peer itself (median
-of REPEAT runs on fresh copies) so that no pipe round trip is counted, and
-the note gives our time over the peer's.
+into bench/.cache/ and started per input; it times each peer itself (one run
+on a fresh copy per request) so that no pipe round trip is counted. Our call
+and each peer's run take turns, REPEAT rounds, and the note gives the
+medians of those rounds and our time over the peer's. The rows with a
+target also time ours beside NumPy in turns (`alternated`).
 """
 import atexit
 import pathlib
 import shutil
+import statistics
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 
 import quorel_native as qn
-from benchlib import Job
+from benchlib import SETTLE_SECONDS, Job, alternated, timed_once
 
 REPEAT = 5
 HERE = pathlib.Path(__file__).resolve().parent
@@ -43,14 +47,17 @@ def driver():
 
 
 class Peers:
-    """The driver on one input; `times` maps a peer to its median seconds."""
+    """The driver on one input. `measure(ours, prepare)` times our call and
+    one run of each peer in turns, REPEAT rounds; `times` maps a peer to its
+    median seconds, `ours` holds our median of those rounds."""
 
     def __init__(self, values, commands):
         self.values = values
         self.commands = commands
         self.times = {}
+        self.ours = None
 
-    def measure(self):
+    def measure(self, ours, prepare=None):
         binary = driver() if self.commands else None
         if binary is None or self.times:
             return
@@ -63,20 +70,28 @@ class Peers:
             try:
                 if proc.stdout.readline().strip() != "ready":
                     return
-                for command in self.commands:
-                    proc.stdin.write(f"{command} {REPEAT}\n")
-                    proc.stdin.flush()
-                    self.times[command] = float(proc.stdout.readline())
+                mine, runs = [], {command: [] for command in self.commands}
+                for _ in range(REPEAT):
+                    mine.append(timed_once(ours, prepare))
+                    for command in self.commands:
+                        time.sleep(SETTLE_SECONDS)
+                        proc.stdin.write(f"{command} 1\n")
+                        proc.stdin.flush()
+                        runs[command].append(float(proc.stdout.readline()))
+                self.ours = statistics.median(mine)
+                self.times = {command: statistics.median(t) for command, t in runs.items()}
             finally:
                 proc.stdin.close()
                 proc.wait()
 
     def note(self, n, seconds):
         text = _rate(n)(seconds)
+        if self.ours is not None:
+            text += f"; in turns with the peers ours {self.ours * 1e3:.2f} ms"
         for command, label in (("vqsort", "vqsort"), ("tbb", "tbb::parallel_sort"),
                                ("vqsort_pairs", "vqsort (key, index)"), ("tbb_pairs", "tbb::parallel_sort pairs")):
             if command in self.times:
-                text += f"; {label} {self.times[command] * 1e3:.2f} ms, ours/it {seconds / self.times[command]:.2f}x"
+                text += f", {label} {self.times[command] * 1e3:.2f} ms, ours/it {self.ours / self.times[command]:.3f}x"
         return text
 
 
@@ -120,7 +135,7 @@ def _sort_job(label, n, values, ours):
     peers = Peers(values, ["vqsort", "tbb"])
 
     def setup():
-        peers.measure()
+        peers.measure(ours, values.copy)
         mine.setup()
         theirs.setup()
 
@@ -135,7 +150,25 @@ def _sort_job(label, n, values, ours):
 def _argsort_job(label, n, values, ours, commands=()):
     peers = Peers(values, list(commands))
     return Job(label, lambda: ours(values), "argsort(kind='stable')", lambda: np.argsort(values, kind="stable"),
-               note=lambda seconds: peers.note(n, seconds), setup=peers.measure, repeat=REPEAT)
+               note=lambda seconds: peers.note(n, seconds), setup=lambda: peers.measure(lambda: ours(values)),
+               repeat=REPEAT)
+
+
+def _turns_job(label, ours, theirs, peer, target, prepare=None):
+    """A row with a target against NumPy: ours and NumPy's call in turns,
+    their medians and the speed-up in the note."""
+    result = {}
+
+    def setup():
+        result["ours"], result["theirs"] = alternated(ours, theirs, REPEAT, prepare)
+
+    def note(_median):
+        a, b = result["ours"], result["theirs"]
+        return f"in turns: ours {a * 1e3:.3f} ms, {peer} {b * 1e3:.3f} ms, speed-up {b / a:.1f}x (target {target})"
+
+    plain = (lambda: ours(prepare())) if prepare else ours
+    other = (lambda: theirs(prepare())) if prepare else theirs
+    return Job(label, plain, peer, other, note=note, setup=setup, repeat=REPEAT)
 
 
 def jobs(size):
@@ -153,4 +186,14 @@ def jobs(size):
         floats = rng.standard_normal(n)
         floats[::97] = np.nan
         out.append(_argsort_job(f"argsort_float64 normal n={n:,}", n, floats, qn.argsort_float64))
+        if n == 10**4:
+            out.append(_turns_job(f"sort_int32 random n={n:,} in turns", qn.sort_int32, lambda a: a.sort(),
+                                  "ndarray.sort()", "at least 2x", prepare=narrow32.copy))
+        if n == 10**7:
+            keys = _inputs(n, np.random.default_rng(5))["random"]
+            for name, fn, arr in (("argsort_int64 random", qn.argsort_int64, keys),
+                                  ("argsort_float64 normal", qn.argsort_float64, floats)):
+                out.append(_turns_job(f"{name} n={n:,} in turns", lambda fn=fn, arr=arr: fn(arr),
+                                      lambda arr=arr: np.argsort(arr, kind="stable"),
+                                      "argsort(kind='stable')", "at least 60x"))
     return out

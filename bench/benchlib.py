@@ -5,8 +5,10 @@ import atexit
 import dataclasses
 import pathlib
 import shutil
+import statistics
 import subprocess
 import tempfile
+import time
 from typing import Callable, Optional
 
 import numpy as np
@@ -28,6 +30,30 @@ class Job:
     setup: Optional[Callable[[], None]] = None
     teardown: Optional[Callable[[], None]] = None
     repeat: Optional[int] = None
+
+
+# A pause before each timed call of a run in turns, so that the pool threads
+# of the call before (ours or a peer's) have gone to sleep.
+SETTLE_SECONDS = 0.02
+
+
+def timed_once(fn, prepare=None):
+    """Seconds of one call, fn() or fn(prepare()) with the input made before
+    the clock starts."""
+    arg = prepare() if prepare else None
+    time.sleep(SETTLE_SECONDS)
+    t0 = time.perf_counter()
+    fn(arg) if prepare else fn()
+    return time.perf_counter() - t0
+
+
+def alternated(ours, theirs, rounds, prepare=None):
+    """Medians of our call and theirs timed in turns (A B A B ...)."""
+    mine, other = [], []
+    for _ in range(rounds):
+        mine.append(timed_once(ours, prepare))
+        other.append(timed_once(theirs, prepare))
+    return statistics.median(mine), statistics.median(other)
 
 
 def uv_sphere(n_lat: int, n_lon: int, radius: float = 1.0, center=(0.0, 0.0, 0.0)):

@@ -93,6 +93,8 @@ def test_any_layout_and_empty_rows():
     ((4, 2), (4, 3), "Plain", ValueError, "dot: plain, fused or lanes"),
     ((4, 3), (4, 3), "plain ", ValueError, "dot: plain, fused or lanes"),
     ((4, 3), (4, 3), "", ValueError, "dot: plain, fused or lanes"),
+    ((4, 3), (4, 3), "plain\ud800", ValueError, "dot: plain, fused or lanes"),  # a str UTF-8 cannot hold
+    ((4, 3), (4, 3), "plain\0", ValueError, "dot: plain, fused or lanes"),
     ((4, 2), (4, 3), "plain", ValueError, "(n, 3) wanted"),
     ((4, 3), (5, 3), "plain", ValueError, "as many rows in each wanted"),
     ((4, 3), (5, 2), "plain", ValueError, "(n, 3) wanted"),

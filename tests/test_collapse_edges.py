@@ -8,6 +8,7 @@ import pytest
 
 import quorel_native as qn
 from collapseref import collapse_ref
+from conftest import ADDRESS_LIMIT
 from helpers import NO_FIXED, NO_PAIRS, edges_of, run_python
 from meshes import grid, torus, uv_sphere
 
@@ -427,6 +428,7 @@ print(qn.collapse_edges(*args, threads=threads)[3] == 3)
 """
 
 
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 @pytest.mark.parametrize("threads", [0, 2])
 def test_memory_failure_in_the_driver_is_memory_error(threads):
     import os

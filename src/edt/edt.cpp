@@ -25,20 +25,38 @@ namespace {
 // not NO_FEATURE); its component along the line always equals its position.
 // Records are kept as 32-bit integers: every component lies in [-1, side).
 
-// An envelope entry: the site's record and what the scans need of it again,
-// computed once when the site is pushed. The entry below an entry never
-// changes while the entry is on the stack, so the pair terms of a removal
-// test that belong to the lower site (`a`, `u`) are kept in the upper one.
-// Positions are held as doubles: integers below 2^31, and the difference of
-// two converted positions is exact.
+// The envelope, one array per field so that every entry is written and read
+// back a scalar at a time (a site assembled as a whole and copied into its
+// slot makes wide loads of narrow stores, which stall the scan). Entry k
+// holds what the scans need of the k-th site again, computed once when it
+// is pushed. The entry below an entry never changes while the entry is on
+// the stack, so the pair terms of a removal test that belong to the lower
+// site (`a`, `u`) are kept in the upper one. Positions are held as doubles:
+// integers below 2^31, and the difference of two converted positions is
+// exact.
 template <int N>
-struct Site {
-    double pos;           // the site's component along the line, its position
-    double r;             // R: the off-line part of its squared distances (+0.0 in 1-D)
-    double a;             // (pos - pos below), times the spacing along the line
-    double u;             // R of the site below
-    double term[N];       // off-line squares (plain) or terms (fused); the pass axis unused
-    std::int32_t rec[N];  // the whole record, for the results
+struct Envelope {
+    double* pos;              // the site's component along the line, its position
+    double* r;                // R: the off-line part of its squared distances (+0.0 in 1-D)
+    double* a;                // (pos - pos below), times the spacing along the line
+    double* u;                // R of the site below
+    double* term[N];          // off-line squares (plain) or terms (fused); the pass axis unused
+    std::int32_t* rec[N];     // the whole record, for the results
+
+    // Doubles and 32-bit integers an envelope of n entries takes.
+    static constexpr std::size_t doubles_per_entry = 4 + (N > 1 ? N : 0);
+    static constexpr std::size_t ints_per_entry = N;
+
+    Envelope(double* d, std::int32_t* ints, std::size_t n) noexcept {
+        pos = d;
+        r = d + n;
+        a = d + 2 * n;
+        u = d + 3 * n;
+        for (int j = 0; j < N; ++j) {
+            term[j] = N > 1 ? d + (4 + j) * n : nullptr;
+            rec[j] = ints + j * n;
+        }
+    }
 };
 
 template <int N, int D, FtVariant V>
@@ -52,43 +70,45 @@ struct LineMath {
     }
 
     // R(f): the squared terms of the other axes against the line's own
-    // coordinates, summed in ascending axis order. The coordinate
-    // differences are exact: both sides are below 2^31 in size.
-    static void prepare(Site<N>& f, const std::int64_t* line, const double* spacing) {
-        f.pos = static_cast<double>(f.rec[D]);
+    // coordinates, summed in ascending axis order, into terms[j] and the
+    // result. The coordinate differences are exact: both sides are below
+    // 2^31 in size.
+    static double prepare(const std::int32_t* f, const std::int64_t* line, const double* spacing, double* terms) {
         double acc = 0.0;
         bool first = true;
         for (int j = 0; j < N; ++j) {
             if (j == D) continue;
-            double t = scaled(static_cast<double>(std::int64_t{f.rec[j]} - line[j]), spacing, j);
+            double t = scaled(static_cast<double>(std::int64_t{f[j]} - line[j]), spacing, j);
             if constexpr (fused) {
-                f.term[j] = t;
+                terms[j] = t;
                 acc = std::fma(t, t, acc);
             } else {
                 double q = t * t;
-                f.term[j] = q;
+                terms[j] = q;
                 acc = first ? q : acc + q;
             }
             first = false;
         }
-        f.r = acc;
+        return acc;
     }
 
-    // The squared distance of site f to position i (given as a double),
+    // The squared distance of entry k of an envelope (positions `pos`,
+    // off-line parts `r`, terms `term`) to position i (given as a double),
     // all axes in ascending order. On the last axis the off-line part is
     // exactly the sum of the axes before it, so R is reused.
-    static double distance(const Site<N>& f, double i, const double* spacing) {
-        double t = scaled(f.pos - i, spacing, D);
+    static double distance_at(const double* pos, const double* r, double* const* term, std::size_t k, double i,
+                              const double* spacing) {
+        double t = scaled(pos[k] - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
         } else if constexpr (D == N - 1) {
-            if constexpr (fused) return std::fma(t, t, f.r);
-            else return f.r + t * t;
+            if constexpr (fused) return std::fma(t, t, r[k]);
+            else return r[k] + t * t;
         } else {
             double acc = 0.0;
             for (int j = 0; j < N; ++j) {
-                double v = j == D ? t : f.term[j];
+                double v = j == D ? t : term[j][k];
                 if constexpr (fused) {
                     acc = std::fma(v, v, acc);
                 } else {
@@ -100,44 +120,57 @@ struct LineMath {
         }
     }
 
-    // Whether q, the top of the envelope, leaves it when f arrives (with p,
-    // the site below q, giving q.a and q.u); a NaN removes it too.
-    static bool removes(const Site<N>& q, const Site<N>& f, const double* spacing) {
-        const double a = q.a;
-        const double b = scaled(f.pos - q.pos, spacing, D);
-        const double c = b + a;
-        const double u = q.u, v = q.r, w = f.r;
-        double e;
-        if constexpr (fused) e = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
-        else e = ((c * v - b * u) - a * w) - (a * b) * c;
-        return !(e <= 0.0);
+    static double distance(const Envelope<N>& e, std::size_t k, double i, const double* spacing) {
+        return distance_at(e.pos, e.r, e.term, k, i, spacing);
     }
 
-    // Puts f on top of `below` (nullptr for the first site).
-    static void link(Site<N>& f, const Site<N>* below, const double* spacing) {
-        if (below != nullptr) {
-            f.a = scaled(f.pos - below->pos, spacing, D);
-            f.u = below->r;
-        }
+    // The same for entry k of a lane's envelope.
+    template <class LS>
+    static double entry_distance(const LS& ls, std::size_t k, double i, const double* spacing) {
+        return distance_at(ls.e_pos, ls.e_r, ls.e_term, k, i, spacing);
+    }
+
+    // Whether entry k, the top of the envelope, leaves it when a site at
+    // `pos` with off-line part w arrives; a NaN removes it too.
+    static bool removes(const Envelope<N>& e, std::size_t k, double pos, double w, const double* spacing) {
+        const double a = e.a[k];
+        const double b = scaled(pos - e.pos[k], spacing, D);
+        const double c = b + a;
+        const double u = e.u[k], v = e.r[k];
+        double x;
+        if constexpr (fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+        else x = ((c * v - b * u) - a * w) - (a * b) * c;
+        return !(x <= 0.0);
     }
 };
 
 // One line along axis D. `io` gives the line's records and takes its
-// results; `line` holds the line's coordinates on the other axes; `envelope`
+// results; `line` holds the line's coordinates on the other axes; `env`
 // has room for `len` entries.
 template <int N, int D, FtVariant V, class IO>
-void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t* line,
+void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::int64_t* line,
                   const double* spacing) {
     using M = LineMath<N, D, V>;
     std::ptrdiff_t top = -1;
     for (std::size_t i = 0; i < len; ++i) {
         if (!io.is_site(i)) continue;
-        Site<N> f{};  // cleared: the first site has no entry below it
-        io.load(i, f.rec);
-        M::prepare(f, line, spacing);
-        while (top >= 1 && M::removes(envelope[top], f, spacing)) --top;
-        M::link(f, top >= 0 ? &envelope[top] : nullptr, spacing);
-        envelope[++top] = f;
+        std::int32_t f[N];
+        io.load(i, f);
+        double terms[N];
+        const double w = M::prepare(f, line, spacing, terms);
+        const double pos = static_cast<double>(f[D]);
+        while (top >= 1 && M::removes(env, static_cast<std::size_t>(top), pos, w, spacing)) --top;
+        const std::size_t k = static_cast<std::size_t>(++top);
+        env.pos[k] = pos;
+        env.r[k] = w;
+        if (k > 0) {
+            env.a[k] = M::scaled(pos - env.pos[k - 1], spacing, D);
+            env.u[k] = env.r[k - 1];
+        }
+        for (int j = 0; j < N; ++j) {
+            if (N > 1 && j != D) env.term[j][k] = terms[j];
+            env.rec[j][k] = f[j];
+        }
     }
     if (top < 0) {
         io.no_site(len);
@@ -148,14 +181,201 @@ void voronoi_line(IO& io, std::size_t len, Site<N>* envelope, const std::int64_t
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < len; ++i) {
         const double at = static_cast<double>(i);
-        double d = M::distance(envelope[cursor], at, spacing);
+        double d = M::distance(env, cursor, at, spacing);
         while (cursor < last) {
-            double next = M::distance(envelope[cursor + 1], at, spacing);
+            double next = M::distance(env, cursor + 1, at, spacing);
             if (d <= next) break;
             ++cursor;
             d = next;
         }
-        io.store(i, envelope[cursor].rec);
+        std::int32_t f[N];
+        for (int j = 0; j < N; ++j) f[j] = env.rec[j][cursor];
+        io.store(i, f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Several lines at once
+//
+// The scans of one line are chains of data-dependent steps: whether the top
+// of the envelope goes, whether the cursor moves on. Taken as branches they
+// are mispredicted about once a site, and each step waits for the one
+// before. Here each scan of a line is instead one loop of uniform steps (a
+// removal or a push; a move of the cursor or a result), chosen without a
+// branch, and FT_LANES lines take their steps side by side, so the steps of
+// one line fill the wait of another. Every line sees exactly the operations
+// of voronoi_line, in the same order.
+
+inline constexpr std::size_t FT_LANES = 4;
+// Longer lines go one at a time: the lanes' scratch grows with the length.
+inline constexpr std::size_t FT_LANES_MAX_LEN = 8192;
+
+// Per lane: the line's sites in order (entry s of lane l at s * FT_LANES +
+// l, one spare entry past the last site), the envelope (entry k at
+// (k + 1) * FT_LANES + l: entry -1 is a spare that the steps of an empty
+// envelope read and never use) and, per position, the site index chosen.
+template <int N>
+struct LaneScratch {
+    static constexpr std::size_t L = FT_LANES;
+    // Doubles and 32-bit integers per position and lane.
+    static constexpr std::size_t doubles_per_entry = 2 + 2 * N + 4;
+    static constexpr std::size_t ints_per_entry = N + 2;
+
+    double* s_pos;            // the site's position
+    double* s_w;              // its R
+    double* s_term[N];        // its off-line terms (as in Envelope), not needed on the last axis
+    std::int32_t* s_rec[N];   // its record
+    double* e_pos;            // envelope: position, R, a, u and terms as in Envelope
+    double* e_r;
+    double* e_a;
+    double* e_u;
+    double* e_term[N];
+    std::int32_t* e_site;     // the entry's site index
+    std::int32_t* chosen;     // per position: the index of the site it receives
+
+    // `d` and `ints` hold at least (len + 2) * L entries of each array.
+    LaneScratch(double* d, std::int32_t* ints, std::size_t len) noexcept {
+        const std::size_t n = (len + 2) * L;
+        s_pos = d;
+        s_w = d + n;
+        e_pos = d + 2 * n;
+        e_r = d + 3 * n;
+        e_a = d + 4 * n;
+        e_u = d + 5 * n;
+        for (int j = 0; j < N; ++j) {
+            s_term[j] = d + (6 + j) * n;
+            e_term[j] = d + (6 + N + j) * n;
+            s_rec[j] = ints + j * n;
+        }
+        e_site = ints + N * n;
+        chosen = ints + (N + 1) * n;
+    }
+};
+
+// Takes one line's sites into the lane's entries; returns how many.
+template <int N, int D, FtVariant V, class IO>
+std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls, std::size_t l,
+                         const std::int64_t* line, const double* spacing) {
+    using M = LineMath<N, D, V>;
+    constexpr std::size_t L = FT_LANES;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        std::int32_t f[N];
+        io.load(i, f);
+        double terms[N] = {};
+        const double w = M::prepare(f, line, spacing, terms);
+        const std::size_t at = n * L + l;
+        ls.s_pos[at] = static_cast<double>(f[D]);
+        ls.s_w[at] = w;
+        for (int j = 0; j < N; ++j) {
+            if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = terms[j];
+            ls.s_rec[j][at] = f[j];
+        }
+        n += io.is_site(i) ? 1 : 0;
+    }
+    // The spare entry, read by the steps of a lane that is done.
+    const std::size_t at = n * L + l;
+    ls.s_pos[at] = 0.0;
+    ls.s_w[at] = 0.0;
+    for (int j = 0; j < N; ++j) {
+        if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = 0.0;
+        ls.s_rec[j][at] = 0;
+    }
+    return n;
+}
+
+// The scans of FT_LANES lines along axis D, each of length len; `io[l]`
+// gives line l's records and takes its results, `line[l]` its coordinates.
+template <int N, int D, FtVariant V, class IO>
+void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std::int64_t (*line)[3],
+                   const double* spacing) {
+    using M = LineMath<N, D, V>;
+    constexpr std::size_t L = FT_LANES;
+    constexpr bool keep_terms = N > 1 && D != N - 1;
+    std::size_t n[L], s[L];
+    std::ptrdiff_t top[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        n[l] = gather_sites<N, D, V>(io[l], len, ls, l, line[l], spacing);
+        s[l] = 0;
+        top[l] = -1;
+    }
+    // First scan: a step of a lane with sites left removes the top entry
+    // when the removal test says so (two entries at least), else pushes its
+    // next site. Entries are written whatever the step: above the top they
+    // are never read.
+    for (;;) {
+        std::size_t busy = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t live = s[l] < n[l] ? 1 : 0;
+            busy |= live;
+            const std::size_t fi = s[l] * L + l;
+            const double pos = ls.s_pos[fi], w = ls.s_w[fi];
+            const std::size_t q = static_cast<std::size_t>(top[l] + 1) * L + l;  // the top entry
+            const double a = ls.e_a[q];
+            const double b = M::scaled(pos - ls.e_pos[q], spacing, D);
+            const double c = b + a;
+            const double u = ls.e_u[q], v = ls.e_r[q];
+            double x;
+            if constexpr (M::fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+            else x = ((c * v - b * u) - a * w) - (a * b) * c;
+            const std::size_t pop = live & (top[l] >= 1 ? 1 : 0) & (x <= 0.0 ? 0 : 1);
+            const std::size_t push = live & (pop ^ 1);
+            const std::size_t k = q + L;  // the entry above the top
+            ls.e_pos[k] = pos;
+            ls.e_r[k] = w;
+            ls.e_a[k] = b;
+            ls.e_u[k] = v;
+            ls.e_site[k] = static_cast<std::int32_t>(s[l]);
+            if constexpr (keep_terms)
+                for (int j = 0; j < N; ++j)
+                    if (j != D) ls.e_term[j][k] = ls.s_term[j][fi];
+            top[l] += static_cast<std::ptrdiff_t>(push) - static_cast<std::ptrdiff_t>(pop);
+            s[l] += push;
+        }
+        if (busy == 0) break;
+    }
+    // Second scan: a step of a lane with positions left moves the cursor on
+    // when the next entry is nearer, else gives the position its result.
+    std::size_t i[L], cursor[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        i[l] = top[l] < 0 ? len : 0;  // a line without a site is done
+        cursor[l] = 0;
+        // A spare entry past the top, so the step may read one entry ahead.
+        const std::size_t k = static_cast<std::size_t>(top[l] + 2) * L + l;
+        ls.e_pos[k] = 0.0;
+        ls.e_r[k] = 0.0;
+        if constexpr (keep_terms)
+            for (int j = 0; j < N; ++j)
+                if (j != D) ls.e_term[j][k] = 0.0;
+    }
+    for (;;) {
+        std::size_t busy = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t live = i[l] < len ? 1 : 0;
+            busy |= live;
+            const double at = static_cast<double>(i[l]);
+            const std::size_t e = (cursor[l] + 1) * L + l;
+            const double d = M::entry_distance(ls, e, at, spacing);
+            const double next = M::entry_distance(ls, e + L, at, spacing);
+            const std::size_t more = static_cast<std::size_t>(top[l]) > cursor[l] ? 1 : 0;
+            const std::size_t move = live & more & (d <= next ? 0 : 1);
+            ls.chosen[i[l] * L + l] = ls.e_site[e];
+            cursor[l] += move;
+            i[l] += live & (move ^ 1);
+        }
+        if (busy == 0) break;
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        if (top[l] < 0) {
+            io[l].no_site(len);
+            continue;
+        }
+        for (std::size_t p = 0; p < len; ++p) {
+            const std::size_t fi = static_cast<std::size_t>(ls.chosen[p * L + l]) * L + l;
+            std::int32_t f[N];
+            for (int j = 0; j < N; ++j) f[j] = ls.s_rec[j][fi];
+            io[l].store(p, f);
+        }
     }
 }
 
@@ -289,6 +509,7 @@ inline void prefetch_run(const T* run, std::size_t n, bool for_write) {
 struct ScratchSizes {
     std::size_t records = 0;   // gathered lines: block_lines lines of `pitch` records
     std::size_t envelope = 0;  // the longest line
+    std::size_t lanes = 0;     // the longest line treated FT_LANES at a time (0: none)
     std::size_t flags = 0;     // first pass without removals: a block's free bytes
     std::size_t sites = 0;     // first pass without removals: the longest line
 };
@@ -299,7 +520,10 @@ struct ScratchSizes {
 template <int N>
 struct Scratch {
     std::unique_ptr<std::int32_t[]> records;
-    std::unique_ptr<Site<N>[]> envelope;
+    std::unique_ptr<double[]> envelope_doubles;
+    std::unique_ptr<std::int32_t[]> envelope_ints;
+    std::unique_ptr<double[]> lane_doubles;
+    std::unique_ptr<std::int32_t[]> lane_ints;
     std::unique_ptr<std::uint8_t[]> flags;
     std::unique_ptr<std::int32_t[]> sites;
 };
@@ -330,7 +554,15 @@ public:
     }
     void fill(Scratch<N>& s) const {
         s.records.reset(new std::int32_t[sizes_.records]);
-        s.envelope.reset(new Site<N>[sizes_.envelope]);
+        s.envelope_doubles.reset(new double[sizes_.envelope * Envelope<N>::doubles_per_entry]);
+        s.envelope_ints.reset(new std::int32_t[sizes_.envelope * Envelope<N>::ints_per_entry]);
+        if (sizes_.lanes > 0) {
+            const std::size_t n = (sizes_.lanes + 2) * FT_LANES;
+            s.lane_doubles.reset(new double[n * LaneScratch<N>::doubles_per_entry]);
+            s.lane_ints.reset(new std::int32_t[n * LaneScratch<N>::ints_per_entry]);
+            // The spare entries below each lane's envelope are read, never used.
+            std::fill(s.lane_doubles.get(), s.lane_doubles.get() + n * LaneScratch<N>::doubles_per_entry, 0.0);
+        }
         s.flags.reset(new std::uint8_t[sizes_.flags]);
         s.sites.reset(new std::int32_t[sizes_.sites]);
     }
@@ -494,6 +726,11 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     }
 }
 
+// Whether a pass treats FT_LANES of its lines at a time.
+bool uses_lanes(const FtPass& p) {
+    return p.line_len <= FT_LANES_MAX_LEN && (p.stride == 1 ? p.items : p.block_lines) >= FT_LANES;
+}
+
 template <int N, int D, FtVariant V, class Index>
 void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
     const std::size_t len = p.line_len;
@@ -502,7 +739,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     const std::size_t nl = std::min(p.stride - first, p.block_lines);
     const std::size_t base = q * p.stride * len + first;
     const double* spacing = w.sampling.data();
-    Site<N>* envelope = s.envelope.get();
+    const Envelope<N> envelope(s.envelope_doubles.get(), s.envelope_ints.get(), len);
 
     std::int64_t lines[FT_BLOCK_LINES][3];
     for (std::size_t k = 0; k < nl; ++k) line_coordinates<N, D>(w.shape, q, first + k, lines[k]);
@@ -548,7 +785,16 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
                 for (std::size_t k = 0; k < nl; ++k) rec[k * pitch + j * N + c] = src[k];
             }
     }
-    for (std::size_t k = 0; k < nl; ++k) {
+    std::size_t k = 0;
+    if (uses_lanes(p)) {
+        const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
+        for (; k + FT_LANES <= nl; k += FT_LANES) {
+            BlockLine<N> io[FT_LANES];
+            for (std::size_t l = 0; l < FT_LANES; ++l) io[l].rec = rec + (k + l) * pitch;
+            voronoi_lanes<N, D, V>(io, len, ls, lines + k, spacing);
+        }
+    }
+    for (; k < nl; ++k) {
         BlockLine<N> io{rec + k * pitch};
         voronoi_line<N, D, V>(io, len, envelope, lines[k], spacing);
     }
@@ -560,11 +806,33 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
         }
 }
 
+// Items u0 to u0 + FT_LANES - 1 of a pass whose lines are runs of
+// consecutive cells (one line per item), treated side by side.
+template <int N, int D, FtVariant V, class Index>
+void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u0) {
+    const std::size_t len = p.line_len;
+    const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
+    std::int64_t lines[FT_LANES][3];
+    using IO = std::conditional_t<D == 0, FreeLine<N, Index>, OutLine<N, Index>>;
+    IO io[FT_LANES];
+    for (std::size_t l = 0; l < FT_LANES; ++l) {
+        const std::size_t base = (u0 + l) * len;
+        line_coordinates<N, D>(w.shape, u0 + l, 0, lines[l]);
+        if constexpr (D == 0) io[l] = IO{w.free + base, w.out + base, cells, lines[l]};
+        else io[l] = IO{w.out + base, cells};
+    }
+    voronoi_lanes<N, D, V>(io, len, ls, lines, w.sampling.data());
+}
+
 template <int N, int D, FtVariant V, class Index>
 void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+    const bool lanes = p.stride == 1 && uses_lanes(p);
     parallel_for(0, p.items, p.min_len, [&](std::size_t lo, std::size_t hi) {
         ScratchLease<N> lease(slots);
-        for (std::size_t u = lo; u < hi; ++u) ft_item<N, D, V>(w, cells, p, lease.get(), u);
+        std::size_t u = lo;
+        if (lanes)
+            for (; u + FT_LANES <= hi; u += FT_LANES) ft_lane_items<N, D, V>(w, cells, p, lease.get(), u);
+        for (; u < hi; ++u) ft_item<N, D, V>(w, cells, p, lease.get(), u);
     });
 }
 
@@ -599,6 +867,7 @@ void ft_passes(const FtWork<Index>& w, std::size_t cells) {
             continue;
         }
         sizes.envelope = std::max(sizes.envelope, p.line_len);
+        if (uses_lanes(p)) sizes.lanes = std::max(sizes.lanes, p.line_len);
         if (p.stride > 1) sizes.records = std::max(sizes.records, block * N);
     }
     const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));

@@ -148,10 +148,14 @@ bool to_string(PyObject* obj, std::string& value) {
         raise_not_instance(obj, "str");
         return false;
     }
+    // Any str reads: a lone surrogate passes as its three bytes, so such a
+    // text is refused by the check of its value, as any other wrong text.
+    Ref bytes(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
+    if (!bytes) return false;
+    char* data = nullptr;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (utf8 == nullptr) return false;
-    value.assign(utf8, static_cast<std::size_t>(size));
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    value.assign(data, static_cast<std::size_t>(size));
     return true;
 }
 

@@ -52,7 +52,7 @@ bool unpack(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** o
 bool to_bool(PyObject* obj, bool& value);           // bool or NumPy bool scalar
 bool to_double(PyObject* obj, double& value);       // anything float() accepts
 bool to_size(PyObject* obj, std::uint64_t& value);  // non-negative int via __index__
-bool to_string(PyObject* obj, std::string& value);  // str only
+bool to_string(PyObject* obj, std::string& value);  // str only, as its UTF-8 bytes
 
 // Any object, borrowed (a callable is checked by its first call).
 inline bool to_object(PyObject* obj, PyObject*& value) {

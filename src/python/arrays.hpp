@@ -168,6 +168,11 @@ bool check_rows3(const ArrayArg& array, const char* name);
 template <class T>
 void copy_rows3(const ArrayView& view, Row3<T>* out) noexcept;
 
+// The same in parallel pieces on the current pool, for released work that
+// copies its own rows (the array stays borrowed for the call).
+template <class T>
+void copy_rows3_parallel(const ArrayView& view, Row3<T>* out);
+
 // The rows of a 2-D array as the kernels read them in place.
 template <class T>
 StridedRows<T> strided_rows(const ArrayArg& array) noexcept {

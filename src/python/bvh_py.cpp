@@ -4,9 +4,11 @@
 #include "arrays.hpp"
 #include "bvh.hpp"
 #include "module.hpp"
+#include "parallel.hpp"
 #include "pools.hpp"
 #include "py.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -92,13 +94,29 @@ void tree_dealloc(PyObject* self) {
     Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types own a reference to it
 }
 
-// The rows of an (n, 3) float64 array, through its strides; false when a
-// coordinate is not finite.
+constexpr std::size_t FINITE_PIECE = 16384;  // rows
+
+inline bool finite_row(const Vec3& row) noexcept {
+    return std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]);
+}
+
+// The rows of an (n, 3) float64 array, copied in parallel pieces on the
+// current pool; false when a coordinate is not finite.
 bool copy_queries(const ArrayArg& array, Vec3* rows) {
-    copy_rows3(array.view, rows);
-    const auto n = static_cast<std::size_t>(array.view.shape[0]);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(rows[i][0]) || !std::isfinite(rows[i][1]) || !std::isfinite(rows[i][2])) return false;
+    copy_rows3_parallel(array.view, rows);
+    std::atomic<bool> finite{true};
+    parallel_for(0, static_cast<std::size_t>(array.view.shape[0]), FINITE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            if (!finite_row(rows[i])) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load(std::memory_order_relaxed);
+}
+
+// Whether every row is finite, read in place.
+bool all_finite(const ArrayArg& array) {
+    const ArrayView& v = array.view;
+    for (npy_intp i = 0; i < v.shape[0]; ++i)
+        if (!finite_row({load<double>(v.at(i, 0)), load<double>(v.at(i, 1)), load<double>(v.at(i, 2))})) return false;
     return true;
 }
 
@@ -110,19 +128,34 @@ PyObject* tree_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!check_rows3(queries_arg, "queries")) return nullptr;
         const npy_intp k = queries_arg.len(0);
         const auto count = static_cast<std::size_t>(k);
-        LargeArray<Vec3> queries(count);
-        if (!copy_queries(queries_arg, queries.data())) return raise(PyExc_ValueError, "a query point is not finite");
 
-        // The walks write every slot, straight into the blocks that become
-        // the result arrays.
-        LargeArray<Vec3> points(count);
-        LargeArray<std::int64_t> faces(count);
-        LargeArray<double> dist2(count);
-        LargeArray<std::uint8_t> flags(count);
-        const QueryAnswers answers{points.data(), faces.data(), dist2.data(), flags.data()};
+        // The queries are copied (and checked) in the pool, without the
+        // GIL. The walks write every slot, straight into the blocks that
+        // become the result arrays.
+        LargeArray<Vec3> points, queries;
+        LargeArray<std::int64_t> faces;
+        LargeArray<double> dist2;
+        LargeArray<std::uint8_t> flags;
+        bool finite = true;
         const BuiltTree& tree = *as_tree(self)->tree;
-        if (!run_released(a.threads, [&] { query_all(queries.data(), count, tree, answers); })) return nullptr;
-        queries = LargeArray<Vec3>();
+        const bool ran = run_released(a.threads, [&] {
+            queries = LargeArray<Vec3>(count);
+            finite = copy_queries(queries_arg, queries.data());
+            if (!finite) return;
+            points = LargeArray<Vec3>(count);
+            faces = LargeArray<std::int64_t>(count);
+            dist2 = LargeArray<double>(count);
+            flags = LargeArray<std::uint8_t>(count);
+            query_all(queries.data(), count, tree, {points.data(), faces.data(), dist2.data(), flags.data()});
+            queries = LargeArray<Vec3>();
+        });
+        // A query that is not finite is reported before the pool's error.
+        if (!ran) {
+            if (all_finite(queries_arg)) return nullptr;
+            PyErr_Clear();
+            finite = false;
+        }
+        if (!finite) return raise(PyExc_ValueError, "a query point is not finite");
 
         npy_intp rows_shape[2] = {k, 3};
         npy_intp shape[1] = {k};

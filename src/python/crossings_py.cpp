@@ -69,13 +69,24 @@ const ErrorText crossing_errors[] = {
     {&PyExc_ValueError, "too many triangles or points"},
 };
 
+// The rows of an (n, 3) array, copied in parallel pieces on the current
+// pool into buffers not zeroed first.
+template <class T>
+BulkVector<Row3<T>> copy_rows(const ArrayArg& array) {
+    BulkVector<Row3<T>> rows(static_cast<std::size_t>(array.view.shape[0]));
+    copy_rows3_parallel(array.view, rows.data());
+    return rows;
+}
+
 PyObject* crossing_pairs_body(CrossingPairsArgs& a) {
-    auto points = rows3<double>(a.points, "points");
-    if (!points) return nullptr;
-    auto faces = rows3<std::int64_t>(a.faces, "faces");
-    if (!faces) return nullptr;
+    if (!check_rows3(a.points, "points") || !check_rows3(a.faces, "faces")) return nullptr;
     CrossingOutcome outcome;
-    if (!run_released(a.threads, [&] { outcome = crossing_pairs_work(*points, *faces, a.fused); })) return nullptr;
+    if (!run_released(a.threads, [&] {
+            const BulkVector<PointRow> points = copy_rows<double>(a.points);
+            const BulkVector<FaceRow> faces = copy_rows<std::int64_t>(a.faces);
+            outcome = crossing_pairs_work(points, faces, a.fused);
+        }))
+        return nullptr;
     if (raised(crossing_errors, outcome.error)) return nullptr;
     return result_array(std::move(outcome.pairs)).release();
 }

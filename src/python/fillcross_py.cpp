@@ -6,6 +6,12 @@
 #include "module.hpp"
 #include "pools.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace qn {
 
 namespace {
@@ -22,6 +28,40 @@ struct PairMemoryState {
     std::mutex mutex;
     PairMap map;
 };
+
+// A count holds its memory's mutex with the GIL released, so a child forked
+// meanwhile would find it locked for ever. Before a fork every live memory
+// is locked: a running count leaves its locked part without needing the
+// GIL or anything else the forking thread holds, so the wait ends, and the
+// child gets each memory whole. Both sides unlock after the fork.
+struct LiveMemories {
+    std::mutex mutex;
+    std::vector<PairMemoryState*> states;
+};
+
+// Never destroyed: a fork may come while the process exits.
+LiveMemories& live_memories() {
+    static LiveMemories* live = new LiveMemories;
+    return *live;
+}
+
+void lock_memories_before_fork() noexcept {
+    LiveMemories& live = live_memories();
+    live.mutex.lock();
+    for (PairMemoryState* state : live.states) state->mutex.lock();
+}
+
+void unlock_memories_after_fork() noexcept {
+    LiveMemories& live = live_memories();
+    for (PairMemoryState* state : live.states) state->mutex.unlock();
+    live.mutex.unlock();
+}
+
+void forget_memory(PairMemoryState* state) noexcept {
+    LiveMemories& live = live_memories();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    std::erase(live.states, state);
+}
 
 struct PairMemoryObject {
     PyObject_HEAD
@@ -40,13 +80,20 @@ PyObject* pair_memory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         auto* memory = reinterpret_cast<PairMemoryObject*>(self.get());
         memory->state = nullptr;
         memory->state = new PairMemoryState;
+        LiveMemories& live = live_memories();
+        {
+            std::lock_guard<std::mutex> lock(live.mutex);
+            live.states.push_back(memory->state);
+        }
         return self.release();
     });
 }
 
 void pair_memory_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<PairMemoryObject*>(self)->state;
+    PairMemoryState* state = reinterpret_cast<PairMemoryObject*>(self)->state;
+    if (state != nullptr) forget_memory(state);
+    delete state;
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));
@@ -274,6 +321,10 @@ PyMethodDef fill_segment_hits_def = {
 }  // namespace
 
 bool register_fillcross(PyObject* module) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)pthread_atfork(&lock_memories_before_fork, &unlock_memories_after_fork, &unlock_memories_after_fork);
+    });
     PyObject* type = pair_memory_type();
     if (type == nullptr || !module_add(module, "PairMemory", type)) return false;
     return module_add_function(module, &fill_crossing_mask_def) &&

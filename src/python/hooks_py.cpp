@@ -9,18 +9,6 @@ namespace qn {
 
 namespace {
 
-// The interpreter lock for the life of the object, on any thread.
-class HoldGil {
-public:
-    HoldGil() noexcept : state_(PyGILState_Ensure()) {}
-    ~HoldGil() { PyGILState_Release(state_); }
-    HoldGil(const HoldGil&) = delete;
-    HoldGil& operator=(const HoldGil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 // A new C-ordered (k, 3) float64 array holding `rows`.
 Ref rows_array(std::span<const HookPoint> rows) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows.size()), 3};
@@ -70,8 +58,14 @@ FacingAwayHook PyHooks::facing_away(PyObject* callable) {
 }
 
 PyObject* PyHooks::raise() {
+    if (error_.empty()) return qn::raise(PyExc_RuntimeError, "the interpreter is shutting down");
     error_.restore();
     return nullptr;
+}
+
+HookStatus PyHooks::interpreter_gone() noexcept {
+    ended_ = true;
+    return HookStatus::failed;
 }
 
 HookStatus PyHooks::fail() {
@@ -84,17 +78,20 @@ HookStatus PyHooks::call_check(void* context) {
     auto* self = static_cast<PyHooks*>(context);
     CapturedError error;
     if (qn::call_check(self->check_, error)) return HookStatus::ok;
-    HoldGil gil;
+    if (error.empty()) return self->interpreter_gone();
+    CallbackGil gil;
+    if (!gil.held()) return self->interpreter_gone();
     if (self->error_.empty()) self->error_ = std::move(error);
     return HookStatus::failed;
 }
 
 HookStatus PyHooks::call_permutation(void* context, std::uint64_t count, std::vector<std::uint64_t>& order) {
     auto* self = static_cast<PyHooks*>(context);
-    HoldGil gil;
+    CallbackGil gil;
+    if (!gil.held()) return self->interpreter_gone();
     Ref c(PyLong_FromUnsignedLongLong(count));
     if (!c) return self->fail();
-    Ref result(PyObject_CallFunctionObjArgs(self->permutation_, c.get(), nullptr));
+    Ref result(python_step([&] { return PyObject_CallFunctionObjArgs(self->permutation_, c.get(), nullptr); }));
     if (!result) return self->fail();
     ArrayArg array;
     if (!to_array(result.get(), 1, NPY_INT64, array)) return self->fail();
@@ -124,10 +121,12 @@ HookStatus PyHooks::call_permutation(void* context, std::uint64_t count, std::ve
 HookStatus PyHooks::call_tolerated(void* context, std::span<const HookPoint> centres,
                                    std::vector<std::uint8_t>& flags) {
     auto* self = static_cast<PyHooks*>(context);
-    HoldGil gil;
+    CallbackGil gil;
+    if (!gil.held()) return self->interpreter_gone();
     Ref centres_array = rows_array(centres);
     if (!centres_array) return self->fail();
-    Ref result(PyObject_CallFunctionObjArgs(self->tolerated_, centres_array.get(), nullptr));
+    Ref result(
+        python_step([&] { return PyObject_CallFunctionObjArgs(self->tolerated_, centres_array.get(), nullptr); }));
     if (!result) return self->fail();
     if (!read_flags(result.get(), centres.size(), "tolerated: one flag per centre wanted", flags))
         return self->fail();
@@ -137,12 +136,15 @@ HookStatus PyHooks::call_tolerated(void* context, std::span<const HookPoint> cen
 HookStatus PyHooks::call_facing_away(void* context, std::span<const HookPoint> centres,
                                      std::span<const HookPoint> normals, std::vector<std::uint8_t>& flags) {
     auto* self = static_cast<PyHooks*>(context);
-    HoldGil gil;
+    CallbackGil gil;
+    if (!gil.held()) return self->interpreter_gone();
     Ref centres_array = rows_array(centres);
     if (!centres_array) return self->fail();
     Ref normals_array = rows_array(normals);
     if (!normals_array) return self->fail();
-    Ref result(PyObject_CallFunctionObjArgs(self->facing_away_, centres_array.get(), normals_array.get(), nullptr));
+    Ref result(python_step([&] {
+        return PyObject_CallFunctionObjArgs(self->facing_away_, centres_array.get(), normals_array.get(), nullptr);
+    }));
     if (!result) return self->fail();
     if (!read_flags(result.get(), centres.size(), "facing_away: one flag per triangle wanted", flags))
         return self->fail();

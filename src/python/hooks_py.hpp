@@ -1,6 +1,7 @@
 // The Python side of the kernels' callbacks (hooks.hpp): each hook calls
 // its Python callable under the interpreter lock (taken on whichever thread
-// runs the driver, and given back after the call), checks the result and
+// runs the driver through CallbackGil, and given back after the call; on a
+// pool thread that thread counts as busy in a callback), checks the result and
 // copies what the kernel needs. The first failure's exception is kept here,
 // and the face raises that very exception object once the work is done.
 #pragma once
@@ -31,8 +32,9 @@ public:
     FacingAwayHook facing_away(PyObject* callable);
 
     // Whether a hook failed; then `raise` sets its exception again (needs the
-    // GIL) and returns nullptr.
-    bool failed() const noexcept { return !error_.empty(); }
+    // GIL) and returns nullptr: RuntimeError when the interpreter was shutting
+    // down and could not be called.
+    bool failed() const noexcept { return !error_.empty() || ended_; }
     PyObject* raise();
 
 private:
@@ -44,12 +46,15 @@ private:
                                        std::span<const HookPoint> normals, std::vector<std::uint8_t>& flags);
     // Keeps the current Python exception (the first one only); needs the GIL.
     HookStatus fail();
+    // A callback that cannot be made: the interpreter is shutting down.
+    HookStatus interpreter_gone() noexcept;
 
     PyObject* check_ = nullptr;
     PyObject* permutation_ = nullptr;
     PyObject* tolerated_ = nullptr;
     PyObject* facing_away_ = nullptr;
     CapturedError error_;
+    bool ended_ = false;
 };
 
 }  // namespace qn

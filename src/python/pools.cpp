@@ -7,7 +7,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +25,9 @@ namespace {
 
 // The pool the current thread is one of the threads of (none for a Python
 // thread or one of TBB's own workers).
-thread_local const Pool* this_thread_pool = nullptr;
+thread_local Pool* this_thread_pool = nullptr;
+// How deep the current thread is in callbacks of its pool's work.
+thread_local int callback_depth = 0;
 
 const Pool* current_pool() noexcept { return this_thread_pool; }
 
@@ -81,11 +86,23 @@ bool system_has_room(std::size_t k) noexcept {
     return true;
 }
 
-// Work handed to a pool from outside it: the caller blocks until `finish`.
+// Work handed to a pool from outside it: the caller waits until `done`, or
+// takes it back while it is still `queued`. Both are under the pool's mutex.
 struct Job {
-    virtual void run() noexcept = 0;
-    virtual ~Job() = default;
+    void (*run)(void* context);
+    void* context;
+    WorkFailure* failure;
+    bool queued = false;
+    bool done = false;
 };
+
+// Bumped in every forked child: pools made before it belong to the parent.
+std::atomic<unsigned> fork_generation{0};
+
+// How long every thread of a pool must have been in a callback before a
+// waiting caller takes its queued work back (a callback that returns at
+// once does not make callers give up the pool).
+constexpr auto STALL_GRACE = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -96,12 +113,8 @@ public:
           // Every slot is reserved for the pool's own threads: TBB asks for no
           // worker of its own for this arena.
           arena_(static_cast<int>(k), static_cast<unsigned>(k)),
-          // TBB starts a worker for work enqueued into an arena that has no
-          // worker slots when it is the only slot, or when the process allows
-          // TBB no workers at all; such a pool takes its work through a queue
-          // that its first thread serves instead.
-          queued_(k == 1 || tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1),
-          members_(k) {}
+          members_(k),
+          generation_(fork_generation.load()) {}
 
     // Starts the threads and waits until each has joined the arena once. On
     // a failure the started ones are stopped and joined, and the failure is
@@ -145,51 +158,73 @@ public:
         throw std::bad_alloc();
     }
 
-    // Hands `job` to the pool's threads; returns false when it cannot be
-    // handed over (nothing was handed then).
+    bool of_this_process() const noexcept { return generation_ == fork_generation.load(); }
+
+    // Queues `job` and wakes an idle thread for it; false when it cannot be
+    // queued (nothing was handed over then).
     bool hand_over(Job& job) noexcept {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queued_) {
-                try {
-                    queue_.push_back(&job);
-                } catch (...) {
-                    return false;
-                }
-            }
-            ++active_;
-        }
-        changed_.notify_all();
-        if (queued_) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
         try {
-            // Taken by whichever of the pool's threads is free first; calls
-            // interleave on the pool.
-            arena_.enqueue([&job] { job.run(); });
-        } catch (...) {
-            job_done();
+            queue_.push_back(&job);
+        } catch (const std::bad_alloc&) {
             return false;
         }
+        job.queued = true;
+        for (Member& member : members_) {
+            if (member.hold == nullptr) continue;
+            release_hold(member);
+            break;
+        }
+        changed_.notify_all();
         return true;
     }
 
-    // Called by a handed-over job when its work is done, before it tells its
-    // caller.
-    void job_done() noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --active_;
+    // Waits until `job` is done; true when the caller is to run it itself
+    // instead: it was still queued while every thread of the pool had been
+    // in a callback (or was gone) for STALL_GRACE.
+    bool wait(Job& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            callers_.wait(lock, [&] { return job.done || (job.queued && stalled()); });
+            if (job.done) return false;
+            if (!callers_.wait_for(lock, STALL_GRACE, [&] { return job.done || !job.queued || !stalled(); })) {
+                for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                    if (*it != &job) continue;
+                    queue_.erase(it);
+                    break;
+                }
+                job.queued = false;
+                return true;
+            }
+        }
     }
 
-    // Before a fork: when no work runs in the pool, brings its threads to
-    // rest outside TBB's locks and keeps them there (the pool's mutex stays
-    // locked) until after_fork_in_parent. Work that runs is not waited for:
-    // it may need the interpreter lock that the forking thread holds.
+    // A thread of this pool enters or leaves a Python callback.
+    void callback_started() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++in_callbacks_;
+        }
+        callers_.notify_all();
+    }
+    void callback_ended() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --in_callbacks_;
+        }
+        callers_.notify_all();
+    }
+
+    // Before a fork without work running: brings the pool's threads to rest
+    // outside TBB's locks and keeps them there (the pool's mutex stays
+    // locked) until after_fork_in_parent.
     void before_fork() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (active_ == 0) {
-            resting_ = true;
-            release_holds();
-            changed_.wait(lock, [&] { return parked_ == members_.size(); });
-        }
+        resting_ = true;
+        for (Member& member : members_)
+            if (member.hold != nullptr) release_hold(member);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return parked_ + gone_ == members_.size(); });
         lock.release();
     }
     void after_fork_in_parent() noexcept {
@@ -209,12 +244,14 @@ private:
         tbb::task_handle* hold = nullptr;
     };
 
-    static void* thread_main(void* raw) noexcept {
+    // Not noexcept: a thread the interpreter ends in a callback unwinds
+    // through here.
+    static void* thread_main(void* raw) {
         Member& member = *static_cast<Member*>(raw);
         Pool& pool = *member.pool;
         try {
             set_thread_name(pool.prefix_ + std::to_string(member.index));
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
         }
         this_thread_pool = &pool;
         // Joining the arena once makes TBB's own state for the thread.
@@ -227,19 +264,8 @@ private:
         } catch (const std::exception& e) {
             pool.report(member, e.what(), false);
             return nullptr;
-        } catch (...) {
-            pool.report(member, "a pool thread could not join its pool", false);
-            return nullptr;
         }
-        const bool serves_queue = pool.queued_ && member.index == 0;
-        for (;;) {
-            try {
-                if (serves_queue ? !pool.serve_queue() : !pool.help(member)) break;
-            } catch (...) {
-                // No memory for a wait: the others go on meanwhile.
-                sched_yield();
-            }
-        }
+        pool.serve(member);
         return nullptr;
     }
 
@@ -253,7 +279,7 @@ private:
             if (text != nullptr && entry_failure_.empty()) {
                 try {
                     entry_failure_ = text;
-                } catch (...) {
+                } catch (const std::bad_alloc&) {
                     entry_out_of_memory_ = true;
                 }
             }
@@ -262,68 +288,81 @@ private:
         changed_.notify_all();
     }
 
-    // Waits inside the arena, taking part in its tasks, until released (for
-    // a fork or a stop); then rests outside TBB until the pool may go on.
-    // False when the pool stops.
-    bool help(Member& member) {
-        tbb::task_group group;
-        tbb::task_handle hold = group.defer([] {});
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
+    // The thread's life: runs queued jobs, helps inside the arena while there
+    // are none, rests outside TBB around a fork, ends on a stop.
+    void serve(Member& member) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stopping_) return;
             if (resting_) {
                 ++parked_;
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return stopping_ || !resting_; });
                 --parked_;
+                continue;
             }
-            if (stopping_) return false;
+            if (!queue_.empty()) {
+                Job& job = *queue_.front();
+                queue_.pop_front();
+                job.queued = false;
+                lock.unlock();
+                run_job(job);
+                lock.lock();
+                job.done = true;
+                callers_.notify_all();
+                continue;
+            }
+            help(member, lock);
+        }
+    }
+
+    // Runs a job inside the arena. A thread that the interpreter ends in a
+    // callback fails its job, counts as gone and unwinds on.
+    void run_job(Job& job);
+
+    // Waits inside the arena, taking part in its tasks, until released (a
+    // job, a fork or a stop); under the mutex, which it gives up meanwhile.
+    void help(Member& member, std::unique_lock<std::mutex>& lock) {
+        try {
+            tbb::task_group group;
+            tbb::task_handle hold = group.defer([] {});
             member.hold = &hold;
-        }
-        arena_.execute([&] { group.wait(); });
-        // Released for a fork (the next round parks it) or a stop.
-        std::lock_guard<std::mutex> lock(mutex_);
-        member.hold = nullptr;
-        return !stopping_;
-    }
-
-    // Ends every helping thread's wait in the arena; under the mutex.
-    void release_holds() noexcept {
-        for (Member& member : members_) {
-            if (member.hold == nullptr) continue;
-            // Dropping the task that never runs ends that thread's wait.
-            *member.hold = tbb::task_handle();
-            member.hold = nullptr;
-        }
-    }
-
-    // The first thread of a queued pool: runs the queue's jobs, one after
-    // another, inside the arena; it waits for them outside TBB's locks.
-    bool serve_queue() {
-        arena_.execute([&] {
-            for (;;) {
-                Job* job = nullptr;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    ++parked_;
-                    changed_.notify_all();
-                    changed_.wait(lock, [&] { return stopping_ || (!resting_ && !queue_.empty()); });
-                    --parked_;
-                    if (stopping_) return;
-                    job = queue_.front();
-                    queue_.pop_front();
-                }
-                job->run();
+            lock.unlock();
+            try {
+                arena_.execute([&] { group.wait(); });
+            } catch (const std::bad_alloc&) {
+                // No memory to enter the arena: wait outside it a little.
+                lock.lock();
+                if (member.hold != nullptr) release_hold(member);
+                changed_.wait_for(lock, std::chrono::milliseconds(10));
+                return;
             }
-        });
-        return false;
+            lock.lock();
+            member.hold = nullptr;
+        } catch (const std::bad_alloc&) {
+            // No memory for the task that keeps it there.
+            if (!lock.owns_lock()) lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(10));
+        }
     }
+
+    // Ends one helping thread's wait in the arena; under the mutex.
+    static void release_hold(Member& member) noexcept {
+        // Dropping the task that never runs ends that thread's wait.
+        *member.hold = tbb::task_handle();
+        member.hold = nullptr;
+    }
+
+    // Every thread is in a callback or gone; under the mutex.
+    bool stalled() const noexcept { return in_callbacks_ + gone_ >= members_.size(); }
 
     // Lets the first `started` threads end, and joins them.
     void stop(std::size_t started) noexcept {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
-            release_holds();
+            for (Member& member : members_)
+                if (member.hold != nullptr) release_hold(member);
         }
         changed_.notify_all();
         for (std::size_t i = 0; i < started; ++i) (void)pthread_join(members_[i].thread, nullptr);
@@ -331,16 +370,18 @@ private:
 
     std::string prefix_;
     tbb::task_arena arena_;
-    const bool queued_;
     std::vector<Member> members_;
+    const unsigned generation_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // the pool's threads wait on it
+    std::condition_variable callers_;  // callers waiting for their jobs
     std::size_t reported_ = 0;
     bool entry_out_of_memory_ = false;
     std::string entry_failure_;
-    std::size_t active_ = 0;  // jobs handed over and not done
-    std::size_t parked_ = 0;  // threads waiting outside TBB's locks
-    bool resting_ = false;    // threads are to stay out of TBB (a fork)
+    std::size_t in_callbacks_ = 0;  // threads inside a Python callback
+    std::size_t gone_ = 0;          // threads the interpreter ended
+    std::size_t parked_ = 0;        // threads resting outside TBB
+    bool resting_ = false;          // threads are to stay out of TBB (a fork)
     std::deque<Job*> queue_;
     bool stopping_ = false;
 };
@@ -354,35 +395,75 @@ namespace {
 constexpr int MAX_CACHES = 4;
 std::atomic<PoolCache*> caches[MAX_CACHES];
 
+// Work in flight (run_in_pool on any thread). A new piece of work waits at
+// the gate while a fork is being prepared, so the count the fork handler
+// reads stays true until the fork.
+std::mutex fork_gate;
+std::atomic<long> work_in_flight{0};
+
+// After work, TBB's threads look for more for a little while (about a
+// millisecond on an idle machine) before they sleep; a fork within this time
+// of the last loop treats TBB as busy.
+constexpr std::int64_t TBB_SETTLE_NS = 200'000'000;
+
+// Whether the parent was quiet at the fork (set in the prepare handler).
+bool forked_quiet = false;
+
 // TBB is not made for fork: a thread that holds one of its locks at the
-// fork leaves it held for ever in the child. So before a fork the pools'
-// threads are brought to rest outside TBB (those of pools with work running
-// excepted), and the child, where they do not exist, forgets every pool.
-void quiet_pools_before_fork() noexcept {
+// fork leaves it held for ever in the child. Before a fork with no work
+// running, the pools' threads are brought to rest outside TBB, and the
+// child, where they do not exist, forgets every pool and may build new ones.
+// Work running (which may wait for the GIL the forking thread holds, or be
+// the forking callback's own) is not waited for: the child then keeps off
+// TBB altogether.
+void before_fork() noexcept {
+    fork_gate.lock();
+    forked_quiet = !loops_run_serially() && work_in_flight.load() == 0 && since_parallel_use_ns() > TBB_SETTLE_NS;
+    if (!forked_quiet) return;
     for (auto& slot : caches)
         if (PoolCache* cache = slot.load()) cache->before_fork();
 }
 
-void release_pools_in_parent() noexcept {
-    for (int i = MAX_CACHES - 1; i >= 0; --i)
-        if (PoolCache* cache = caches[i].load()) cache->after_fork_in_parent();
+void after_fork_in_parent() noexcept {
+    if (forked_quiet)
+        for (int i = MAX_CACHES - 1; i >= 0; --i)
+            if (PoolCache* cache = caches[i].load()) cache->after_fork_in_parent();
+    fork_gate.unlock();
 }
 
-void forget_pools_in_child() noexcept {
+void after_fork_in_child() noexcept {
+    fork_generation.fetch_add(1);
+    if (!forked_quiet) run_loops_serially();
     for (auto& slot : caches)
         if (PoolCache* cache = slot.load()) cache->forget_after_fork();
+    work_in_flight.store(0);
+    fork_gate.unlock();
 }
 
+// Registered when the module is loaded, before any TBB use.
+[[maybe_unused]] const bool forks_watched = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+
 void register_cache(PoolCache* cache) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)pthread_atfork(&quiet_pools_before_fork, &release_pools_in_parent, &forget_pools_in_child);
-    });
     for (auto& slot : caches) {
         PoolCache* empty = nullptr;
         if (slot.compare_exchange_strong(empty, cache)) return;
     }
 }
+
+// Counts one piece of work in flight for its lifetime.
+class InFlight {
+public:
+    InFlight() {
+        std::lock_guard<std::mutex> lock(fork_gate);
+        work_in_flight.fetch_add(1);
+    }
+    ~InFlight() {
+        detail::note_parallel_end();
+        work_in_flight.fetch_sub(1);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
 
 }  // namespace
 
@@ -465,7 +546,8 @@ PoolHandle collapse_pool(std::uint64_t k, std::string& error) { return collapse_
 
 bool take_collapse_pool(std::uint64_t threads, PoolHandle& pool) {
     pool.reset();
-    if (threads == 0) return true;
+    // In a child forked while work ran, the calling thread does the work.
+    if (threads == 0 || loops_run_serially()) return true;
     std::string error;
     pool = collapse_pool(threads, error);
     if (pool) return true;
@@ -481,55 +563,107 @@ struct Call {
     WorkFailure* failure;
 
     // Isolated, so a thread waiting inside this work never picks up the
-    // tasks of another call running in the same pool.
-    void operator()() const noexcept {
+    // tasks of another call running in the same pool. Not noexcept: a forced
+    // unwind passes.
+    void operator()() const {
         try {
-            tbb::this_task_arena::isolate([this] { call(context); });
+            if (loops_run_serially()) call(context);
+            else tbb::this_task_arena::isolate([this] { call(context); });
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const std::bad_alloc&) {
             failure->kind = WorkFailure::memory;
         } catch (const std::exception& e) {
             failure->kind = WorkFailure::other;
             try {
                 failure->text = e.what();
-            } catch (...) {
+            } catch (const std::bad_alloc&) {
             }
         } catch (...) {
             failure->kind = WorkFailure::other;
         }
     }
+    static void run(void* self) { (*static_cast<const Call*>(self))(); }
 };
+
+// The pool thread of a child forked from inside one of its callbacks: the
+// work's caller stayed in the parent, so nothing can take the result and
+// the thread has no Python frames to return to. Like a Python thread whose
+// function returns in such a child, it ends, and with it the process.
+[[noreturn]] void end_orphaned_child() noexcept {
+    std::fflush(nullptr);
+    _exit(0);
+}
 
 }  // namespace
 
-void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& failure) noexcept {
+void Pool::run_job(Job& job) {
+    try {
+        arena_.execute([&] {
+            job.run(job.context);
+            if (!of_this_process()) end_orphaned_child();
+        });
+    } catch (const abi::__forced_unwind&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job.failure->kind = WorkFailure::ended;
+            ++gone_;
+            job.done = true;
+        }
+        callers_.notify_all();
+        changed_.notify_all();
+        throw;
+    } catch (const std::bad_alloc&) {
+        job.failure->kind = WorkFailure::memory;
+    } catch (const std::exception&) {
+        job.failure->kind = WorkFailure::other;
+    }
+}
+
+void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& failure) {
+    InFlight in_flight;
     Call run{call, context, &failure};
-    if (pool == nullptr || current_pool() == pool) {
+    if (pool == nullptr || current_pool() == pool || loops_run_serially()) {
         run();
         return;
     }
     // Any other thread (of no pool, or of another pool) hands the work to
-    // the pool's own threads and blocks until the last of it is done.
-    struct Handed final : Job {
-        Handed(const Call& c, Pool& p) : call(c), pool(p) {}
-        void run() noexcept override {
-            call();
-            pool.job_done();
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            cv.notify_all();  // under the lock: the waiter cannot leave before this ends
-        }
-        Call call;
-        Pool& pool;
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    } job(run, *pool);
+    // the pool's own threads and waits until it is done, or runs it itself
+    // when all of them are held in callbacks.
+    Job job{&Call::run, &run, &failure};
     if (!pool->hand_over(job)) {
         failure.kind = WorkFailure::memory;
         return;
     }
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.cv.wait(lock, [&] { return job.done; });
+    if (pool->wait(job)) run();
+}
+
+CallbackGil::CallbackGil() {
+    Pool* pool = this_thread_pool;
+    // A pool thread of the parent, in a child forked from one of its
+    // callbacks, calls no more: its work ends at once (end_orphaned_child).
+    if (pool != nullptr && !pool->of_this_process()) return;
+    if (pool != nullptr && callback_depth++ == 0) pool->callback_started();
+    // A pool thread asks only while the interpreter runs: once it is shut
+    // down, a new thread state cannot be made.
+    if (pool != nullptr && !Py_IsInitialized()) return;
+    state_ = python_step([] { return PyGILState_Ensure(); });
+    held_ = true;
+}
+
+CallbackGil::~CallbackGil() {
+    Pool* pool = this_thread_pool;
+    if (pool != nullptr && !pool->of_this_process()) {
+        // Forked inside this callback: the thread state made in the parent
+        // is the child's main one now; it is kept until the process ends.
+        return;
+    }
+    if (held_ && !python_gone) PyGILState_Release(state_);
+    if (pool != nullptr && --callback_depth == 0) pool->callback_ended();
+}
+
+void retake_gil(PyThreadState* saved) {
+    python_step([saved] { PyEval_RestoreThread(saved); });
 }
 
 bool raise_work_failure(const WorkFailure& failure) {
@@ -545,18 +679,23 @@ bool raise_work_failure(const WorkFailure& failure) {
     case WorkFailure::other:
         raise(PyExc_SystemError, failure.text.empty() ? "native work failed" : failure.text);
         return false;
+    case WorkFailure::ended:
+        raise(PyExc_RuntimeError, "a pool thread was ended by the interpreter's shutdown");
+        return false;
     }
     return false;
 }
 
 bool call_check(PyObject* check, CapturedError& error) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* result = PyObject_CallNoArgs(check);
-    bool ok = result != nullptr;
-    if (ok) Py_DECREF(result);
-    else error = CapturedError::fetch();
-    PyGILState_Release(gil);
-    return ok;
+    CallbackGil gil;
+    if (!gil.held()) {
+        error = CapturedError();
+        return false;
+    }
+    Ref result(python_step([check] { return PyObject_CallNoArgs(check); }));
+    if (result) return true;
+    error = CapturedError::fetch();
+    return false;
 }
 
 }  // namespace qn

@@ -3,11 +3,24 @@
 // A pool is k threads of the module's own, started, named and seen to join
 // a oneTBB task_arena whose k slots are all reserved for them when the pool
 // is built, so TBB never starts a worker of its own for it and a thread that
-// cannot start is reported to the caller. They wait inside the arena between
-// calls. Pools live in process-wide caches keyed by the capped count and are
-// never dropped, except around a fork: before it, idle pools' threads are
-// brought to rest outside TBB's locks; the child, where they do not exist,
-// forgets the parent's pools and builds its own.
+// cannot start is reported to the caller. Idle threads wait inside the arena,
+// taking part in the parallel loops of the work that runs there; work handed
+// to the pool waits in the pool's own queue until one of them takes it and
+// runs it inside the arena (never as a TBB task, so that a thread the
+// interpreter ends at exit unwinds through no TBB handler).
+//
+// A call never waits for ever on a pool whose threads are all inside Python
+// callbacks (which may be waiting for that very call): when its work is still
+// queued and every thread of the pool has been in a callback for a moment,
+// the caller takes its work back and runs it on its own thread.
+//
+// Pools live in process-wide caches keyed by the capped count and are never
+// dropped. A fork while no work runs brings idle pools' threads to rest
+// outside TBB's locks, and the child, where they do not exist, forgets the
+// parent's pools and builds its own. A fork while work runs (or just after
+// TBB's threads worked) waits for nothing; the child, whose TBB state may be
+// held by threads it does not have, then runs every call on its calling
+// thread with serial loops and touches TBB no more.
 // `run_released` gives up the GIL, runs a work closure on the calling thread
 // (threads == 0: parallel loops then go to TBB's global pool) or inside the
 // pool for `threads`, and takes the GIL back.
@@ -15,6 +28,7 @@
 // The kernels' parallel loops are in parallel.hpp.
 #pragma once
 
+#include "parallel.hpp"
 #include "py.hpp"
 
 #include <atomic>
@@ -43,9 +57,10 @@ public:
     // std::bad_alloc when the cache or the pool's memory cannot be had.
     PoolHandle get(std::uint64_t k, std::string& error);
 
-    // Around a fork: before it, the map is locked and every idle pool's
-    // threads are brought to rest outside TBB; the parent then unlocks all;
-    // the child drops (leaks) the parent's map, its pools and its mutex.
+    // Around a fork without work running: before it, the map is locked and
+    // every pool's threads are brought to rest outside TBB; the parent then
+    // unlocks all; the child drops (leaks) the parent's map, its pools and
+    // its mutex.
     void before_fork() noexcept;
     void after_fork_in_parent() noexcept;
     void forget_after_fork() noexcept;
@@ -72,12 +87,34 @@ PoolHandle collapse_pool(std::uint64_t k, std::string& error);
 bool take_collapse_pool(std::uint64_t threads, PoolHandle& pool);
 
 // Runs `work` (void()) on the calling thread (pool empty) or inside `pool`.
-// Exceptions thrown by the work are caught and reported through `failure`.
+// Exceptions thrown by the work are caught and reported through `failure`;
+// `ended`: a pool thread running it was ended by the interpreter's exit.
 struct WorkFailure {
-    enum Kind { none, pool, memory, other } kind = none;
+    enum Kind { none, pool, memory, other, ended } kind = none;
     std::string text;
 };
-void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& failure) noexcept;
+void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& failure);
+
+// The GIL for the life of the object, on any thread, for a callback of the
+// work: on a pool thread it counts as a thread busy in a callback. `held()`
+// is false when the interpreter is no longer there to call (it is shutting
+// down); then nothing of Python may be touched.
+class CallbackGil {
+public:
+    CallbackGil();
+    ~CallbackGil();
+    CallbackGil(const CallbackGil&) = delete;
+    CallbackGil& operator=(const CallbackGil&) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    PyGILState_STATE state_{};
+    bool held_ = false;
+};
+
+// PyEval_RestoreThread(saved); a thread the interpreter ends there is marked
+// (python_gone) before it unwinds.
+void retake_gil(PyThreadState* saved);
 
 // Sets the Python exception for a failure (RuntimeError with the pool's
 // text, MemoryError, SystemError); needs the GIL. Returns false.
@@ -93,19 +130,19 @@ bool run_released(std::uint64_t threads, Work&& work) {
     PyThreadState* saved = PyEval_SaveThread();
     {
         PoolHandle pool;
-        if (threads > 0) {
+        if (threads > 0 && !loops_run_serially()) {
             try {
                 pool = closest_pool(threads, failure.text);
                 if (!pool) failure.kind = WorkFailure::pool;
             } catch (const std::bad_alloc&) {
                 failure.kind = WorkFailure::memory;
-            } catch (...) {
+            } catch (const std::exception&) {
                 failure.kind = WorkFailure::other;
             }
         }
         if (failure.kind == WorkFailure::none) run_in_pool(pool.get(), call, &work, failure);
     }
-    PyEval_RestoreThread(saved);
+    retake_gil(saved);
     if (failure.kind != WorkFailure::none) return raise_work_failure(failure);
     return true;
 }
@@ -117,7 +154,7 @@ bool run_released_in(const PoolHandle& pool, Work&& work) {
     WorkFailure failure;
     PyThreadState* saved = PyEval_SaveThread();
     run_in_pool(pool.get(), call, &work, failure);
-    PyEval_RestoreThread(saved);
+    retake_gil(saved);
     if (failure.kind != WorkFailure::none) return raise_work_failure(failure);
     return true;
 }

@@ -30,6 +30,13 @@ CapturedError& CapturedError::operator=(CapturedError&& o) noexcept {
 
 void CapturedError::clear() noexcept {
     if (!type && !value && !traceback) return;
+    if (python_gone) {
+        // Left to the process's end: no GIL can be had on this thread.
+        (void)type.release();
+        (void)value.release();
+        (void)traceback.release();
+        return;
+    }
     PyGILState_STATE gil = PyGILState_Ensure();
     type = Ref();
     value = Ref();

@@ -1,12 +1,21 @@
 // Owned references, captured exceptions and the boundary that turns C++
 // failures into Python exceptions. Everything here needs the GIL unless a
 // comment says otherwise.
+//
+// At exit the interpreter ends a thread that asks for the GIL (a daemon
+// thread, or a pool thread in a callback) with pthread_exit: a forced unwind,
+// which every handler of the module lets pass. Where the module asks for the
+// GIL or calls Python code it marks the thread (`python_gone`) before the
+// unwind leaves that frame, so the destructors on the way leave the Python
+// objects alone instead of touching an interpreter that is going away.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -15,6 +24,21 @@
 #include <utility>
 
 namespace qn {
+
+// True on a thread that the interpreter is ending (see above).
+inline thread_local bool python_gone = false;
+
+// Runs `f` (a call that may take the GIL or run Python code) and marks the
+// thread if the interpreter ends it meanwhile.
+template <class F>
+decltype(auto) python_step(F&& f) {
+    try {
+        return f();
+    } catch (const abi::__forced_unwind&) {
+        python_gone = true;
+        throw;
+    }
+}
 
 // An owned (strong) reference; the destructor drops it.
 class Ref {
@@ -37,7 +61,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && !python_gone) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept {
@@ -104,11 +130,14 @@ std::string type_name(PyObject* obj);
 void add_argument_note(const char* name);
 
 // The one boundary between C++ and CPython: runs `body` and turns any C++
-// exception into the Python form (bad_alloc -> MemoryError).
+// exception into the Python form (bad_alloc -> MemoryError). A forced
+// unwind goes on into the interpreter's frames, which let it pass.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -120,9 +149,11 @@ PyObject* guarded(Body&& body) noexcept {
 
 // Same for the int-returning slots (module exec, tp_init style).
 template <class Body>
-int guarded_status(Body&& body) noexcept {
+int guarded_status(Body&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;

@@ -3,7 +3,13 @@
 //
 // Kernels use these, never TBB directly: they keep C++ exceptions from
 // crossing into TBB and rethrow the first one on the thread that started the
-// loop.
+// loop. A forced unwind (a thread ended by pthread_exit) is never caught for
+// good: it passes through every handler here.
+//
+// In a process forked while such work ran, TBB's state may be held by
+// threads that do not exist there; `run_loops_serially` then makes every
+// loop run on its calling thread without touching TBB (the results are the
+// same: they never depend on the schedule).
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -12,8 +18,11 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -22,14 +31,40 @@
 
 namespace qn {
 
+namespace detail {
+inline std::atomic<bool> loops_serial{false};
+// steady_clock time (ns) at which the last loop that went to TBB ended.
+inline std::atomic<std::int64_t> last_parallel_end{0};
+
+inline std::int64_t steady_now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+inline void note_parallel_end() noexcept { last_parallel_end.store(steady_now_ns()); }
+}  // namespace detail
+
+// From now on every loop of this process runs on its calling thread.
+inline void run_loops_serially() noexcept { detail::loops_serial.store(true); }
+inline bool loops_run_serially() noexcept { return detail::loops_serial.load(std::memory_order_relaxed); }
+
+// Nanoseconds since a loop last ran on TBB's threads (huge when none did).
+inline std::int64_t since_parallel_use_ns() noexcept {
+    const std::int64_t last = detail::last_parallel_end.load();
+    return last == 0 ? INT64_MAX : detail::steady_now_ns() - last;
+}
+
 // The number of threads of the current pool.
-inline int pool_concurrency() { return oneapi::tbb::this_task_arena::max_concurrency(); }
+inline int pool_concurrency() {
+    return loops_run_serially() ? 1 : oneapi::tbb::this_task_arena::max_concurrency();
+}
 
 namespace detail {
 // Remembers the first exception of a parallel region.
 class FirstFailure {
 public:
     bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    // Only from a handler of anything but a forced unwind.
     void record() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!error_) error_ = std::current_exception();
@@ -53,7 +88,7 @@ template <class Body>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t min_piece, Body&& body) {
     if (end <= begin) return;
     if (min_piece == 0) min_piece = 1;
-    if (end - begin < 2 * min_piece) {
+    if (end - begin < 2 * min_piece || loops_run_serially()) {
         body(begin, end);
         return;
     }
@@ -66,10 +101,13 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t min_piece, Bod
             if (failure.failed()) return;
             try {
                 body(r.begin(), r.end());
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 failure.record();
             }
         });
+    detail::note_parallel_end();
     failure.rethrow();
 }
 
@@ -136,21 +174,26 @@ std::vector<Index> ordered_indices(std::size_t count, std::size_t piece, Keep&& 
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {
     detail::FirstFailure failure;
-    oneapi::tbb::parallel_invoke(
-        [&] {
+    auto guard = [&failure](auto& side) {
+        return [&failure, &side] {
             try {
-                f();
+                side();
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 failure.record();
             }
-        },
-        [&] {
-            try {
-                g();
-            } catch (...) {
-                failure.record();
-            }
-        });
+        };
+    };
+    auto guarded_f = guard(f);
+    auto guarded_g = guard(g);
+    if (loops_run_serially()) {
+        guarded_f();
+        guarded_g();
+    } else {
+        oneapi::tbb::parallel_invoke(guarded_f, guarded_g);
+        detail::note_parallel_end();
+    }
     failure.rethrow();
 }
 
@@ -158,7 +201,12 @@ void parallel_invoke(F&& f, G&& g) {
 // `less` and the element moves must not throw.
 template <class It, class Less>
 void parallel_sort(It first, It last, Less less) {
+    if (loops_run_serially()) {
+        std::sort(first, last, less);
+        return;
+    }
     oneapi::tbb::parallel_sort(first, last, less);
+    detail::note_parallel_end();
 }
 
 }  // namespace qn

@@ -1,6 +1,7 @@
 #include "bvh.hpp"
 
 #include "parallel.hpp"
+#include "select.hpp"
 #include "sort.hpp"
 
 #include <algorithm>
@@ -164,7 +165,7 @@ struct Build {
         if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
 
         const std::uint32_t m = n / 2;
-        std::nth_element(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
+        nth_element_like_std(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
             return total_order(a.key[axis]) < total_order(b.key[axis]);
         });
         const std::uint32_t left_nodes = counts.of(m);

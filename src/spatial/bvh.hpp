@@ -72,6 +72,7 @@ struct alignas(16) WalkNode {
     double lo[3][2];
     double hi[3][2];
     ChildRef child[2];
+    std::uint32_t pad[4];  // 128 bytes: in an array on huge pages, two whole cache lines
 };
 
 // The tree as the queries read it. The build makes the preorder array of

@@ -13,6 +13,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qn {
 
 
@@ -30,8 +34,8 @@ constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the
 constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
 constexpr int STACK_SIZE = 64;
 
-// Ranges at least this long are split with parallel selection and scans;
-// shorter ones with a sequential nth_element.
+// Ranges at least this long are split with parallel passes over chunks of
+// SELECT_CHUNK items; shorter ones on one thread.
 constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
 constexpr std::size_t SELECT_CHUNK = 32768;
 
@@ -360,130 +364,259 @@ inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept {
     return ordered_bits(it.lo[axis] + it.hi[axis]);
 }
 
-// Moves items[0, n) to out[0, n) so that position m holds the key of rank m,
-// none before it a greater key and none after it a smaller one, and gives
-// the bounds of the two halves: a parallel selection, then one partition
-// pass over fixed chunks.
-void split_parallel(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
-                    RangeBounds& left, RangeBounds& right) {
-    BandSelection<std::uint32_t> median;
-    band_select<std::uint32_t>(n, m, [&](std::size_t i) { return item_key(items[i], axis); }, median);
-    const std::uint32_t pivot = median.value;
-    const std::size_t chunks = median.chunk_below.size();
-    struct Counts {
-        std::size_t below, equal, above;
-    };
-    std::vector<Counts> before(chunks);
-    Counts running{0, 0, 0};
-    for (std::size_t c = 0; c < chunks; ++c) {
-        before[c] = running;
-        Counts k{median.chunk_below[c], 0, 0};
-        for (std::uint32_t v : median.chunk_band[c]) {
-            k.below += v < pivot;
-            k.equal += v == pivot;
-        }
-        const std::size_t size = std::min(n, (c + 1) * SELECT_CHUNK) - c * SELECT_CHUNK;
-        k.above = size - k.below - k.equal;
-        running.below += k.below;
-        running.equal += k.equal;
-        running.above += k.above;
-    }
-    if (running.below != median.below) internal_fault();
-    // Equal keys fill the left part up to m, the rest open the right part.
-    const std::size_t equal_left = m - median.below;
-    const std::size_t above_start = median.below + running.equal;
-    std::vector<RangeBounds> left_parts(chunks), right_parts(chunks);
-    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t below = before[c].below, equal = before[c].equal, above = before[c].above;
-        RangeBounds& l = left_parts[c];
-        RangeBounds& r = right_parts[c];
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t key = item_key(items[i], axis);
-            std::size_t to;
-            if (key < pivot) {
-                to = below++;
-            } else if (key == pivot) {
-                const std::size_t e = equal++;
-                to = e < equal_left ? median.below + e : m + (e - equal_left);
-            } else {
-                to = above_start + above++;
+// A split puts the m least keys on the left without sorting: the keys are
+// counted in `count` equal bins per axis over a key range holding them
+// (their parent's), the bins below the one holding rank m go left, those
+// above it right, and a selection finishes inside that bin. Rounding keeps
+// the order of the keys, and so does clamping to [0, count - 1]; NaN keys,
+// and all keys when the range's extent is zero or not finite, go to bin 0.
+constexpr std::size_t SPLIT_BINS = 1024;
+inline std::size_t split_bins(std::size_t n) noexcept { return std::clamp<std::size_t>(n / 4, 16, SPLIT_BINS); }
+
+struct KeyBins {
+    float lo[4] = {0.0f, 0.0f, 0.0f, 0.0f}, scale[4] = {0.0f, 0.0f, 0.0f, 0.0f}, last;
+
+    KeyBins(const RangeBounds& range, std::size_t count) noexcept : last(static_cast<float>(count - 1)) {
+        for (int a = 0; a < 3; ++a) {
+            const double extent = double{range.key_hi[a]} - double{range.key_lo[a]};
+            const double ratio = static_cast<double>(count) / extent;
+            if (extent > 0.0 && ratio < std::numeric_limits<float>::max()) {
+                lo[a] = range.key_lo[a];
+                scale[a] = static_cast<float>(ratio);
             }
-            out[to] = items[i];
-            if (to < m) l.add(items[i]);
-            else r.add(items[i]);
         }
-    });
-    for (std::size_t c = 0; c < chunks; ++c) {
-        left.add(left_parts[c]);
-        right.add(right_parts[c]);
     }
+    // The bins of one key along one axis and of three keys (lanes 0 to 2)
+    // along theirs, by the same operations. A branch would be a coin toss.
+#if defined(__SSE2__)
+    std::uint32_t of(float key, int axis) const noexcept {
+        const __m128 x = _mm_mul_ss(_mm_sub_ss(_mm_set_ss(key), _mm_set_ss(lo[axis])), _mm_set_ss(scale[axis]));
+        const __m128 clamped = _mm_min_ss(_mm_max_ss(x, _mm_setzero_ps()), _mm_set_ss(last));
+        return static_cast<std::uint32_t>(_mm_cvttss_si32(clamped));
+    }
+    __m128i of3(__m128 keys) const noexcept {
+        const __m128 x = _mm_mul_ps(_mm_sub_ps(keys, _mm_loadu_ps(lo)), _mm_loadu_ps(scale));
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), _mm_set1_ps(last)));
+    }
+#else
+    std::uint32_t of(float key, int axis) const noexcept {
+        const float x = (key - lo[axis]) * scale[axis];
+        return x > 0.0f ? static_cast<std::uint32_t>(x < last ? x : last) : 0;
+    }
+#endif
+};
+
+// One pass over items[lo, hi): their bounds, and their keys counted per
+// bin along each axis (counts[a * bins + b]).
+void count_keys(const TreeItem* items, std::size_t lo, std::size_t hi, const KeyBins& grid, std::size_t bins,
+                RangeBounds& bounds, std::uint32_t* counts) noexcept {
+    std::uint32_t* count[3] = {counts, counts + bins, counts + 2 * bins};
+#if defined(__SSE2__)
+    // Lane 3 of a loaded `hi` is the face id; it is cleared, as a subnormal
+    // there would slow the arithmetic down. _mm_min_ps(v, r) is v < r ? v : r,
+    // as RangeBounds::least.
+    const __m128 three = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    __m128 box_lo = _mm_set1_ps(inf), box_hi = _mm_set1_ps(-inf);
+    __m128 key_lo = _mm_set1_ps(inf), key_hi = _mm_set1_ps(-inf);
+    for (std::size_t i = lo; i < hi; ++i) {
+        const __m128 item_lo = _mm_and_ps(_mm_loadu_ps(items[i].lo), three);
+        const __m128 item_hi = _mm_and_ps(_mm_loadu_ps(items[i].hi), three);
+        const __m128 key = _mm_add_ps(item_lo, item_hi);
+        box_lo = _mm_min_ps(item_lo, box_lo);
+        box_hi = _mm_max_ps(item_hi, box_hi);
+        key_lo = _mm_min_ps(key, key_lo);
+        key_hi = _mm_max_ps(key, key_hi);
+        alignas(16) std::uint32_t bin[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bin), grid.of3(key));
+        ++count[0][bin[0]];
+        ++count[1][bin[1]];
+        ++count[2][bin[2]];
+    }
+    alignas(16) float out[4][4];
+    _mm_store_ps(out[0], box_lo);
+    _mm_store_ps(out[1], box_hi);
+    _mm_store_ps(out[2], key_lo);
+    _mm_store_ps(out[3], key_hi);
+    RangeBounds part;
+    for (int a = 0; a < 3; ++a) {
+        part.lo[a] = out[0][a];
+        part.hi[a] = out[1][a];
+        part.key_lo[a] = out[2][a];
+        part.key_hi[a] = out[3][a];
+    }
+    bounds.add(part);
+#else
+    for (std::size_t i = lo; i < hi; ++i) {
+        bounds.add(items[i]);
+        for (int a = 0; a < 3; ++a) ++count[a][grid.of(items[i].lo[a] + items[i].hi[a], a)];
+    }
+#endif
 }
 
-// The same for a range short enough for one thread: (key, index) pairs are
-// selected, which moves 8 bytes per step instead of an item.
-void split_sequential(const TreeItem* items, std::size_t n, std::size_t m, int axis, TreeItem* out,
-                      std::uint64_t* keys, RangeBounds& left, RangeBounds& right) {
-    for (std::size_t i = 0; i < n; ++i) keys[i] = (std::uint64_t{item_key(items[i], axis)} << 32) | i;
-    std::nth_element(keys, keys + m, keys + n);
-    for (std::size_t j = 0; j < m; ++j) {
-        const TreeItem& it = items[keys[j] & 0xffffffffu];
-        out[j] = it;
-        left.add(it);
+// Moves items[0, n) to out[0, n) so that out[0, m) holds m items whose keys
+// along `axis` are none above any key of out[m, n): `counts` holds the
+// chunks' counts (of `chunk` items each) per axis and bin, from count_keys.
+// Chunks go in parallel when there are several.
+void place_keys(const TreeItem* items, std::size_t n, std::size_t m, int axis, const KeyBins& grid, std::size_t bins,
+                const std::uint32_t* counts, std::size_t chunk, TreeItem* out) {
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    auto count_of = [&](std::size_t c, std::size_t b) { return counts[(c * 3 + axis) * bins + b]; };
+    // The bin of rank m, and where each chunk's keys below it, in it and
+    // above it start.
+    std::size_t cut = 0, below = 0;
+    for (;; ++cut) {
+        std::size_t in_bin = 0;
+        for (std::size_t c = 0; c < chunks; ++c) in_bin += count_of(c, cut);
+        if (below + in_bin > m) break;
+        below += in_bin;
+        if (cut + 1 == bins) internal_fault();
     }
-    for (std::size_t j = m; j < n; ++j) {
-        const TreeItem& it = items[keys[j] & 0xffffffffu];
-        out[j] = it;
-        right.add(it);
+    struct Starts {
+        std::size_t below, inside, above;
+    };
+    Starts one[1];
+    std::vector<Starts> several;
+    Starts* starts = one;
+    if (chunks > 1) {
+        several.resize(chunks);
+        starts = several.data();
+    }
+    std::size_t inside_total = 0;
+    for (std::size_t c = 0; c < chunks; ++c) inside_total += count_of(c, cut);
+    std::size_t at_below = 0, at_inside = below, at_above = below + inside_total;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::size_t chunk_below = 0;
+        for (std::size_t b = 0; b < cut; ++b) chunk_below += count_of(c, b);
+        const std::size_t size = std::min(n, (c + 1) * chunk) - c * chunk;
+        const std::size_t chunk_inside = count_of(c, cut);
+        starts[c] = {at_below, at_inside, at_above};
+        at_below += chunk_below;
+        at_inside += chunk_inside;
+        at_above += size - chunk_below - chunk_inside;
+    }
+    if (at_below != below || at_above != n) internal_fault();
+    auto place = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t to_below = starts[c].below, to_inside = starts[c].inside, to_above = starts[c].above;
+        // Which side an item goes to is a coin toss to the branch
+        // predictor, so the destination is picked by masks.
+        for (std::size_t i = lo; i < hi; ++i) {
+            const TreeItem& it = items[i];
+            const std::uint32_t b = grid.of(it.lo[axis] + it.hi[axis], axis);
+            const std::size_t left_side = std::size_t{0} - (b < cut), right_side = std::size_t{0} - (b > cut);
+            const std::size_t inside = ~(left_side | right_side);
+            out[(to_below & left_side) | (to_above & right_side) | (to_inside & inside)] = it;
+            to_below -= left_side;
+            to_above -= right_side;
+            to_inside -= inside;
+        }
+    };
+    if (chunks > 1) parallel_chunks(n, chunk, place);
+    else place(0, 0, n);
+    std::nth_element(out + below, out + m, out + below + inside_total, [axis](const TreeItem& a, const TreeItem& b) {
+        return item_key(a, axis) < item_key(b, axis);
+    });
+}
+
+// A short range is split by ranking: each key's rank (ties in index order)
+// from compares with all the others, which have no branch to mispredict,
+// and each item goes straight to its place, so the range ends sorted by key.
+constexpr std::size_t RANK_SPLIT_MAX = 16;
+
+void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBounds& bounds) noexcept {
+    for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
+    std::uint32_t extent[3];
+    for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
+    int axis = extent[0] > extent[1] ? 0 : 1;
+    if (!(extent[axis] > extent[2])) axis = 2;
+    std::uint32_t key[RANK_SPLIT_MAX];
+    for (std::size_t i = 0; i < n; ++i) key[i] = item_key(items[i], axis);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < n; ++j) rank += (key[j] < key[i]) | ((key[j] == key[i]) & (j < i));
+        out[rank] = items[i];
     }
 }
 
 // The buffers of a range: its items are in `items` when `home`, else in
 // `scratch`; every split moves them into the other one, and a leaf brings
-// them home. `keys` is room for the range's selection keys.
+// them home.
 struct TreeRange {
     TreeItem* items;
     TreeItem* scratch;
-    std::uint64_t* keys;
     bool home;
 
     TreeRange shifted(std::size_t by, bool now_home) const noexcept {
-        return {items + by, scratch + by, keys + by, now_home};
+        return {items + by, scratch + by, now_home};
     }
 };
 
-// The tree over records `first` to `first` + n - 1, written to nodes[0,
-// node_count(n)). `known` holds the range's bounds when the caller already
-// has them.
-void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
-                   const RangeBounds* known) {
-    const TreeItem* here = range.home ? range.items : range.scratch;
-    const RangeBounds bounds = known ? *known : range_bounds(here, n);
-    CrossingNode node{{bounds.lo[0], bounds.lo[1], bounds.lo[2]}, {bounds.hi[0], bounds.hi[1], bounds.hi[2]}, first, 0};
-    if (n <= LEAF_MAX) {
-        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
-        node.count = static_cast<std::uint32_t>(n);
-        nodes[0] = node;
-        return;
+// Counts the keys of items[0, n) (n > LEAF_MAX) in bins over `outer`,
+// which holds them, gives their bounds, and moves them to out[0, n) split
+// at m along the axis of their widest key extent (the last of the widest).
+// Out of line, so that its tables live on the stack only while it runs and
+// not down the recursion; on one thread they stay there, as most splits
+// are small and allocating would cost more than they do.
+[[gnu::noinline]] void split_node(const TreeItem* items, std::size_t n, std::size_t m, const RangeBounds& outer,
+                                  TreeItem* out, RangeBounds& bounds) {
+    const std::size_t bins = split_bins(n);
+    const KeyBins grid(outer, bins);
+    const std::size_t chunk = n >= PARALLEL_SPLIT_MIN ? SELECT_CHUNK : n;
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::uint32_t local[3 * SPLIT_BINS];
+    std::vector<std::uint32_t> shared;
+    std::uint32_t* counts = local;
+    if (chunks > 1) {
+        shared.resize(chunks * 3 * bins);
+        counts = shared.data();
+    }
+    std::fill(counts, counts + chunks * 3 * bins, 0u);
+    if (chunks > 1) {
+        std::vector<RangeBounds> parts(chunks);
+        parallel_chunks(n, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            count_keys(items, lo, hi, grid, bins, parts[c], counts + c * 3 * bins);
+        });
+        for (const RangeBounds& part : parts) bounds.add(part);
+    } else {
+        count_keys(items, 0, n, grid, bins, bounds, counts);
     }
     std::uint32_t extent[3];
     for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
     int axis = extent[0] > extent[1] ? 0 : 1;
     if (!(extent[axis] > extent[2])) axis = 2;
+    place_keys(items, n, m, axis, grid, bins, counts, chunk, out);
+}
+
+// The tree over records `first` to `first` + n - 1, written to nodes[0,
+// node_count(n)). `outer` bounds keys that hold the range's (its parent's,
+// or its own at the root).
+void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
+                   const RangeBounds& outer) {
+    const TreeItem* here = range.home ? range.items : range.scratch;
+    RangeBounds bounds;
+    if (n <= LEAF_MAX) {
+        for (std::size_t i = 0; i < n; ++i) bounds.add(here[i]);
+        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
+        nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
+                    {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
+                    first,
+                    static_cast<std::uint32_t>(n)};
+        return;
+    }
     const std::size_t m = n / 2;
-    const std::uint64_t left_nodes = node_count(m);
-    node.first = static_cast<std::uint32_t>(1 + left_nodes);
-    nodes[0] = node;
-    RangeBounds left_bounds, right_bounds;
     TreeItem* there = range.home ? range.scratch : range.items;
-    if (n >= PARALLEL_SPLIT_MIN) split_parallel(here, n, m, axis, there, left_bounds, right_bounds);
-    else split_sequential(here, n, m, axis, there, range.keys, left_bounds, right_bounds);
+    if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
+    else split_node(here, n, m, outer, there, bounds);
+    const std::uint64_t left_nodes = node_count(m);
+    nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
+                {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
+                static_cast<std::uint32_t>(1 + left_nodes),
+                0};
     const bool child_home = !range.home;
-    auto left = [&] {
-        crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, &left_bounds);
-    };
+    auto left = [&] { crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, bounds); };
     auto right = [&] {
         crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m,
-                      nodes + 1 + left_nodes, depth + 1, &right_bounds);
+                      nodes + 1 + left_nodes, depth + 1, bounds);
     };
     if (depth < JOIN_DEPTH) {
         parallel_invoke(left, right);
@@ -719,8 +852,7 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     result.nodes = FillVector<CrossingNode>(node_count(m));
     {
         FillVector<TreeItem> scratch(m);
-        FillVector<std::uint64_t> keys(m);
-        crossing_tree({items.data(), scratch.data(), keys.data(), true}, 0, m, result.nodes.data(), 0, nullptr);
+        crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0, range_bounds(items.data(), m));
     }
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
@@ -746,19 +878,14 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             for (int k = 0; k < 3; ++k) {
                 const PointRow& corner = points[static_cast<std::size_t>(face[k])];
                 for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
-                t.corner_ids[k] = static_cast<std::uint32_t>(face[k]);
+                lanes.ids[k][i] = static_cast<std::uint32_t>(face[k]);
             }
             t.radius = radii[it.face];
-            for (int x = 0; x < 3; ++x) {
-                t.box_min[x] = it.lo[x];
-                t.box_max[x] = it.hi[x];
-            }
             t.face_id = it.face;
             t.sweep_rank = 0;
             for (int x = 0; x < 3; ++x) {
                 lanes.lo[x][i] = it.lo[x];
                 lanes.hi[x][i] = it.hi[x];
-                lanes.ids[x][i] = t.corner_ids[x];
             }
             t.kind = kind_of(t, median, large);
             edge_lengths(t.corners, lanes.edges.data() + 3 * i);

@@ -31,14 +31,12 @@ enum class CrossingKind : std::uint8_t { ORDINARY = 0, THIN = 1, LARGE = 2 };
 
 enum class CrossingError : std::uint8_t { MISSING_POINT = 0, NOT_FINITE = 1, TOO_MANY = 2 };
 
-// One face, as the search reads it. Corners are in the face's own order, in
-// the layout the exact tests take (nine values, corner by corner).
+// One face, as the exact tests read it. Corners are in the face's own order,
+// in the layout the tests take (nine values, corner by corner). Its box and
+// corner ids are in the lanes (CrossingLanes), where the search reads them.
 struct CrossingTriangle {
     double corners[9];
     double radius;  // largest corner distance from the centroid; finite
-    float box_min[3];
-    float box_max[3];
-    std::uint32_t corner_ids[3];
     std::uint32_t face_id;
     std::uint32_t sweep_rank;  // position in the sweep order; THIN records only
     CrossingKind kind;
@@ -58,8 +56,8 @@ using PointRow = std::array<double, 3>;
 using FaceRow = std::array<std::int64_t, 3>;
 using FacePairIds = std::array<std::uint32_t, 2>;
 
-// The records' boxes and corner ids again, one array per component in
-// record order (padded by LANE_PAD entries that meet nothing), so a leaf's
+// The records' float32 boxes (outward-rounded) and corner ids, one array
+// per component in record order (padded by LANE_PAD entries that meet nothing), so a leaf's
 // records are tested against one box in a few vector compares; and each
 // record's three edge lengths, which every exact test of it reuses.
 inline constexpr std::size_t LANE_PAD = 3;
