@@ -297,14 +297,27 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
 
 // After a distribution into y: each bucket sorted (x the scratch) and
 // written out at its place. A bucket whose digit is the whole key holds
-// equal keys, already in their stable order.
+// equal keys, already in their stable order. Neighbouring buckets that fit
+// in cache together are sorted as one run, as their words are in order
+// between them: crowded keys leave many small buckets, and each sort call
+// has a fixed cost (vqsort asks the system for random bits).
 template <class W, class Emit>
 void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std::size_t out, unsigned base,
                     const Emit& emit) {
-    parallel_for(0, starts.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+    const std::vector<u64>* runs = &starts;
+    std::vector<u64> joined;
+    if (!exact) {
+        joined.push_back(starts[0]);
+        for (std::size_t b = 1; b + 1 < starts.size(); ++b)
+            if (starts[b + 1] - joined.back() > (u64(1) << BUCKET_LOG) && starts[b] > joined.back())
+                joined.push_back(starts[b]);
+        joined.push_back(starts.back());
+        runs = &joined;
+    }
+    parallel_for(0, runs->size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t b = lo; b < hi; ++b) {
-            const std::size_t s = static_cast<std::size_t>(starts[b]);
-            const std::size_t len = static_cast<std::size_t>(starts[b + 1]) - s;
+            const std::size_t s = static_cast<std::size_t>((*runs)[b]);
+            const std::size_t len = static_cast<std::size_t>((*runs)[b + 1]) - s;
             if (len == 0) continue;
             if (exact) emit(out + s, y + s, len);
             else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
