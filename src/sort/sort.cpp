@@ -12,7 +12,9 @@
 // by vqsort and written out in the caller's form. Per element that is three
 // reads of the caller's keys (their range, the counts, the move), a write
 // and a read of our buffer and a write of the result: 48 bytes for 64-bit
-// keys, 24 for the in-place int32 sort. Narrow ranges of values are counted
+// keys, 24 for the in-place int32 sort. The argsorts' 64-bit words are
+// distributed into the result's memory and sorted there, their indices
+// written over them in cache: 32 bytes. Narrow ranges of values are counted
 // instead (24 bytes), and keys that crowd a few digits cost one more
 // counting read rather than deeper distributions. Float keys, which crowd by
 // their exponents, are counted by their top bits in the range pass, which
@@ -509,11 +511,14 @@ bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
 // its chunk counted: a key that another thread changed meanwhile can neither
 // write past them nor leave one unwritten unseen. Then the keys are read a
 // last time into a snapshot of our own, which is sorted from its own range.
+// The words are distributed into `into` (n words, the result's memory where
+// the caller's form has the words' size; or null for a buffer of our own).
 template <class W, class Biased, class WordOf, class Emit>
 void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& range, u64 rmax, unsigned kb,
-                unsigned base, const Emit& emit) {
+                unsigned base, W* into, const Emit& emit) {
     auto make = [&](std::size_t i) { return word_of(biased(i), i); };
-    BulkVector<W> b(n);
+    BulkVector<W> b(into != nullptr ? 0 : n);
+    if (into == nullptr) into = b.data();
     const unsigned bits = digit_bits(n, kb);
     const Chunks ch = chunks_of(n);
     auto snapshot = [&] {
@@ -521,11 +526,11 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) a[i] = make(i);
         });
-        sort_own(a.data(), b.data(), n, 0, base, emit);
+        sort_own(a.data(), into, n, 0, base, emit);
     };
     if (bits == 0) return snapshot();
     std::vector<u64> starts;
-    W* y = b.data();
+    W* y = into;
     if (prefixes_serve(ch, range)) {
         // Placed by the prefix of its biased key, read once with its word.
         const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
@@ -666,7 +671,7 @@ void sort_large(Value* v, std::size_t n) {
     sort_words<Word>(
         n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); },
         [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
-        [v, umin](std::size_t out, const Word* w, std::size_t count) {
+        static_cast<Word*>(nullptr), [v, umin](std::size_t out, const Word* w, std::size_t count) {
             for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
         });
 }
@@ -700,18 +705,23 @@ void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
 }
 
 // Writes the indices of the sorted packed words w[0, count) to o and, with
-// dropped key bits, orders the runs of equal r'.
+// dropped key bits, orders the runs of equal r'. The words may be the very
+// memory of o (the argsorts sort their words in the result's memory): the
+// runs are found before the indices overwrite them.
 template <class Biased>
 void unpack_indices(std::int64_t* o, const u64* w, std::size_t count, unsigned ib, unsigned drop, Biased biased) {
+    std::vector<std::pair<std::size_t, std::size_t>> ties;
+    if (drop != 0) {
+        std::size_t s = 0;
+        for (std::size_t k = 1; k <= count; ++k) {
+            if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
+            if (k - s > 1) ties.emplace_back(s, k - s);
+            s = k;
+        }
+    }
     const u64 mask = (u64(1) << ib) - 1;
     for (std::size_t k = 0; k < count; ++k) o[k] = static_cast<std::int64_t>(w[k] & mask);
-    if (drop == 0) return;
-    std::size_t s = 0;
-    for (std::size_t k = 1; k <= count; ++k) {
-        if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
-        if (k - s > 1) order_ties(o + s, k - s, biased);
-        s = k;
-    }
+    for (const auto& [s, len] : ties) order_ties(o + s, len, biased);
 }
 
 template <class Biased>
@@ -764,13 +774,14 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased, unsigned pre
         const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
         sort_words<u64>(
             n, biased, [umin, ib, drop](u64 u, std::size_t i) { return (((u - umin) >> drop) << ib) | u64(i); },
-            range, rmax >> drop, kb - drop, ib, [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
+            range, rmax >> drop, kb - drop, ib, reinterpret_cast<u64*>(o),
+            [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
                 unpack_indices(o + out, w, count, ib, drop, biased);
             });
     } else {
         sort_words<u128>(
             n, biased, [umin](u64 u, std::size_t i) { return u128{u64(i), u - umin}; }, range, rmax, kb, 0,
-            [o](std::size_t out, const u128* w, std::size_t count) {
+            static_cast<u128*>(nullptr), [o](std::size_t out, const u128* w, std::size_t count) {
                 for (std::size_t k = 0; k < count; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
             });
     }
