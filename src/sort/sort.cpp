@@ -690,8 +690,14 @@ constexpr unsigned PACKED_INDEX_MAX = 40;
 
 template <class Biased>
 void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
+    // Reading the keys by index misses the cache at every step: long runs
+    // (keys that cluster, the NaNs of a float array) read them in parallel.
+    // A run whose keys already ascend, its indices ascending, is in order.
     BulkVector<u128> a(count);
-    for (std::size_t k = 0; k < count; ++k) a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))};
+    auto read = [&](std::size_t k) { a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))}; };
+    if (count > SORT_CHUNK) for_elements(count, read);
+    else for (std::size_t k = 0; k < count; ++k) read(k);
+    if (std::is_sorted(a.begin(), a.end(), [](const u128& x, const u128& y) { return x.hi < y.hi; })) return;
     auto emit = [o](std::size_t out, const u128* w, std::size_t c) {
         for (std::size_t k = 0; k < c; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
     };
