@@ -14,11 +14,13 @@
 // and a read of our buffer and a write of the result: 48 bytes for 64-bit
 // keys, 24 for the in-place int32 sort. The argsorts' 64-bit words are
 // distributed into the result's memory and sorted there, their indices
-// written over them in cache: 32 bytes. Narrow ranges of values are counted
-// instead (24 bytes), and keys that crowd a few digits cost one more
-// counting read rather than deeper distributions. Float keys, which crowd by
-// their exponents, are counted by their top bits in the range pass, which
-// spares both counting reads where those bits spread them.
+// written over them in cache: the same 48 bytes, but no buffer of our own
+// whose fresh pages are cleared and whose lines are read for ownership.
+// Narrow ranges of values are counted instead (24 bytes), and keys that
+// crowd a few digits cost one more counting read rather than deeper
+// distributions. Float keys, which crowd by their exponents, are counted by
+// their top bits in the range pass, which spares both counting reads where
+// those bits spread them.
 #include "sort.hpp"
 
 #include "parallel.hpp"
