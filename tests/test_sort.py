@@ -89,7 +89,7 @@ def _float_specials():
     return np.concatenate([nans, others])
 
 
-@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000, 300_000])
+@pytest.mark.parametrize("n", [7, 16384, 16385, 40_000, 300_000, 2_200_000])
 def test_float_order(n):
     # NaNs of any sign or payload last and tied, -0.0 tied with +0.0, in
     # input order; infinities at the ends.
@@ -102,14 +102,17 @@ def test_float_order(n):
     assert np.all(np.diff(zeros) > 0)
 
 
-@pytest.mark.parametrize("n", [150_000, 1_000_003])
+@pytest.mark.parametrize("n", [150_000, 1_000_003, 2_200_000])
 def test_keys_crowding_a_sliver_of_their_range(n):
     # Normal floats crowd a few exponents, so most keys share their top
     # bits: the buckets are cut by the spread of the keys, not their range.
+    # From 2^21 keys on, the top bits are counted with the range: the whole
+    # word's (both signs and the NaNs), or too few to cut by (one sign).
     rng = np.random.default_rng(n)
     floats = rng.standard_normal(n)
     floats[::101] = np.nan
-    np.testing.assert_array_equal(qn.argsort_float64(floats), np.argsort(floats, kind="stable"))
+    for keys in (floats, np.abs(floats)):
+        np.testing.assert_array_equal(qn.argsort_float64(keys), np.argsort(keys, kind="stable"))
     ints = np.r_[I64.min, rng.integers(0, 2**20, n - 2), I64.max]
     a = ints.copy()
     qn.sort_int64(a)

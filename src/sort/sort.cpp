@@ -12,9 +12,15 @@
 // by vqsort and written out in the caller's form. Per element that is three
 // reads of the caller's keys (their range, the counts, the move), a write
 // and a read of our buffer and a write of the result: 48 bytes for 64-bit
-// keys, 24 for the in-place int32 sort. Narrow ranges of values are counted
-// instead (24 bytes), and keys that crowd a few digits cost one more
-// counting read rather than deeper distributions.
+// keys, 24 for the in-place int32 sort. The argsorts' 64-bit words are
+// distributed into the result's memory and sorted there, their indices
+// written over them in cache: the same 48 bytes, but no buffer of our own
+// whose fresh pages are cleared and whose lines are read for ownership.
+// Narrow ranges of values are counted instead (24 bytes), and keys that
+// crowd a few digits cost one more counting read rather than deeper
+// distributions. Float keys, which crowd by their exponents, are counted by
+// their top bits in the range pass, which spares both counting reads where
+// those bits spread them.
 #include "sort.hpp"
 
 #include "parallel.hpp"
@@ -29,6 +35,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -154,18 +161,38 @@ void for_chunks(const Chunks& ch, Body&& body) {
 // one way: presorted input is common, and one comparison per element in
 // this read spares the distribution.
 
+// From PREFIX_MIN keys on, the range pass also counts the keys by their
+// PREFIX_BITS top bits; where those spread them well the counts place the
+// buckets, sparing a counting read. Keys that crowd a few digits of their
+// range (floats, by their exponents) are spread by the PREFIX_BITS top bits
+// of their range in any case, runs of prefixes joined into buckets of about
+// equal size.
+constexpr unsigned PREFIX_BITS = 16;
+constexpr std::size_t PREFIX_MIN = std::size_t(1) << 21;
+
 struct KeyRange {
     u64 umin = ~u64(0), umax = 0;
     bool ascending = true;    // u[i] <= u[i + 1] throughout
     bool descending = true;   // u[i] >= u[i + 1] throughout
     bool strictly_descending = true;
+    // With prefixes counted: 2^(64 - prefix_shift) counters per chunk of
+    // chunks_of(n), of the keys' top bits.
+    BulkVector<std::uint32_t> prefixes;
+    unsigned prefix_shift = 64;
+    std::size_t prefix_count() const noexcept { return std::size_t(1) << (64 - prefix_shift); }
 };
 
 template <class Biased>
-KeyRange key_range(std::size_t n, Biased biased) {
+KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     const Chunks ch = chunks_of(n);
     std::vector<KeyRange> part(ch.count);
+    const bool count = prefix_bits > 0 && n >= PREFIX_MIN && ch.len <= std::numeric_limits<std::uint32_t>::max();
+    const unsigned shift = 64 - prefix_bits;
+    const std::size_t counters = std::size_t(1) << prefix_bits;
+    BulkVector<std::uint32_t> prefixes(count ? ch.count * counters : 0);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        std::uint32_t* row = count ? prefixes.data() + j * counters : nullptr;
+        if (row != nullptr) std::fill(row, row + counters, 0u);
         // Each chunk also compares its first key with the one before it.
         // Written as reductions over independent pairs, which a compiler
         // can vectorise where the instruction set compares 64-bit lanes.
@@ -184,6 +211,8 @@ KeyRange key_range(std::size_t n, Biased biased) {
                 lo_key = u < lo_key ? u : lo_key;
                 hi_key = u > hi_key ? u : hi_key;
             }
+            if (row != nullptr)
+                for (std::size_t i = b; i < e; ++i) ++row[static_cast<std::size_t>(biased(i) >> shift)];
         }
         KeyRange r;
         r.umin = lo_key;
@@ -200,6 +229,10 @@ KeyRange key_range(std::size_t n, Biased biased) {
         r.ascending &= p.ascending;
         r.descending &= p.descending;
         r.strictly_descending &= p.strictly_descending;
+    }
+    if (count && !r.ascending && !r.descending) {
+        r.prefixes = std::move(prefixes);
+        r.prefix_shift = shift;
     }
     return r;
 }
@@ -268,14 +301,27 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
 
 // After a distribution into y: each bucket sorted (x the scratch) and
 // written out at its place. A bucket whose digit is the whole key holds
-// equal keys, already in their stable order.
+// equal keys, already in their stable order. Neighbouring buckets that fit
+// in cache together are sorted as one run, as their words are in order
+// between them: crowded keys leave many small buckets, and each sort call
+// has a fixed cost (vqsort asks the system for random bits).
 template <class W, class Emit>
 void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std::size_t out, unsigned base,
                     const Emit& emit) {
-    parallel_for(0, starts.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+    const std::vector<u64>* runs = &starts;
+    std::vector<u64> joined;
+    if (!exact) {
+        joined.push_back(starts[0]);
+        for (std::size_t b = 1; b + 1 < starts.size(); ++b)
+            if (starts[b + 1] - joined.back() > (u64(1) << BUCKET_LOG) && starts[b] > joined.back())
+                joined.push_back(starts[b]);
+        joined.push_back(starts.back());
+        runs = &joined;
+    }
+    parallel_for(0, runs->size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t b = lo; b < hi; ++b) {
-            const std::size_t s = static_cast<std::size_t>(starts[b]);
-            const std::size_t len = static_cast<std::size_t>(starts[b + 1]) - s;
+            const std::size_t s = static_cast<std::size_t>((*runs)[b]);
+            const std::size_t len = static_cast<std::size_t>((*runs)[b + 1]) - s;
             if (len == 0) continue;
             if (exact) emit(out + s, y + s, len);
             else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
@@ -333,19 +379,17 @@ void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const
     finish_buckets(y, x, starts, dg.shift == 0, out, base, emit);
 }
 
-// Sorts n words make(i), built from the caller's keys, whose keys run from 0
-// to at most rmax (kb bits), and hands them in order to emit. The caller's
-// keys are read twice, to count the words' digits and to move each word to
-// its bucket, and every move is checked against the slots its chunk
-// counted: a key that another thread changed meanwhile can neither write
-// past them nor leave one unwritten unseen. Then the keys are read a last
-// time into a snapshot of our own, which is sorted from its own range.
-// The guarded move of make(i) into y by bucket_of(key), with the offset rows
-// of `ch` (`buckets` per chunk) and the bucket starts: false when some move
-// found its chunk's slots for its bucket used up, or left some unwritten.
-template <class W, class Make, class BucketOf>
-bool move_checked(const Chunks& ch, Make& make, u64 rmax, unsigned base, const std::vector<u64>& rows,
-                  const std::vector<u64>& starts, std::size_t buckets, BucketOf bucket_of, W* y) {
+// A move of element i: its word and the bucket it goes to, or NOWHERE for a
+// key outside the range counted (changed meanwhile).
+constexpr std::size_t NOWHERE = ~std::size_t(0);
+
+// The guarded move of the words place(i) into y by bucket, with the offset
+// rows of `ch` (`buckets` per chunk) and the bucket starts: false when some
+// move found its chunk's slots for its bucket used up, or none, or left some
+// unwritten.
+template <class W, class Place>
+bool move_checked(const Chunks& ch, Place& place, const std::vector<u64>& rows, const std::vector<u64>& starts,
+                  std::size_t buckets, W* y) {
     std::vector<unsigned char> failed(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         // Chunk j's slots for bucket d end where chunk j + 1's begin.
@@ -358,14 +402,8 @@ bool move_checked(const Chunks& ch, Make& make, u64 rmax, unsigned base, const s
         const u64* lim = limit.data();
         bool off = false;
         for (std::size_t i = lo; i < hi; ++i) {
-            const W w = make(i);
-            const u64 k = WordKey<W>::key(w, base);
-            if (k > rmax) {
-                off = true;
-                continue;
-            }
-            const std::size_t d = bucket_of(k);
-            if (cur[d] == lim[d]) {
+            const auto [w, d] = place(i);
+            if (d == NOWHERE || cur[d] == lim[d]) {
                 off = true;
                 continue;
             }
@@ -377,44 +415,21 @@ bool move_checked(const Chunks& ch, Make& make, u64 rmax, unsigned base, const s
     return std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
-// Keys that crowd a few digits of their range (floats, by their exponents)
-// are spread by the PREFIX_BITS top bits of their range instead, runs of
-// prefixes joined into buckets of about equal size: one more counting read
-// spares the deeper distributions of the crowded buckets.
-constexpr unsigned PREFIX_BITS = 16;
-
 struct Prefixes {
-    unsigned shift = 0;
     std::vector<std::uint32_t> bucket;  // of each prefix, ascending
     std::vector<u64> rows;              // one row per chunk, a counter per bucket
     std::size_t buckets = 0;
 };
 
-// False when a key lies outside its range (changed meanwhile).
-template <class W, class Make>
-bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsigned base, std::size_t n,
-                       Prefixes& out) {
-    const unsigned bits = std::min(kb, PREFIX_BITS);
-    const std::size_t count = std::size_t(1) << bits;
-    out.shift = kb - bits;
-    std::vector<std::uint32_t> rows(ch.count * count);
-    std::vector<unsigned char> failed(ch.count);
-    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        std::uint32_t* row = rows.data() + j * count;
-        bool off = false;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const u64 k = WordKey<W>::key(make(i), base);
-            off |= k > rmax;
-            ++row[static_cast<std::size_t>((k > rmax ? 0 : k) >> out.shift)];
-        }
-        failed[j] = off;
-    });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+// Runs of prefixes joined into buckets of about equal size, from the
+// prefix counts rows[j * stride + first + p] of each chunk j, p < count.
+void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
+                   std::size_t count, std::size_t n, Prefixes& out) {
     std::vector<u64> total(count);
     parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
             u64 t = 0;
-            for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * count + p];
+            for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * stride + first + p];
             total[p] = t;
         }
     });
@@ -434,22 +449,78 @@ bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsi
     out.rows.assign(ch.count * out.buckets, 0);
     for_chunks(ch, [&](std::size_t j, std::size_t, std::size_t) {
         u64* row = out.rows.data() + j * out.buckets;
-        const std::uint32_t* counts = rows.data() + j * count;
+        const std::uint32_t* counts = rows + j * stride + first;
         for (std::size_t p = 0; p < count; ++p) row[out.bucket[p]] += counts[p];
     });
+}
+
+// Keys that crowd a few digits of their range (floats, by their exponents)
+// are spread by the PREFIX_BITS top bits of their range instead, runs of
+// prefixes joined into buckets of about equal size: one more counting read
+// spares the deeper distributions of the crowded buckets. The shift of the
+// keys to their prefixes is kb - PREFIX_BITS (0 for fewer key bits). False
+// when a key lies outside its range (changed meanwhile).
+template <class W, class Make>
+bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsigned base, std::size_t n,
+                       Prefixes& out) {
+    const unsigned bits = std::min(kb, PREFIX_BITS);
+    const std::size_t count = std::size_t(1) << bits;
+    const unsigned shift = kb - bits;
+    std::vector<std::uint32_t> rows(ch.count * count);
+    std::vector<unsigned char> failed(ch.count);
+    for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
+        std::uint32_t* row = rows.data() + j * count;
+        bool off = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(make(i), base);
+            off |= k > rmax;
+            ++row[static_cast<std::size_t>((k > rmax ? 0 : k) >> shift)];
+        }
+        failed[j] = off;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    join_prefixes(ch, rows.data(), count, 0, count, n, out);
     return true;
 }
 
-// Sorts n words make(i), built from the caller's keys, whose keys run from 0
-// to at most rmax (kb bits), and hands them in order to emit. The caller's
-// keys are read to count the words' digits and then to move each word to
-// its bucket, and every move is checked against the slots its chunk
-// counted: a key that another thread changed meanwhile can neither write
-// past them nor leave one unwritten unseen. Then the keys are read a last
-// time into a snapshot of our own, which is sorted from its own range.
-template <class W, class Make, class Emit>
-void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, const Emit& emit) {
-    BulkVector<W> b(n);
+// Whether the prefixes counted by the range pass spread the keys well
+// enough to be the buckets: no prefix holding more than a few buckets'
+// worth, or keys spread over the whole word, whose prefixes are those of
+// their range.
+bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
+    if (range.prefixes.empty()) return false;
+    if (bit_length(range.umax - range.umin) == 64) return true;
+    const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
+    const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
+    bool crowded = false;
+    parallel_for(first, last + 1, 4096, [&](std::size_t lo, std::size_t hi) {
+        bool c = false;
+        for (std::size_t p = lo; p < hi && !c; ++p) {
+            u64 t = 0;
+            for (std::size_t j = 0; j < ch.count; ++j) t += range.prefixes[j * range.prefix_count() + p];
+            c = t > (u64(4) << BUCKET_LOG);
+        }
+        if (c) crowded = true;  // only ever set: a benign flag
+    });
+    return !crowded;
+}
+
+// Sorts the n words word_of(biased(i), i), built from the caller's biased
+// keys of range `range`, whose keys run from 0 to at most rmax (kb bits), and
+// hands them in order to emit. The caller's keys are read to count the
+// words' digits (unless the range pass counted their prefixes) and then to
+// move each word to its bucket, and every move is checked against the slots
+// its chunk counted: a key that another thread changed meanwhile can neither
+// write past them nor leave one unwritten unseen. Then the keys are read a
+// last time into a snapshot of our own, which is sorted from its own range.
+// The words are distributed into `into` (n words, the result's memory where
+// the caller's form has the words' size; or null for a buffer of our own).
+template <class W, class Biased, class WordOf, class Emit>
+void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& range, u64 rmax, unsigned kb,
+                unsigned base, W* into, const Emit& emit) {
+    auto make = [&](std::size_t i) { return word_of(biased(i), i); };
+    BulkVector<W> b(into != nullptr ? 0 : n);
+    if (into == nullptr) into = b.data();
     const unsigned bits = digit_bits(n, kb);
     const Chunks ch = chunks_of(n);
     auto snapshot = [&] {
@@ -457,9 +528,31 @@ void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, 
         for_chunks(ch, [&](std::size_t, std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) a[i] = make(i);
         });
-        sort_own(a.data(), b.data(), n, 0, base, emit);
+        sort_own(a.data(), into, n, 0, base, emit);
     };
     if (bits == 0) return snapshot();
+    std::vector<u64> starts;
+    W* y = into;
+    if (prefixes_serve(ch, range)) {
+        // Placed by the prefix of its biased key, read once with its word.
+        const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
+        const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
+        Prefixes pre;
+        join_prefixes(ch, range.prefixes.data(), range.prefix_count(), first, last - first + 1, n, pre);
+        offset_rows(pre.rows, ch.count, pre.buckets, starts);
+        const std::uint32_t* table = pre.bucket.data();
+        const u64 span = last - first;
+        const unsigned shift = range.prefix_shift;
+        auto place = [&, table, span, first, shift](std::size_t i) {
+            const u64 u = biased(i);
+            const W w = word_of(u, i);
+            const u64 p = (u >> shift) - first;
+            const bool in = WordKey<W>::key(w, base) <= rmax && p <= span;
+            return std::pair<W, std::size_t>{w, in ? static_cast<std::size_t>(table[p]) : NOWHERE};
+        };
+        if (!move_checked(ch, place, pre.rows, starts, pre.buckets, y)) return snapshot();
+        return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
+    }
     const Digit dg{0, kb - bits, bits};
     const std::size_t buckets = dg.buckets();
     std::vector<u64> rows(ch.count * buckets);
@@ -481,24 +574,28 @@ void sort_words(std::size_t n, Make make, u64 rmax, unsigned kb, unsigned base, 
         for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * buckets + d];
         largest = std::max(largest, t);
     }
-    std::vector<u64> starts;
-    W* y = b.data();
     if (largest > (u64(4) << BUCKET_LOG) && kb > bits && ch.len <= std::numeric_limits<std::uint32_t>::max()) {
         Prefixes pre;
         if (!balanced_prefixes<W>(ch, make, rmax, kb, base, n, pre)) return snapshot();
+        const unsigned shift = kb - std::min(kb, PREFIX_BITS);
         offset_rows(pre.rows, ch.count, pre.buckets, starts);
         const std::uint32_t* table = pre.bucket.data();
-        const unsigned shift = pre.shift;
-        if (!move_checked(ch, make, rmax, base, pre.rows, starts, pre.buckets,
-                          [table, shift](u64 k) { return static_cast<std::size_t>(table[k >> shift]); }, y))
-            return snapshot();
+        auto place = [&, table, shift](std::size_t i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(table[k >> shift])};
+        };
+        if (!move_checked(ch, place, pre.rows, starts, pre.buckets, y)) return snapshot();
         return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
     }
     offset_rows(rows, ch.count, buckets, starts);
     const unsigned shift = dg.shift;
-    if (!move_checked(ch, make, rmax, base, rows, starts, buckets,
-                      [shift](u64 k) { return static_cast<std::size_t>(k >> shift); }, y))
-        return snapshot();
+    auto place = [&, shift](std::size_t i) {
+        const W w = make(i);
+        const u64 k = WordKey<W>::key(w, base);
+        return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(k >> shift)};
+    };
+    if (!move_checked(ch, place, rows, starts, buckets, y)) return snapshot();
     finish_buckets(y, static_cast<W*>(nullptr), starts, dg.shift == 0, 0, base, emit);
 }
 
@@ -564,7 +661,7 @@ template <class Word, class Value>
 void sort_large(Value* v, std::size_t n) {
     using Unsigned = std::make_unsigned_t<Value>;
     constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
-    const KeyRange range = key_range(n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); });
+    const KeyRange range = key_range(n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); }, 0);
     if (range.umin == range.umax || range.ascending) return;
     if (range.descending) {
         std::reverse(v, v + n);
@@ -574,8 +671,9 @@ void sort_large(Value* v, std::size_t n) {
     const u64 rmax = range.umax - range.umin;
     if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
     sort_words<Word>(
-        n, [v, umin](std::size_t i) { return static_cast<Word>((Unsigned(v[i]) ^ bias) - umin); }, rmax,
-        bit_length(rmax), 0, [v, umin](std::size_t out, const Word* w, std::size_t count) {
+        n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); },
+        [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
+        static_cast<Word*>(nullptr), [v, umin](std::size_t out, const Word* w, std::size_t count) {
             for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
         });
 }
@@ -594,8 +692,14 @@ constexpr unsigned PACKED_INDEX_MAX = 40;
 
 template <class Biased>
 void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
+    // Reading the keys by index misses the cache at every step: long runs
+    // (keys that cluster, the NaNs of a float array) read them in parallel.
+    // A run whose keys already ascend, its indices ascending, is in order.
     BulkVector<u128> a(count);
-    for (std::size_t k = 0; k < count; ++k) a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))};
+    auto read = [&](std::size_t k) { a[k] = u128{u64(o[k]), biased(static_cast<std::size_t>(o[k]))}; };
+    if (count > SORT_CHUNK) for_elements(count, read);
+    else for (std::size_t k = 0; k < count; ++k) read(k);
+    if (std::is_sorted(a.begin(), a.end(), [](const u128& x, const u128& y) { return x.hi < y.hi; })) return;
     auto emit = [o](std::size_t out, const u128* w, std::size_t c) {
         for (std::size_t k = 0; k < c; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
     };
@@ -609,18 +713,23 @@ void order_ties(std::int64_t* o, std::size_t count, Biased biased) {
 }
 
 // Writes the indices of the sorted packed words w[0, count) to o and, with
-// dropped key bits, orders the runs of equal r'.
+// dropped key bits, orders the runs of equal r'. The words may be the very
+// memory of o (the argsorts sort their words in the result's memory): the
+// runs are found before the indices overwrite them.
 template <class Biased>
 void unpack_indices(std::int64_t* o, const u64* w, std::size_t count, unsigned ib, unsigned drop, Biased biased) {
+    std::vector<std::pair<std::size_t, std::size_t>> ties;
+    if (drop != 0) {
+        std::size_t s = 0;
+        for (std::size_t k = 1; k <= count; ++k) {
+            if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
+            if (k - s > 1) ties.emplace_back(s, k - s);
+            s = k;
+        }
+    }
     const u64 mask = (u64(1) << ib) - 1;
     for (std::size_t k = 0; k < count; ++k) o[k] = static_cast<std::int64_t>(w[k] & mask);
-    if (drop == 0) return;
-    std::size_t s = 0;
-    for (std::size_t k = 1; k <= count; ++k) {
-        if (k < count && (w[k] >> ib) == (w[s] >> ib)) continue;
-        if (k - s > 1) order_ties(o + s, k - s, biased);
-        s = k;
-    }
+    for (const auto& [s, len] : ties) order_ties(o + s, len, biased);
 }
 
 template <class Biased>
@@ -656,9 +765,9 @@ BulkVector<std::int64_t> argsort_small(std::size_t n, Biased biased) {
 }
 
 template <class Biased>
-BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased) {
+BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased, unsigned prefix_bits) {
     if (n <= SORT_PARALLEL_MIN) return argsort_small(n, biased);
-    const KeyRange range = key_range(n, biased);
+    const KeyRange range = key_range(n, biased, prefix_bits);
     const unsigned ib = bit_length(static_cast<u64>(n - 1));
     const u64 umin = range.umin;
     const u64 rmax = range.umax - umin;
@@ -672,14 +781,15 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased) {
     } else if (ib <= PACKED_INDEX_MAX) {
         const unsigned drop = ib + kb > 64 ? ib + kb - 64 : 0;
         sort_words<u64>(
-            n, [biased, umin, ib, drop](std::size_t i) { return (((biased(i) - umin) >> drop) << ib) | u64(i); },
-            rmax >> drop, kb - drop, ib, [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
+            n, biased, [umin, ib, drop](u64 u, std::size_t i) { return (((u - umin) >> drop) << ib) | u64(i); },
+            range, rmax >> drop, kb - drop, ib, reinterpret_cast<u64*>(o),
+            [o, ib, drop, biased](std::size_t out, const u64* w, std::size_t count) {
                 unpack_indices(o + out, w, count, ib, drop, biased);
             });
     } else {
         sort_words<u128>(
-            n, [biased, umin](std::size_t i) { return u128{u64(i), biased(i) - umin}; }, rmax, kb, 0,
-            [o](std::size_t out, const u128* w, std::size_t count) {
+            n, biased, [umin](u64 u, std::size_t i) { return u128{u64(i), u - umin}; }, range, rmax, kb, 0,
+            static_cast<u128*>(nullptr), [o](std::size_t out, const u128* w, std::size_t count) {
                 for (std::size_t k = 0; k < count; ++k) o[out + k] = static_cast<std::int64_t>(w[k].lo);
             });
     }
@@ -732,17 +842,17 @@ void sort_i32(std::span<std::int32_t> values) {
 
 BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
     const std::int64_t* p = keys.data();
-    return argsort_keys(keys.size(), [p](std::size_t i) { return u64(p[i]) ^ BIAS; });
+    return argsort_keys(keys.size(), [p](std::size_t i) { return u64(p[i]) ^ BIAS; }, 0);
 }
 
 BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values) {
     const std::int32_t* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(std::int64_t(p[i])) ^ BIAS; });
+    return argsort_keys(values.size(), [p](std::size_t i) { return u64(std::int64_t(p[i])) ^ BIAS; }, 0);
 }
 
 BulkVector<std::int64_t> argsort_f64(std::span<const double> values) {
     const double* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(float_key(p[i])) ^ BIAS; });
+    return argsort_keys(values.size(), [p](std::size_t i) { return u64(float_key(p[i])) ^ BIAS; }, PREFIX_BITS);
 }
 
 }  // namespace qn
