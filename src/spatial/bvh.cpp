@@ -482,6 +482,10 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
             have = false;
         } else {
             const WalkNode& node = walk_nodes[current.first];
+            // Both children are fetched before the choice between them is
+            // known: the near one is needed next, the far one often soon.
+            prefetch_node(tree, node.child[0]);
+            prefetch_node(tree, node.child[1]);
             double dl, dr;
             child_distances(node, q, dl, dr);
             bound = best * BOUND_FACTOR + tolerance;  // unchanged: an inner node leaves the best as it was
@@ -496,7 +500,6 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
                 have = dl <= bound;
                 current = node.child[0];
             }
-            if (have) prefetch_node(tree, current);
         }
         // Entries whose distance is above the bound are dropped.
         while (!have && top > 0) {
