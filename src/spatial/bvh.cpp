@@ -160,23 +160,36 @@ struct Selection {
     }
 };
 
-// The boxes, once the records lie in leaf order: every subtree's shape
-// follows from its number of records, so the walk's inner nodes are
-// written in place, in preorder, and the leaves read their records in
-// sequence.
+// The boxes, once the selection has fixed the leaf order: every subtree's
+// shape follows from its number of records, so the walk's inner nodes are
+// written in place, in preorder, and each leaf copies its records into
+// leaf order and takes its box from the copies on the way.
 struct Boxes {
-    const TreeTriangle* triangles;  // leaf order
+    const TreeTriangle* records;  // face order
+    const BuildItem* items;       // leaf order
+    TreeTriangle* triangles;      // leaf order, written here
+    std::uint32_t total;          // number of records
     WalkNode* walk;
     const NodeCounts& counts;
 
-    // The node over triangles[first, first + n), whose inner nodes (if it
-    // is one) start at walk[inner].
+    // The node over items[first, first + n), whose inner nodes (if it is
+    // one) start at walk[inner].
     TreeNode box(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner) const {
         TreeNode out;
         if (n <= LEAF_MAX) {
+            // The records are read scattered: fetch those of the leaves
+            // a few steps ahead.
+            constexpr std::uint32_t AHEAD = 16;
+            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD && k < total; ++k) {
+                const char* at = reinterpret_cast<const char*>(&records[items[k].index]);
+                __builtin_prefetch(at);
+                __builtin_prefetch(at + sizeof(TreeTriangle) - 1);
+            }
             Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
             for (std::uint32_t k = 0; k < n; ++k) {
-                for (const Vec3& c : triangles[first + k].corners) {
+                TreeTriangle& t = triangles[first + k];
+                t = records[items[first + k].index];
+                for (const Vec3& c : t.corners) {
                     for (int a = 0; a < 3; ++a) {
                         if (c[a] < lo[a]) lo[a] = c[a];
                         if (c[a] > hi[a]) hi[a] = c[a];
@@ -632,15 +645,11 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
     BuiltTree tree;
     tree.fused = fused;
     tree.triangles = LargeArray<TreeTriangle>(n);
-    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) tree.triangles[i] = records[items[i].index];
-    });
-    records = LargeArray<TreeTriangle>();
-    items = LargeArray<BuildItem>();
-
     const NodeCounts counts(n);
     tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
-    tree.root = Boxes{tree.triangles.data(), tree.walk.data(), counts}.box(n, 0, 0, 0);
+    tree.root = Boxes{records.data(), items.data(), tree.triangles.data(), n, tree.walk.data(), counts}.box(n, 0, 0, 0);
+    records = LargeArray<TreeTriangle>();
+    items = LargeArray<BuildItem>();
     tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
 
     const TreeNode& root = tree.root;
