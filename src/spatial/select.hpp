@@ -124,19 +124,14 @@ T* unguarded_partition(T* first, T* last, const T* pivot_at, Less& less) {
     }
 }
 
+// The median of *a, *b, *c as std::nth_element picks it, swapped to
+// *result. The three compares have no side effect, so all are made and the
+// median is picked without a branch.
 template <class T, class Less>
 void move_median_to_first(T* result, T* a, T* b, T* c, Less& less) {
-    if (less(*a, *b)) {
-        if (less(*b, *c)) std::iter_swap(result, b);
-        else if (less(*a, *c)) std::iter_swap(result, c);
-        else std::iter_swap(result, a);
-    } else if (less(*a, *c)) {
-        std::iter_swap(result, a);
-    } else if (less(*b, *c)) {
-        std::iter_swap(result, c);
-    } else {
-        std::iter_swap(result, b);
-    }
+    const bool ab = less(*a, *b), bc = less(*b, *c), ac = less(*a, *c);
+    T* const median = ab ? (bc ? b : ac ? c : a) : (ac ? a : bc ? c : b);
+    std::iter_swap(result, median);
 }
 
 // Insertion sort: stable, so a range of up to three ends as a stable sort.
