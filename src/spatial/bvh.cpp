@@ -128,29 +128,12 @@ private:
     std::map<std::uint32_t, std::uint32_t> counts_{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
 };
 
-struct Build {
-    const LargeArray<TreeTriangle>& records;  // face order
-    LargeArray<TreeNode>& nodes;
-    const NodeCounts& counts;
-
-    // The subtree over items[0, n), whose first record lands at `first`,
-    // written at nodes[node...].
-    void split(BuildItem* items, std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t node) const {
-        TreeNode& out = nodes[node];
-        if (n <= LEAF_MAX) {
-            Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
-            for (std::uint32_t k = 0; k < n; ++k) {
-                const TreeTriangle& t = records[items[k].index];
-                for (const Vec3& c : t.corners) {
-                    for (int a = 0; a < 3; ++a) {
-                        if (c[a] < lo[a]) lo[a] = c[a];
-                        if (c[a] > hi[a]) hi[a] = c[a];
-                    }
-                }
-            }
-            out = {lo, hi, first, n};
-            return;
-        }
+// The selection: each range's records are rearranged around its median
+// along its key box's widest axis, down to the leaves; the leaf order of
+// the records is then the order of `items`.
+struct Selection {
+    void split(BuildItem* items, std::uint32_t n, unsigned depth) const {
+        if (n <= LEAF_MAX) return;
         double klo[3] = {INF, INF, INF}, khi[3] = {-INF, -INF, -INF};
         for (std::uint32_t k = 0; k < n; ++k) {
             for (int a = 0; a < 3; ++a) {
@@ -168,25 +151,85 @@ struct Build {
         nth_element_like_std(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
             return total_order(a.key[axis]) < total_order(b.key[axis]);
         });
-        const std::uint32_t left_nodes = counts.of(m);
-        const std::uint32_t left = node + 1, right = node + 1 + left_nodes;
         if (depth < JOIN_DEPTH) {
-            parallel_invoke([&] { split(items, m, first, depth + 1, left); },
-                            [&] { split(items + m, n - m, first + m, depth + 1, right); });
+            parallel_invoke([&] { split(items, m, depth + 1); }, [&] { split(items + m, n - m, depth + 1); });
         } else {
-            split(items, m, first, depth + 1, left);
-            split(items + m, n - m, first + m, depth + 1, right);
+            split(items, m, depth + 1);
+            split(items + m, n - m, depth + 1);
+        }
+    }
+};
+
+// The boxes, once the selection has fixed the leaf order: every subtree's
+// shape follows from its number of records, so the walk's inner nodes are
+// written in place, in preorder, and each leaf copies its records into
+// leaf order and takes its box from the copies on the way.
+struct Boxes {
+    const TreeTriangle* records;  // face order
+    const BuildItem* items;       // leaf order
+    TreeTriangle* triangles;      // leaf order, written here
+    std::uint32_t total;          // number of records
+    WalkNode* walk;
+    const NodeCounts& counts;
+
+    // The node over items[first, first + n), whose inner nodes (if it is
+    // one) start at walk[inner].
+    TreeNode box(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner) const {
+        TreeNode out;
+        if (n <= LEAF_MAX) {
+            // The records are read scattered: fetch those of the leaves
+            // a few steps ahead.
+            constexpr std::uint32_t AHEAD = 16;
+            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD && k < total; ++k) {
+                const char* at = reinterpret_cast<const char*>(&records[items[k].index]);
+                __builtin_prefetch(at);
+                __builtin_prefetch(at + sizeof(TreeTriangle) - 1);
+            }
+            Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
+            for (std::uint32_t k = 0; k < n; ++k) {
+                TreeTriangle& t = triangles[first + k];
+                t = records[items[first + k].index];
+                for (const Vec3& c : t.corners) {
+                    for (int a = 0; a < 3; ++a) {
+                        if (c[a] < lo[a]) lo[a] = c[a];
+                        if (c[a] > hi[a]) hi[a] = c[a];
+                    }
+                }
+            }
+            out = {lo, hi, first, n};
+            return out;
+        }
+        const std::uint32_t m = n / 2;
+        const std::uint32_t left_nodes = counts.of(m);
+        // A subtree of c nodes has (c - 1) / 2 inner ones.
+        const std::uint32_t inner_of[2] = {inner + 1, inner + 1 + (left_nodes - 1) / 2};
+        TreeNode child[2];
+        if (depth < JOIN_DEPTH) {
+            parallel_invoke([&] { child[0] = box(m, first, depth + 1, inner_of[0]); },
+                            [&] { child[1] = box(n - m, first + m, depth + 1, inner_of[1]); });
+        } else {
+            child[0] = box(m, first, depth + 1, inner_of[0]);
+            child[1] = box(n - m, first + m, depth + 1, inner_of[1]);
+        }
+        WalkNode& w = walk[inner];
+        for (int c = 0; c < 2; ++c) {
+            for (int a = 0; a < 3; ++a) {
+                w.lo[a][c] = child[c].lo[a];
+                w.hi[a][c] = child[c].hi[a];
+            }
+            w.child[c] = child[c].count > 0 ? ChildRef{child[c].first, child[c].count} : ChildRef{inner_of[c], 0};
         }
         // Minima and maxima are exact, so the union of the children's boxes
         // is the box of every corner below.
-        const TreeNode& l = nodes[left];
-        const TreeNode& r = nodes[right];
+        const TreeNode& l = child[0];
+        const TreeNode& r = child[1];
         for (int a = 0; a < 3; ++a) {
             out.lo[a] = r.lo[a] < l.lo[a] ? r.lo[a] : l.lo[a];
             out.hi[a] = r.hi[a] > l.hi[a] ? r.hi[a] : l.hi[a];
         }
         out.first = 1 + left_nodes;
         out.count = 0;
+        return out;
     }
 };
 
@@ -452,6 +495,10 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
             have = false;
         } else {
             const WalkNode& node = walk_nodes[current.first];
+            // Both children are fetched before the choice between them is
+            // known: the near one is needed next, the far one often soon.
+            prefetch_node(tree, node.child[0]);
+            prefetch_node(tree, node.child[1]);
             double dl, dr;
             child_distances(node, q, dl, dr);
             bound = best * BOUND_FACTOR + tolerance;  // unchanged: an inner node leaves the best as it was
@@ -466,7 +513,6 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
                 have = dl <= bound;
                 current = node.child[0];
             }
-            if (have) prefetch_node(tree, current);
         }
         // Entries whose distance is above the bound are dropped.
         while (!have && top > 0) {
@@ -582,45 +628,6 @@ RecordError tree_records(const StridedRows<double>& points, const StridedRows<st
     return RecordError::none;
 }
 
-namespace {
-
-// The walk's copy of the inner nodes of the preorder array `nodes`: rank[j]
-// is node j's place among the inner nodes.
-void walk_layout(const LargeArray<TreeNode>& nodes, BuiltTree& tree) {
-    const std::size_t n = nodes.size();
-    LargeArray<std::uint32_t> rank(n);
-    std::uint32_t inner = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        rank[j] = inner;
-        inner += nodes[j].count == 0;
-    }
-    auto ref = [&](std::size_t j) {
-        const TreeNode& node = nodes[j];
-        return node.count > 0 ? ChildRef{node.first, node.count} : ChildRef{rank[j], 0};
-    };
-    tree.root = nodes[0];
-    tree.root_ref = ref(0);
-    tree.walk = LargeArray<WalkNode>(inner);
-    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = lo; j < hi; ++j) {
-            const TreeNode& node = nodes[j];
-            if (node.count > 0) continue;
-            WalkNode& w = tree.walk[rank[j]];
-            const std::size_t children[2] = {j + 1, j + node.first};
-            for (int c = 0; c < 2; ++c) {
-                const TreeNode& child = nodes[children[c]];
-                for (int a = 0; a < 3; ++a) {
-                    w.lo[a][c] = child.lo[a];
-                    w.hi[a][c] = child.hi[a];
-                }
-                w.child[c] = ref(children[c]);
-            }
-        }
-    });
-}
-
-}  // namespace
-
 std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused) {
     if (records.empty()) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(records.size());
@@ -633,23 +640,21 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
             item.index = static_cast<std::uint32_t>(i);
         }
     });
-    const NodeCounts counts(n);
-    LargeArray<TreeNode> nodes(counts.of(n));
-    Build{records, nodes, counts}.split(items.data(), n, 0, 0, 0);
+    Selection{}.split(items.data(), n, 0);
 
     BuiltTree tree;
     tree.fused = fused;
     tree.triangles = LargeArray<TreeTriangle>(n);
-    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) tree.triangles[i] = records[items[i].index];
-    });
+    const NodeCounts counts(n);
+    tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
+    tree.root = Boxes{records.data(), items.data(), tree.triangles.data(), n, tree.walk.data(), counts}.box(n, 0, 0, 0);
     records = LargeArray<TreeTriangle>();
     items = LargeArray<BuildItem>();
+    tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
 
-    const TreeNode& root = nodes[0];
+    const TreeNode& root = tree.root;
     const double dx = root.hi[0] - root.lo[0], dy = root.hi[1] - root.lo[1], dz = root.hi[2] - root.lo[2];
     tree.tolerance = ((dx * dx + dy * dy) + dz * dz) * TOLERANCE_FACTOR;
-    walk_layout(nodes, tree);
     return tree;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -25,6 +26,35 @@ namespace qn {
 namespace select_detail {
 
 inline constexpr std::ptrdiff_t BLOCK = 64;
+inline constexpr std::ptrdiff_t MASK_MAX = 64;  // the longest range partitioned by bit masks
+
+// Hoare's scans over [first, last) of at most 64 elements, entered as the
+// loop below enters them: each scan stops where Hoare's would, at an
+// element of the range or, once a swap has been made, at the element that
+// swap put in its way, the left scan at `last` at the latest. So the k-th
+// swap pairs the k-th left stop with the k-th right stop as the untouched
+// range shows them, for as long as the first lies below the second, and
+// both scans' stops can be taken before anything moves, as two bit masks,
+// without a branch per compare.
+template <class T, class Less>
+T* partition_by_masks(T* first, T* last, const T& pivot, Less& less) {
+    const std::ptrdiff_t n = last - first;  // 0 to 64
+    std::uint64_t left_stops = 0, right_stops = 0;
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        left_stops |= std::uint64_t(!less(first[k], pivot)) << k;
+        right_stops |= std::uint64_t(!less(pivot, first[k])) << k;
+    }
+    std::ptrdiff_t bound = n;  // where the left scan stops at the latest
+    for (;;) {
+        const std::ptrdiff_t l = left_stops != 0 ? std::countr_zero(left_stops) : n;
+        const std::ptrdiff_t r = right_stops != 0 ? 63 - std::countl_zero(right_stops) : -1;
+        if (!(l < r)) return first + std::min(l, bound);
+        std::iter_swap(first + l, first + r);
+        left_stops &= left_stops - 1;
+        right_stops &= ~(std::uint64_t(1) << r);
+        bound = r;
+    }
+}
 
 // Hoare's unguarded partition of [first, last) around *pivot (which lies
 // before first): the left scan stops at an element not below the pivot,
@@ -38,6 +68,7 @@ inline constexpr std::ptrdiff_t BLOCK = 64;
 template <class T, class Less>
 T* unguarded_partition(T* first, T* last, const T* pivot_at, Less& less) {
     const T pivot = *pivot_at;  // never moved: the scans stay behind it
+    if (last - first <= MASK_MAX) return partition_by_masks(first, last, pivot, less);
     T* left = first;            // next unscanned element from the left
     T* right = last - 1;        // next unscanned element from the right
     std::uint8_t left_stops[BLOCK], right_stops[BLOCK];
@@ -82,6 +113,7 @@ T* unguarded_partition(T* first, T* last, const T* pivot_at, Less& less) {
     }
     first = resume_first;
     last = resume_last;
+    if (last - first <= MASK_MAX) return partition_by_masks(first, last, pivot, less);
     for (;;) {
         while (less(*first, pivot)) ++first;
         --last;
@@ -92,19 +124,14 @@ T* unguarded_partition(T* first, T* last, const T* pivot_at, Less& less) {
     }
 }
 
+// The median of *a, *b, *c as std::nth_element picks it, swapped to
+// *result. The three compares have no side effect, so all are made and the
+// median is picked without a branch.
 template <class T, class Less>
 void move_median_to_first(T* result, T* a, T* b, T* c, Less& less) {
-    if (less(*a, *b)) {
-        if (less(*b, *c)) std::iter_swap(result, b);
-        else if (less(*a, *c)) std::iter_swap(result, c);
-        else std::iter_swap(result, a);
-    } else if (less(*a, *c)) {
-        std::iter_swap(result, a);
-    } else if (less(*b, *c)) {
-        std::iter_swap(result, c);
-    } else {
-        std::iter_swap(result, b);
-    }
+    const bool ab = less(*a, *b), bc = less(*b, *c), ac = less(*a, *c);
+    T* const median = ab ? (bc ? b : ac ? c : a) : (ac ? a : bc ? c : b);
+    std::iter_swap(result, median);
 }
 
 // Insertion sort: stable, so a range of up to three ends as a stable sort.
