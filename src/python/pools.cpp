@@ -568,14 +568,19 @@ PoolCache& collapse_cache() {
     return *cache;
 }
 
-// The all-cores pool of work run with threads = 0 (see pools.hpp), with a
-// caller slot per logical processor.
+// Threads that may run work of threads = 0 in the all-cores pool at once; a
+// further one runs its loops alone meanwhile (all cores are busy then). Each
+// slot more, taken or not, spreads the loops' work more thinly in TBB: a
+// short distance transform took 13% longer with four.
+constexpr unsigned CALLER_SLOTS = 1;
+
+// The all-cores pool of work run with threads = 0 (see pools.hpp).
 int logical_processors() {
     static const int count = tbb::info::default_concurrency();
     return count;
 }
 PoolCache& all_cores_cache() {
-    static PoolCache* cache = new PoolCache("quorel-global-", static_cast<unsigned>(logical_processors()));
+    static PoolCache* cache = new PoolCache("quorel-global-", CALLER_SLOTS);
     return *cache;
 }
 }  // namespace
@@ -607,7 +612,7 @@ struct Call {
     // unwind passes.
     void operator()() const {
         try {
-            if (loops_run_serially()) call(context);
+            if (loops_stay_here()) call(context);
             else tbb::this_task_arena::isolate([this] { call(context); });
         } catch (const abi::__forced_unwind&) {
             throw;

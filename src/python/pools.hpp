@@ -22,11 +22,11 @@
 // held by threads it does not have, then runs every call on its calling
 // thread with serial loops and touches TBB no more.
 //
-// Work with threads == 0 runs on the calling thread, which takes one of the
-// caller slots of the all-cores pool (one thread of its own per logical
-// processor but one, started on first use, as many as the system gives), so
-// its loops run on all cores; with no pool or no free slot its loops stay on
-// the calling thread. TBB's global workers are never asked for: TBB starts
+// Work with threads == 0 runs on the calling thread, which takes the caller
+// slot of the all-cores pool (one thread of its own per logical processor
+// but one, started on first use, as many as the system gives), so its loops
+// run on all cores; with no pool, or while another thread's work holds the
+// slot, its loops stay on the calling thread. TBB's global workers are never asked for: TBB starts
 // them from inside a loop, and ends the process when one cannot start.
 //
 // `run_released` gives up the GIL, runs a work closure on the calling thread
