@@ -264,6 +264,29 @@ def test_pool_without_room_for_its_threads():
 
 
 @pytest.mark.no_sanitizer(ADDRESS_LIMIT)
+@pytest.mark.parametrize("extra_mib", [40, 120])
+def test_all_cores_without_room_for_their_threads(extra_mib):
+    # The first calls with threads = 0 (a sort has none) start the threads
+    # for all cores under the limit: fewer of them, or a MemoryError, never
+    # an abort.
+    out = run_child(f"""
+        keys = rng.random(2_000_000)
+        order = np.argsort(keys, kind="stable")
+        reference = results(3)
+        limit_address_space({extra_mib} << 20)
+        for step in (lambda: np.array_equal(qn.argsort_float64(keys), order), lambda: same(results(0), reference)):
+            try:
+                assert step()
+            except MemoryError:
+                print("MemoryError")
+        lift_limit()
+        assert np.array_equal(qn.argsort_float64(keys), order) and same(results(0), reference)
+        print("ok")
+        """)
+    assert out.split()[-1] == "ok"
+
+
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
 def test_pair_memory_survives_failed_growth():
     out = run_child("""
         pts = rng.random((6000, 3))

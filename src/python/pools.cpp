@@ -1,6 +1,7 @@
 #include "pools.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -104,23 +105,36 @@ std::atomic<unsigned> fork_generation{0};
 // once does not make callers give up the pool).
 constexpr auto STALL_GRACE = std::chrono::milliseconds(20);
 
+// Whether the current thread runs its work in a caller slot of the
+// all-cores pool (then its nested work runs there too).
+thread_local bool in_caller_slot = false;
+
+struct Call;
+
 }  // namespace
 
 class Pool {
 public:
-    Pool(const char* prefix, unsigned k)
+    // k threads of its own and `callers` more slots for threads that enter
+    // the arena to run their work there (the all-cores pool); such a pool
+    // starts as many of its k threads as the system gives.
+    Pool(const char* prefix, unsigned k, unsigned callers)
         : prefix_(prefix),
-          // Every slot is reserved for the pool's own threads: TBB asks for no
-          // worker of its own for this arena.
-          arena_(static_cast<int>(k), static_cast<unsigned>(k)),
+          // Every slot is reserved for the pool's own threads and its
+          // callers: TBB asks for no worker of its own for this arena.
+          arena_(static_cast<int>(k + callers), k + callers),
           members_(k),
+          caller_slots_(callers),
           generation_(fork_generation.load()) {}
 
     // Starts the threads and waits until each has joined the arena once. On
     // a failure the started ones are stopped and joined, and the failure is
     // thrown: std::bad_alloc, or std::runtime_error with the system's text.
+    // A pool with caller slots keeps the threads that started when the
+    // system refuses one more.
     void start() {
-        if (!system_has_room(members_.size())) throw std::runtime_error(std::strerror(EAGAIN));
+        const bool as_many_as_start = caller_slots_ > 0;
+        if (!as_many_as_start && !system_has_room(members_.size())) throw std::runtime_error(std::strerror(EAGAIN));
         arena_.initialize();
         std::size_t started = 0;
         int create_error = 0;
@@ -151,6 +165,11 @@ public:
             out_of_memory = entry_out_of_memory_;
         }
         if (create_error == 0 && !entry_failed && !out_of_memory) return;
+        if (as_many_as_start && !entry_failed && !out_of_memory) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            members_.resize(started);  // the started ones keep their places
+            return;
+        }
         stop(started);
         // The system's own text for a thread it cannot start.
         if (create_error != 0) throw std::runtime_error(std::strerror(create_error));
@@ -159,6 +178,11 @@ public:
     }
 
     bool of_this_process() const noexcept { return generation_ == fork_generation.load(); }
+
+    // Runs `call` on the calling thread inside the arena, its loops on the
+    // pool's threads and this one; false (nothing run) when every caller
+    // slot is taken or TBB cannot take the thread in.
+    bool run_as_caller(const Call& call);
 
     // Queues `job` and wakes an idle thread for it; false when it cannot be
     // queued (nothing was handed over then).
@@ -371,6 +395,8 @@ private:
     std::string prefix_;
     tbb::task_arena arena_;
     std::vector<Member> members_;
+    const unsigned caller_slots_;
+    std::atomic<unsigned> callers_in_{0};  // threads in the caller slots
     const unsigned generation_;
     std::mutex mutex_;
     std::condition_variable changed_;  // the pool's threads wait on it
@@ -472,7 +498,10 @@ struct PoolCache::State {
     std::map<unsigned, PoolHandle> pools;
 };
 
-PoolCache::PoolCache(const char* thread_prefix) : prefix_(thread_prefix) { register_cache(this); }
+PoolCache::PoolCache(const char* thread_prefix, unsigned caller_slots)
+    : prefix_(thread_prefix), caller_slots_(caller_slots) {
+    register_cache(this);
+}
 
 PoolCache::State& PoolCache::state() {
     State* s = state_.load(std::memory_order_acquire);
@@ -514,7 +543,7 @@ PoolHandle PoolCache::get(std::uint64_t k, std::string& error) {
     if (found != s.pools.end()) return found->second;
     // Pools are never destroyed: work may still run in them while the
     // process exits. One that fails to start is stopped and freed.
-    std::unique_ptr<Pool> pool(new Pool(prefix_, count));
+    std::unique_ptr<Pool> pool(new Pool(prefix_, count, caller_slots_));
     try {
         pool->start();
     } catch (const std::bad_alloc&) {
@@ -536,6 +565,22 @@ PoolCache& closest_cache() {
 }
 PoolCache& collapse_cache() {
     static PoolCache* cache = new PoolCache("quorel-collapse-");
+    return *cache;
+}
+
+// Threads that may run work of threads = 0 in the all-cores pool at once; a
+// further one runs its loops alone meanwhile (all cores are busy then). Each
+// slot more, taken or not, spreads the loops' work more thinly in TBB: a
+// short distance transform took 13% longer with four.
+constexpr unsigned CALLER_SLOTS = 1;
+
+// The all-cores pool of work run with threads = 0 (see pools.hpp).
+int logical_processors() {
+    static const int count = tbb::info::default_concurrency();
+    return count;
+}
+PoolCache& all_cores_cache() {
+    static PoolCache* cache = new PoolCache("quorel-global-", CALLER_SLOTS);
     return *cache;
 }
 }  // namespace
@@ -567,7 +612,7 @@ struct Call {
     // unwind passes.
     void operator()() const {
         try {
-            if (loops_run_serially()) call(context);
+            if (loops_stay_here()) call(context);
             else tbb::this_task_arena::isolate([this] { call(context); });
         } catch (const abi::__forced_unwind&) {
             throw;
@@ -620,9 +665,61 @@ void Pool::run_job(Job& job) {
     }
 }
 
+bool Pool::run_as_caller(const Call& call) {
+    if (callers_in_.fetch_add(1) >= caller_slots_) {
+        callers_in_.fetch_sub(1);
+        return false;
+    }
+    struct Seated {
+        std::atomic<unsigned>& callers;
+        LoopThreads threads;
+        Seated(std::atomic<unsigned>& c, int n) : callers(c), threads(n) { in_caller_slot = true; }
+        ~Seated() {
+            in_caller_slot = false;
+            callers.fetch_sub(1);
+        }
+    } seated(callers_in_, static_cast<int>(members_.size()) + 1);
+    bool entered = false;
+    try {
+        arena_.execute([&] {
+            entered = true;
+            call();
+        });
+    } catch (const std::bad_alloc&) {
+        // TBB could not take the thread in; the work did not start.
+        if (entered) throw;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Runs work of threads = 0 in a caller slot of the all-cores pool, or on
+// this thread with serial loops when there is no pool or no free slot.
+void run_on_all_cores(const Call& run) {
+    if (logical_processors() > 1) {
+        PoolHandle pool;
+        try {
+            std::string error;
+            pool = all_cores_cache().get(static_cast<std::uint64_t>(logical_processors() - 1), error);
+        } catch (const std::bad_alloc&) {
+        }
+        if (pool && pool->run_as_caller(run)) return;
+    }
+    LoopThreads alone(1);
+    run();
+}
+
+}  // namespace
+
 void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& failure) {
     InFlight in_flight;
     Call run{call, context, &failure};
+    if (pool == nullptr && current_pool() == nullptr && !in_caller_slot && !loops_run_serially()) {
+        run_on_all_cores(run);
+        return;
+    }
     if (pool == nullptr || current_pool() == pool || loops_run_serially()) {
         run();
         return;

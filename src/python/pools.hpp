@@ -21,9 +21,16 @@
 // TBB's threads worked) waits for nothing; the child, whose TBB state may be
 // held by threads it does not have, then runs every call on its calling
 // thread with serial loops and touches TBB no more.
+//
+// Work with threads == 0 runs on the calling thread, which takes the caller
+// slot of the all-cores pool (one thread of its own per logical processor
+// but one, started on first use, as many as the system gives), so its loops
+// run on all cores; with no pool, or while another thread's work holds the
+// slot, its loops stay on the calling thread. TBB's global workers are never asked for: TBB starts
+// them from inside a loop, and ends the process when one cannot start.
+//
 // `run_released` gives up the GIL, runs a work closure on the calling thread
-// (threads == 0: parallel loops then go to TBB's global pool) or inside the
-// pool for `threads`, and takes the GIL back.
+// (threads == 0) or inside the pool for `threads`, and takes the GIL back.
 //
 // The kernels' parallel loops are in parallel.hpp.
 #pragma once
@@ -51,7 +58,9 @@ using PoolHandle = std::shared_ptr<Pool>;
 // count get one pool.
 class PoolCache {
 public:
-    explicit PoolCache(const char* thread_prefix);
+    // With caller slots, each pool also seats that many threads that run
+    // their work in it, and starts as many of its threads as it can.
+    explicit PoolCache(const char* thread_prefix, unsigned caller_slots = 0);
     // The pool for k >= 1 threads, built on first use; empty with `error`
     // set to the build failure's text (nothing is stored then). Throws
     // std::bad_alloc when the cache or the pool's memory cannot be had.
@@ -69,6 +78,7 @@ private:
     struct State;
     State& state();
     const char* prefix_;
+    const unsigned caller_slots_;
     std::atomic<State*> state_{nullptr};  // made on first use, never freed
     State* locked_for_fork_ = nullptr;
 };

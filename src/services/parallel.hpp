@@ -10,6 +10,10 @@
 // threads that do not exist there; `run_loops_serially` then makes every
 // loop run on its calling thread without touching TBB (the results are the
 // same: they never depend on the schedule).
+//
+// The pool code may tell a thread how many threads its loops run on
+// (`LoopThreads`): then `pool_concurrency` gives that count, and a count of
+// one keeps that thread's loops off TBB.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -42,11 +46,28 @@ inline std::int64_t steady_now_ns() noexcept {
         .count();
 }
 inline void note_parallel_end() noexcept { last_parallel_end.store(steady_now_ns()); }
+// The current thread's loop thread count; 0: the current TBB arena's.
+inline thread_local int loop_threads = 0;
 }  // namespace detail
 
 // From now on every loop of this process runs on its calling thread.
 inline void run_loops_serially() noexcept { detail::loops_serial.store(true); }
 inline bool loops_run_serially() noexcept { return detail::loops_serial.load(std::memory_order_relaxed); }
+
+// Whether the current thread's loops run on it alone, without TBB.
+inline bool loops_stay_here() noexcept { return loops_run_serially() || detail::loop_threads == 1; }
+
+// Sets the current thread's loop thread count for the object's life.
+class LoopThreads {
+public:
+    explicit LoopThreads(int threads) noexcept : saved_(detail::loop_threads) { detail::loop_threads = threads; }
+    ~LoopThreads() { detail::loop_threads = saved_; }
+    LoopThreads(const LoopThreads&) = delete;
+    LoopThreads& operator=(const LoopThreads&) = delete;
+
+private:
+    int saved_;
+};
 
 // Nanoseconds since a loop last ran on TBB's threads (huge when none did).
 inline std::int64_t since_parallel_use_ns() noexcept {
@@ -56,7 +77,8 @@ inline std::int64_t since_parallel_use_ns() noexcept {
 
 // The number of threads of the current pool.
 inline int pool_concurrency() {
-    return loops_run_serially() ? 1 : oneapi::tbb::this_task_arena::max_concurrency();
+    if (loops_stay_here()) return 1;
+    return detail::loop_threads > 0 ? detail::loop_threads : oneapi::tbb::this_task_arena::max_concurrency();
 }
 
 namespace detail {
@@ -88,7 +110,7 @@ template <class Body>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t min_piece, Body&& body) {
     if (end <= begin) return;
     if (min_piece == 0) min_piece = 1;
-    if (end - begin < 2 * min_piece || loops_run_serially()) {
+    if (end - begin < 2 * min_piece || loops_stay_here()) {
         body(begin, end);
         return;
     }
@@ -187,7 +209,7 @@ void parallel_invoke(F&& f, G&& g) {
     };
     auto guarded_f = guard(f);
     auto guarded_g = guard(g);
-    if (loops_run_serially()) {
+    if (loops_stay_here()) {
         guarded_f();
         guarded_g();
     } else {
@@ -201,7 +223,7 @@ void parallel_invoke(F&& f, G&& g) {
 // `less` and the element moves must not throw.
 template <class It, class Less>
 void parallel_sort(It first, It last, Less less) {
-    if (loops_run_serially()) {
+    if (loops_stay_here()) {
         std::sort(first, last, less);
         return;
     }
