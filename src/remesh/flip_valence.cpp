@@ -72,7 +72,6 @@ private:
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
-        changed_around_.clear();
         changed_lists_.clear();
         list_.clear();
         exact_ = true;
@@ -109,6 +108,7 @@ private:
                 listed_[e] = 1;
             }
         around_ = vertex_faces(faces_, n_);
+        fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         point_mark_.assign(n_, 0);
         face_mark_.assign(faces_.size(), 0);
         edge_mark_.assign(base_count_, 0);
@@ -286,45 +286,48 @@ private:
             std::uint64_t new_key, key;
             std::uint32_t id;
         };
-        std::vector<Entry> entries;
-        std::size_t keep = 0;
-        for (std::uint32_t id : list_) {
+        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+            const std::uint32_t id = list_[i];
             if (!accepted_[id]) {
                 listed_[id] = 0;
-                continue;
+                return;
             }
-            list_[keep++] = id;
             const EdgeRecord r = record(id);
-            entries.push_back(
-                {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
-        }
-        list_.resize(keep);
-        std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+            put({edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
+        });
+        list_.resize(entries.size());
+        parallel_for(0, entries.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) list_[i] = entries[i].id;
+        });
+        // Keys are distinct, so the order is total and the unstable sort
+        // schedule-free.
+        parallel_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
             return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
         });
-        records_.clear();
-        quads_.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0 && entries[i].new_key == entries[i - 1].new_key) continue;
-            records_.push_back({entries[i].id, hood_[entries[i].id]});
-            quads_.push_back(record(entries[i].id));
-        }
+        const std::vector<std::uint32_t> firsts = ordered_indices(entries.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return i == 0 || entries[i].new_key != entries[i - 1].new_key;
+        });
+        records_.resize(firsts.size());
+        quads_.resize(firsts.size());
+        parallel_for(0, firsts.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const std::uint32_t id = entries[firsts[j]].id;
+                records_[j] = {id, hood_[id]};
+                quads_[j] = record(id);
+            }
+        });
     }
 
     // The faces round p, made a list of its own before the first change.
     std::vector<std::uint32_t>& around(std::uint32_t p) {
-        const auto it = changed_around_.find(p);
-        if (it != changed_around_.end()) return changed_lists_[it->second];
-        // Room first, so the insertion below cannot fail once the list is in.
-        changed_around_.make_room(1);
+        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
         const auto base = around_.of(p);
         changed_lists_.emplace_back(base.begin(), base.end());
-        changed_around_.try_emplace(p, static_cast<std::uint32_t>(changed_lists_.size() - 1));
+        list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
         return changed_lists_.back();
     }
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
-        const auto it = changed_around_.find(p);
-        if (it != changed_around_.end()) return changed_lists_[it->second];
+        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
         return around_.of(p);
     }
 
@@ -365,12 +368,6 @@ private:
         if (!edge_mark_[e]) {
             edge_mark_[e] = 1;
             edges_touched_.push_back(e);
-        }
-    }
-    void mark_face(std::uint32_t f) {
-        if (!face_mark_[f]) {
-            face_mark_[f] = 1;
-            faces_touched_.push_back(f);
         }
     }
 
@@ -428,11 +425,12 @@ private:
             around(c).push_back(f1);
             for (std::uint32_t p : {a, b, c, d}) mark_point(p);
         }
-        for (std::uint32_t p : points_touched_) {
+        collect_marked(edges_touched_, edge_mark_, points_touched_.size(), [&](std::size_t i, auto&& mark) {
+            const std::uint32_t p = points_touched_[i];
             point_mark_[p] = 0;
             for (std::uint32_t f : faces_round(p))
-                for (int k = 0; k < 3; ++k) mark_edge(w_.edge_of[3 * f + k]);
-        }
+                for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
+        });
         // Where a candidate's score or neighbourhood changed, the faces of
         // its old and new neighbourhoods may change hands.
         const std::size_t evaluated = edges_touched_.size();
@@ -446,43 +444,61 @@ private:
                 evaluate(e);
             }
         });
-        for (std::size_t i = 0; i < evaluated; ++i) {
+        collect_marked(faces_touched_, face_mark_, evaluated, [&](std::size_t i, auto&& mark) {
             const std::uint32_t e = edges_touched_[i];
             const bool was = was_score_[i] > 0, is = score_[e] > 0;
-            if (!was && !is) continue;
-            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) continue;
+            if (!was && !is) return;
+            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) return;
             if (was)
                 for (std::uint32_t f : was_hood_[i])
-                    if (f != NONE) mark_face(f);
+                    if (f != NONE) mark(f);
             if (is)
                 for (std::uint32_t f : hood_[e])
-                    if (f != NONE) mark_face(f);
-        }
+                    if (f != NONE) mark(f);
+        });
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
         });
-        for (std::size_t i = 0; i < faces_touched_.size(); ++i) {
+        collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), [&](std::size_t i, auto&& mark) {
             const std::uint32_t f = faces_touched_[i];
             face_mark_[f] = 0;
-            if (claim_[i] == owner_[f]) continue;
-            if (owner_[f] != NONE) mark_edge(owner_[f]);
-            if (claim_[i] != NONE) mark_edge(claim_[i]);
+            if (claim_[i] == owner_[f]) return;
+            if (owner_[f] != NONE) mark(owner_[f]);
+            if (claim_[i] != NONE) mark(claim_[i]);
             owner_[f] = claim_[i];
-        }
+        });
         test_.resize(edges_touched_.size());
         parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
         });
-        for (std::size_t i = 0; i < edges_touched_.size(); ++i) {
-            const std::uint32_t e = edges_touched_[i];
-            edge_mark_[e] = 0;
-            accepted_[e] = test_[i];
-            if (test_[i] && !listed_[e]) {
-                listed_[e] = 1;
-                list_.push_back(e);
-            }
-        }
+        const std::vector<std::uint32_t> listed =
+            ordered_collect<std::uint32_t>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                const std::uint32_t e = edges_touched_[i];
+                edge_mark_[e] = 0;
+                accepted_[e] = test_[i];
+                if (test_[i] && !listed_[e]) {
+                    listed_[e] = 1;
+                    put(e);
+                }
+            });
+        list_.insert(list_.end(), listed.begin(), listed.end());
+    }
+
+    // Appends to `out` the ids that emit(i, mark) marks for i < count, each
+    // once, whose byte in `marks` was clear (and is set). The ids of one
+    // call are distinct, their order in `out` schedule-dependent: the
+    // update reads these lists as sets.
+    template <class Emit>
+    void collect_marked(std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& marks, std::size_t count,
+                        Emit&& emit) {
+        const std::vector<std::uint32_t> got =
+            ordered_collect<std::uint32_t>(count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                emit(i, [&](std::uint32_t x) {
+                    if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) put(x);
+                });
+            });
+        out.insert(out.end(), got.begin(), got.end());
     }
 
     std::span<const Vec3> points_;
@@ -508,9 +524,8 @@ private:
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
-    // Per changed point, its list in changed_lists_ (the table's values
-    // copy without throwing, as SafeTable asks).
-    SafeTable<absl::flat_hash_map<std::uint32_t, std::uint32_t>> changed_around_;
+    // Per point, its list in changed_lists_ once it changed, else NONE.
+    BulkVector<std::uint32_t> list_of_;
     std::vector<std::vector<std::uint32_t>> changed_lists_;
 
     std::vector<FlipRecord> records_;
