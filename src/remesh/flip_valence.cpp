@@ -18,10 +18,11 @@ namespace {
 // the next score.
 constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
-// A round keeping more flips than one per this many faces and threads (and
-// more than REBUILD_LEAST) builds the state of the next round anew instead
-// of updating it: the build runs on every thread, most of an update on one.
-constexpr std::size_t REBUILD_SHARE = 16;
+// A round keeping more flips than one per this many faces (and more than
+// REBUILD_LEAST) builds the state of the next round anew instead of
+// updating it: an update costs per kept flip about what a build costs per
+// forty faces, on one thread as on many (both run in parallel).
+constexpr std::size_t REBUILD_SHARE = 40;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
@@ -57,8 +58,7 @@ public:
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
-        const std::size_t threads = static_cast<std::size_t>(std::max(pool_concurrency(), 1));
-        if (applied > std::max(faces_.size() / (REBUILD_SHARE * threads), REBUILD_LEAST)) reset();
+        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) reset();
         else update();
         go_on = exact_;
         return HookStatus::ok;
@@ -109,7 +109,6 @@ private:
             }
         around_ = vertex_faces(faces_, n_);
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
-        point_mark_.assign(n_, 0);
         face_mark_.assign(faces_.size(), 0);
         edge_mark_.assign(base_count_, 0);
     }
@@ -331,39 +330,126 @@ private:
         return around_.of(p);
     }
 
-    // The id of the edge with this key, made alive with the two corners.
-    std::uint32_t make_edge(std::uint64_t key, std::uint32_t c1, std::uint32_t c2) {
-        std::uint32_t id = base_edge(key);
-        if (id == NONE) {
-            const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
-            if (fresh) {
-                it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
-                extra_keys_.push_back(key);
-                extra_corners_.push_back({});
-                alive_.push_back(0);
-                score_.push_back(0);
-                hood_.push_back({});
-                accepted_.push_back(0);
-                listed_.push_back(0);
-                edge_mark_.push_back(0);
-            }
-            id = it->second;
+    // The id of a new edge whose key no first-round edge has: made on the
+    // first call, kept (dead or alive) from then on.
+    std::uint32_t extra_edge(std::uint64_t key) {
+        const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
+        if (fresh) {
+            it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
+            extra_keys_.push_back(key);
+            extra_corners_.push_back({});
+            alive_.push_back(0);
+            score_.push_back(0);
+            hood_.push_back({});
+            accepted_.push_back(0);
+            listed_.push_back(0);
+            edge_mark_.push_back(0);
         }
-        // A flip's new edge did not exist, so a base edge made again was
-        // flipped away before and had two half-edges.
-        alive_[id] = 1;
-        auto list = corners_of(id);
-        list[0] = std::min(c1, c2);
-        list[1] = std::max(c1, c2);
-        return id;
+        return it->second;
     }
 
-    void mark_point(std::uint32_t p) {
-        if (!point_mark_[p]) {
-            point_mark_[p] = 1;
-            points_touched_.push_back(p);
+    // Carries kept flip j (the flips own their faces and side edges) into
+    // the edge records: the new edge alive with its two corners, the side
+    // edges with their new corners, the corners' edges, the valences.
+    void carry(std::size_t j, std::uint32_t id) noexcept {
+        const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+        const std::uint32_t fs[2] = {f0, f1};
+        const EdgeRecord& r = quads_[j];
+        const std::uint32_t c = r.opposite;
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        const std::uint32_t old_edge = records_[j].edge;
+        alive_[old_edge] = 0;
+        std::uint32_t old_ids[6];
+        for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
+        const std::uint64_t new_key = edge_key(n_, c, d);
+        // A flip's new edge did not exist, so a base edge made again was
+        // flipped away before and had two half-edges. New rows (a, d, c)
+        // and (d, b, c): the new edge is corner 1 of the first (d -> c) and
+        // corner 2 of the second (c -> d).
+        alive_[id] = 1;
+        auto made = corners_of(id);
+        made[0] = 3 * f0 + 1;
+        made[1] = 3 * f1 + 2;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
+            const Face& now = faces_[fs[i / 3]];
+            const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
+            if (key == new_key) {
+                w_.edge_of[corner] = id;
+                continue;
+            }
+            // The side edge keeps its face count: one corner of the two
+            // faces leaves its list and this one comes in.
+            int o = 0;
+            while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
+            const std::uint32_t side = old_ids[o];
+            const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
+            auto list = corners_of(side);
+            auto at = std::find(list.begin(), list.end(), gone);
+            *at = corner;
+            std::sort(list.begin(), list.end());
+            w_.edge_of[corner] = side;
         }
+        for (std::uint32_t p : {r.a, r.b})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+        for (std::uint32_t p : {c, d})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
     }
+
+    // The faces round the points of the kept flips: face f0 gave b up for
+    // d, f1 gave a up for c. Each changed point gets a list of its own (in
+    // changed_lists_) before its first change; the moves of one point are
+    // applied in (point, face) order.
+    void move_faces() {
+        moves_.resize(4 * kept_ids_.size());
+        parallel_for(0, kept_ids_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::size_t j = kept_ids_[i];
+                const EdgeRecord& r = quads_[j];
+                const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+                const auto d = static_cast<std::uint32_t>(r.other_opposite);
+                moves_[4 * i] = {r.b, f0, 0};
+                moves_[4 * i + 1] = {d, f0, 1};
+                moves_[4 * i + 2] = {r.a, f1, 0};
+                moves_[4 * i + 3] = {r.opposite, f1, 1};
+            }
+        });
+        parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
+            return x.point != y.point ? x.point < y.point : x.face < y.face;
+        });
+        const std::vector<std::uint32_t> runs = ordered_indices(moves_.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return i == 0 || moves_[i].point != moves_[i - 1].point;
+        });
+        points_touched_.resize(runs.size());
+        std::vector<std::uint8_t> fresh(runs.size(), 0);
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::uint32_t p = moves_[runs[k]].point;
+            points_touched_[k] = p;
+            if (list_of_[p] != NONE) continue;
+            changed_lists_.emplace_back();
+            list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
+            fresh[k] = 1;
+        }
+        std::atomic<bool> large{false};
+        parallel_for(0, runs.size(), UPDATE_PIECE / 8, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                const std::uint32_t p = moves_[runs[k]].point;
+                std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
+                if (fresh[k]) {
+                    const auto base = around_.of(p);
+                    list.assign(base.begin(), base.end());
+                }
+                const std::size_t last = k + 1 < runs.size() ? runs[k + 1] : moves_.size();
+                for (std::size_t i = runs[k]; i < last; ++i) {
+                    if (moves_[i].join) list.push_back(moves_[i].face);
+                    else std::erase(list, moves_[i].face);
+                }
+                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+            }
+        });
+        if (large.load()) exact_ = false;
+    }
+
     void mark_edge(std::uint32_t e) {
         if (!edge_mark_[e]) {
             edge_mark_[e] = 1;
@@ -377,57 +463,28 @@ private:
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
-        for (std::size_t j = 0; j < records_.size(); ++j) {
-            if (!kept_[j]) continue;
-            const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
-            const std::uint32_t fs[2] = {f0, f1};
-            const EdgeRecord& r = quads_[j];
-            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
-            const auto d = static_cast<std::uint32_t>(r.other_opposite);
-            const std::uint32_t old_edge = records_[j].edge;
-            alive_[old_edge] = 0;
-            mark_edge(old_edge);
-            std::uint32_t old_ids[6];
-            for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
-            const std::uint64_t new_key = edge_key(n_, c, d);
-            // New rows (a, d, c) and (d, b, c): the new edge is corner 1 of
-            // the first (d -> c) and corner 2 of the second (c -> d).
-            const std::uint32_t id = make_edge(new_key, 3 * f0 + 1, 3 * f1 + 2);
-            for (int i = 0; i < 6; ++i) {
-                const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
-                const Face& now = faces_[fs[i / 3]];
-                const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
-                if (key == new_key) {
-                    w_.edge_of[corner] = id;
-                    continue;
-                }
-                // The side edge keeps its face count: one corner of the two
-                // faces leaves its list and this one comes in.
-                int o = 0;
-                while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
-                const std::uint32_t side = old_ids[o];
-                const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
-                auto list = corners_of(side);
-                auto at = std::find(list.begin(), list.end(), gone);
-                *at = corner;
-                std::sort(list.begin(), list.end());
-                w_.edge_of[corner] = side;
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        const std::size_t count = kept_ids_.size();
+        new_ids_.resize(count);
+        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                new_ids_[i] = base_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
             }
-            w_.valence[a] -= 1;
-            w_.valence[b] -= 1;
-            w_.valence[c] += 1;
-            w_.valence[d] += 1;
-            if (w_.valence[c] >= EXACT_VALENCE || w_.valence[d] >= EXACT_VALENCE) exact_ = false;
-            // Face f0 gave b up for d, f1 gave a up for c.
-            std::erase(around(b), f0);
-            around(d).push_back(f0);
-            std::erase(around(a), f1);
-            around(c).push_back(f1);
-            for (std::uint32_t p : {a, b, c, d}) mark_point(p);
-        }
+        });
+        // The keys of a round's flips are distinct; the new ids in flip order.
+        for (std::size_t i = 0; i < count; ++i)
+            if (new_ids_[i] == NONE) {
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                new_ids_[i] = extra_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
+            }
+        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+        });
+        for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
+        move_faces();
         collect_marked(edges_touched_, edge_mark_, points_touched_.size(), [&](std::size_t i, auto&& mark) {
             const std::uint32_t p = points_touched_[i];
-            point_mark_[p] = 0;
             for (std::uint32_t f : faces_round(p))
                 for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
         });
@@ -533,7 +590,13 @@ private:
     std::vector<std::array<Face, 2>> saved_;
     std::vector<std::uint8_t> kept_;
 
-    std::vector<std::uint8_t> point_mark_, edge_mark_, face_mark_;
+    std::vector<std::uint8_t> edge_mark_, face_mark_;
+    struct Move {
+        std::uint32_t point, face;
+        std::uint8_t join;  // 1: the face comes to the point, 0: leaves it
+    };
+    std::vector<Move> moves_;
+    std::vector<std::uint32_t> kept_ids_, new_ids_;
     std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
     std::vector<std::uint8_t> test_;
     std::vector<std::int64_t> was_score_;
