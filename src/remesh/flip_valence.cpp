@@ -54,6 +54,13 @@ public:
         if (make_flips(points_, faces_, records_, quads_, params_, tolerated, saved_, kept_, applied) !=
             HookStatus::ok)
             return HookStatus::failed;
+        // Without the hook a flip's verdict follows from its own six faces
+        // alone: one put back stays put back until the update reaches it.
+        if (!tolerated.present())
+            parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (!kept_[j]) undone_[records_[j].edge] = 1;
+            });
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
@@ -102,6 +109,7 @@ private:
             for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
         listed_.assign(base_count_, 0);
+        undone_.assign(base_count_, 0);
         for (std::uint32_t e = 0; e < base_count_; ++e)
             if (accepted_[e]) {
                 list_.push_back(e);
@@ -279,7 +287,8 @@ private:
     }
 
     // The round's flips: the accepted candidates by new edge key, then by
-    // edge key (the candidate order), one per new edge.
+    // edge key (the candidate order), one per new edge, less those known to
+    // be put back.
     void select() {
         struct Entry {
             std::uint64_t new_key, key;
@@ -304,7 +313,7 @@ private:
             return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
         });
         const std::vector<std::uint32_t> firsts = ordered_indices(entries.size(), UPDATE_PIECE, [&](std::size_t i) {
-            return i == 0 || entries[i].new_key != entries[i - 1].new_key;
+            return (i == 0 || entries[i].new_key != entries[i - 1].new_key) && !undone_[entries[i].id];
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
@@ -343,6 +352,7 @@ private:
             hood_.push_back({});
             accepted_.push_back(0);
             listed_.push_back(0);
+            undone_.push_back(0);
             edge_mark_.push_back(0);
         }
         return it->second;
@@ -534,6 +544,7 @@ private:
                 const std::uint32_t e = edges_touched_[i];
                 edge_mark_[e] = 0;
                 accepted_[e] = test_[i];
+                undone_[e] = 0;
                 if (test_[i] && !listed_[e]) {
                     listed_[e] = 1;
                     put(e);
@@ -577,6 +588,9 @@ private:
     std::vector<std::int64_t> score_;
     std::vector<FlipNeighbourhood> hood_;
     std::vector<std::uint8_t> accepted_, listed_;
+    // Put back in an earlier round, its faces unchanged since: put back
+    // again if made, so left out (no hook only).
+    std::vector<std::uint8_t> undone_;
     std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
     BulkVector<std::uint32_t> owner_;
 
