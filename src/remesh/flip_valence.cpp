@@ -110,6 +110,7 @@ private:
         });
         listed_.assign(base_count_, 0);
         undone_.assign(base_count_, 0);
+        changed_.assign(base_count_, 0);
         for (std::uint32_t e = 0; e < base_count_; ++e)
             if (accepted_[e]) {
                 list_.push_back(e);
@@ -353,6 +354,7 @@ private:
             accepted_.push_back(0);
             listed_.push_back(0);
             undone_.push_back(0);
+            changed_.push_back(0);
             edge_mark_.push_back(0);
         }
         return it->second;
@@ -516,6 +518,7 @@ private:
             const bool was = was_score_[i] > 0, is = score_[e] > 0;
             if (!was && !is) return;
             if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) return;
+            changed_[e] = 1;
             if (was)
                 for (std::uint32_t f : was_hood_[i])
                     if (f != NONE) mark(f);
@@ -523,9 +526,35 @@ private:
                 for (std::uint32_t f : hood_[e])
                     if (f != NONE) mark(f);
         });
+        // A face whose owner changed is claimed anew from its whole
+        // neighbourhood (marked 2). Any other keeps its owner unless a
+        // changed candidate that now holds it outranks that owner: the
+        // others holding it rank as they did, below the owner. The order is
+        // total, so the atomic maxima give the same owners in any schedule.
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t f = faces_touched_[i];
+                claim_[i] = owner_[f];
+                if (claim_[i] != NONE && changed_[claim_[i]]) {
+                    owner_[f] = claimant(f);
+                    face_mark_[f] = 2;
+                }
+            }
+        });
+        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t e = edges_touched_[i];
+                if (!changed_[e] || score_[e] <= 0) continue;
+                for (std::uint32_t f : hood_[e]) {
+                    if (f == NONE || face_mark_[f] == 2) continue;
+                    std::atomic_ref ref(owner_[f]);
+                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
+                    while (seen != e && outranks(e, seen) &&
+                           !ref.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
+                    }
+                }
+            }
         });
         collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), [&](std::size_t i, auto&& mark) {
             const std::uint32_t f = faces_touched_[i];
@@ -533,7 +562,6 @@ private:
             if (claim_[i] == owner_[f]) return;
             if (owner_[f] != NONE) mark(owner_[f]);
             if (claim_[i] != NONE) mark(claim_[i]);
-            owner_[f] = claim_[i];
         });
         test_.resize(edges_touched_.size());
         parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -545,6 +573,7 @@ private:
                 edge_mark_[e] = 0;
                 accepted_[e] = test_[i];
                 undone_[e] = 0;
+                changed_[e] = 0;
                 if (test_[i] && !listed_[e]) {
                     listed_[e] = 1;
                     put(e);
@@ -591,6 +620,7 @@ private:
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
     std::vector<std::uint8_t> undone_;
+    std::vector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
     std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
     BulkVector<std::uint32_t> owner_;
 
