@@ -108,14 +108,10 @@ private:
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
-        listed_.assign(base_count_, 0);
+        listed_ = accepted_;
         undone_.assign(base_count_, 0);
         changed_.assign(base_count_, 0);
-        for (std::uint32_t e = 0; e < base_count_; ++e)
-            if (accepted_[e]) {
-                list_.push_back(e);
-                listed_[e] = 1;
-            }
+        list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
         around_ = vertex_faces(faces_, n_);
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         face_mark_.assign(faces_.size(), 0);
