@@ -24,6 +24,9 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 // forty faces, on one thread as on many (both run in parallel).
 constexpr std::size_t REBUILD_SHARE = 40;
 constexpr std::size_t REBUILD_LEAST = 1024;
+// The per-edge arrays keep room for one made edge per this many edges of
+// the last build before they grow.
+constexpr std::size_t EXTRA_ROOM = 4;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
 constexpr std::size_t UPDATE_PIECE = 2048;
@@ -97,6 +100,13 @@ private:
         });
         const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
         for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        // Room for the edges the later rounds make, so that the first of
+        // them does not move every per-edge array to fresh pages: a
+        // reservation touches no page.
+        const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
+        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
+        score_.reserve(room);
+        hood_.reserve(room);
         alive_.assign(base_count_, 1);
         score_.resize(base_count_);
         hood_.resize(base_count_);
@@ -108,7 +118,7 @@ private:
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
-        listed_ = accepted_;
+        listed_.assign(accepted_.begin(), accepted_.end());
         undone_.assign(base_count_, 0);
         changed_.assign(base_count_, 0);
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
