@@ -18,11 +18,15 @@ namespace {
 // the next score.
 constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
-// A round keeping more flips than one per this many faces and threads (and
-// more than REBUILD_LEAST) builds the state of the next round anew instead
-// of updating it: the build runs on every thread, most of an update on one.
-constexpr std::size_t REBUILD_SHARE = 16;
+// A round keeping more flips than one per this many faces (and more than
+// REBUILD_LEAST) builds the state of the next round anew instead of
+// updating it: an update costs per kept flip about what a build costs per
+// forty faces, on one thread as on many (both run in parallel).
+constexpr std::size_t REBUILD_SHARE = 40;
 constexpr std::size_t REBUILD_LEAST = 1024;
+// The per-edge arrays keep room for one made edge per this many edges of
+// the last build before they grow.
+constexpr std::size_t EXTRA_ROOM = 4;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
 constexpr std::size_t UPDATE_PIECE = 2048;
@@ -53,12 +57,18 @@ public:
         if (make_flips(points_, faces_, records_, quads_, params_, tolerated, saved_, kept_, applied) !=
             HookStatus::ok)
             return HookStatus::failed;
+        // Without the hook a flip's verdict follows from its own six faces
+        // alone: one put back stays put back until the update reaches it.
+        if (!tolerated.present())
+            parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (!kept_[j]) undone_[records_[j].edge] = 1;
+            });
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
-        const std::size_t threads = static_cast<std::size_t>(std::max(pool_concurrency(), 1));
-        if (applied > std::max(faces_.size() / (REBUILD_SHARE * threads), REBUILD_LEAST)) reset();
+        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) reset();
         else update();
         go_on = exact_;
         return HookStatus::ok;
@@ -72,7 +82,6 @@ private:
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
-        changed_around_.clear();
         changed_lists_.clear();
         list_.clear();
         exact_ = true;
@@ -91,6 +100,13 @@ private:
         });
         const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
         for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        // Room for the edges the later rounds make, so that the first of
+        // them does not move every per-edge array to fresh pages: a
+        // reservation touches no page.
+        const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
+        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
+        score_.reserve(room);
+        hood_.reserve(room);
         alive_.assign(base_count_, 1);
         score_.resize(base_count_);
         hood_.resize(base_count_);
@@ -102,14 +118,12 @@ private:
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
-        listed_.assign(base_count_, 0);
-        for (std::uint32_t e = 0; e < base_count_; ++e)
-            if (accepted_[e]) {
-                list_.push_back(e);
-                listed_[e] = 1;
-            }
+        listed_.assign(accepted_.begin(), accepted_.end());
+        undone_.assign(base_count_, 0);
+        changed_.assign(base_count_, 0);
+        list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
         around_ = vertex_faces(faces_, n_);
-        point_mark_.assign(n_, 0);
+        fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         face_mark_.assign(faces_.size(), 0);
         edge_mark_.assign(base_count_, 0);
     }
@@ -280,97 +294,184 @@ private:
     }
 
     // The round's flips: the accepted candidates by new edge key, then by
-    // edge key (the candidate order), one per new edge.
+    // edge key (the candidate order), one per new edge, less those known to
+    // be put back.
     void select() {
         struct Entry {
             std::uint64_t new_key, key;
             std::uint32_t id;
         };
-        std::vector<Entry> entries;
-        std::size_t keep = 0;
-        for (std::uint32_t id : list_) {
+        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+            const std::uint32_t id = list_[i];
             if (!accepted_[id]) {
                 listed_[id] = 0;
-                continue;
+                return;
             }
-            list_[keep++] = id;
             const EdgeRecord r = record(id);
-            entries.push_back(
-                {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
-        }
-        list_.resize(keep);
-        std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+            put({edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
+        });
+        list_.resize(entries.size());
+        parallel_for(0, entries.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) list_[i] = entries[i].id;
+        });
+        // Keys are distinct, so the order is total and the unstable sort
+        // schedule-free.
+        parallel_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
             return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
         });
-        records_.clear();
-        quads_.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0 && entries[i].new_key == entries[i - 1].new_key) continue;
-            records_.push_back({entries[i].id, hood_[entries[i].id]});
-            quads_.push_back(record(entries[i].id));
-        }
+        const std::vector<std::uint32_t> firsts = ordered_indices(entries.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return (i == 0 || entries[i].new_key != entries[i - 1].new_key) && !undone_[entries[i].id];
+        });
+        records_.resize(firsts.size());
+        quads_.resize(firsts.size());
+        parallel_for(0, firsts.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const std::uint32_t id = entries[firsts[j]].id;
+                records_[j] = {id, hood_[id]};
+                quads_[j] = record(id);
+            }
+        });
     }
 
     // The faces round p, made a list of its own before the first change.
     std::vector<std::uint32_t>& around(std::uint32_t p) {
-        const auto it = changed_around_.find(p);
-        if (it != changed_around_.end()) return changed_lists_[it->second];
-        // Room first, so the insertion below cannot fail once the list is in.
-        changed_around_.make_room(1);
+        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
         const auto base = around_.of(p);
         changed_lists_.emplace_back(base.begin(), base.end());
-        changed_around_.try_emplace(p, static_cast<std::uint32_t>(changed_lists_.size() - 1));
+        list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
         return changed_lists_.back();
     }
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
-        const auto it = changed_around_.find(p);
-        if (it != changed_around_.end()) return changed_lists_[it->second];
+        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
         return around_.of(p);
     }
 
-    // The id of the edge with this key, made alive with the two corners.
-    std::uint32_t make_edge(std::uint64_t key, std::uint32_t c1, std::uint32_t c2) {
-        std::uint32_t id = base_edge(key);
-        if (id == NONE) {
-            const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
-            if (fresh) {
-                it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
-                extra_keys_.push_back(key);
-                extra_corners_.push_back({});
-                alive_.push_back(0);
-                score_.push_back(0);
-                hood_.push_back({});
-                accepted_.push_back(0);
-                listed_.push_back(0);
-                edge_mark_.push_back(0);
-            }
-            id = it->second;
+    // The id of a new edge whose key no first-round edge has: made on the
+    // first call, kept (dead or alive) from then on.
+    std::uint32_t extra_edge(std::uint64_t key) {
+        const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
+        if (fresh) {
+            it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
+            extra_keys_.push_back(key);
+            extra_corners_.push_back({});
+            alive_.push_back(0);
+            score_.push_back(0);
+            hood_.push_back({});
+            accepted_.push_back(0);
+            listed_.push_back(0);
+            undone_.push_back(0);
+            changed_.push_back(0);
+            edge_mark_.push_back(0);
         }
-        // A flip's new edge did not exist, so a base edge made again was
-        // flipped away before and had two half-edges.
-        alive_[id] = 1;
-        auto list = corners_of(id);
-        list[0] = std::min(c1, c2);
-        list[1] = std::max(c1, c2);
-        return id;
+        return it->second;
     }
 
-    void mark_point(std::uint32_t p) {
-        if (!point_mark_[p]) {
-            point_mark_[p] = 1;
-            points_touched_.push_back(p);
+    // Carries kept flip j (the flips own their faces and side edges) into
+    // the edge records: the new edge alive with its two corners, the side
+    // edges with their new corners, the corners' edges, the valences.
+    void carry(std::size_t j, std::uint32_t id) noexcept {
+        const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+        const std::uint32_t fs[2] = {f0, f1};
+        const EdgeRecord& r = quads_[j];
+        const std::uint32_t c = r.opposite;
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        const std::uint32_t old_edge = records_[j].edge;
+        alive_[old_edge] = 0;
+        std::uint32_t old_ids[6];
+        for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
+        const std::uint64_t new_key = edge_key(n_, c, d);
+        // A flip's new edge did not exist, so a base edge made again was
+        // flipped away before and had two half-edges. New rows (a, d, c)
+        // and (d, b, c): the new edge is corner 1 of the first (d -> c) and
+        // corner 2 of the second (c -> d).
+        alive_[id] = 1;
+        auto made = corners_of(id);
+        made[0] = 3 * f0 + 1;
+        made[1] = 3 * f1 + 2;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
+            const Face& now = faces_[fs[i / 3]];
+            const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
+            if (key == new_key) {
+                w_.edge_of[corner] = id;
+                continue;
+            }
+            // The side edge keeps its face count: one corner of the two
+            // faces leaves its list and this one comes in.
+            int o = 0;
+            while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
+            const std::uint32_t side = old_ids[o];
+            const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
+            auto list = corners_of(side);
+            auto at = std::find(list.begin(), list.end(), gone);
+            *at = corner;
+            std::sort(list.begin(), list.end());
+            w_.edge_of[corner] = side;
         }
+        for (std::uint32_t p : {r.a, r.b})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+        for (std::uint32_t p : {c, d})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
     }
+
+    // The faces round the points of the kept flips: face f0 gave b up for
+    // d, f1 gave a up for c. Each changed point gets a list of its own (in
+    // changed_lists_) before its first change; the moves of one point are
+    // applied in (point, face) order.
+    void move_faces() {
+        moves_.resize(4 * kept_ids_.size());
+        parallel_for(0, kept_ids_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::size_t j = kept_ids_[i];
+                const EdgeRecord& r = quads_[j];
+                const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+                const auto d = static_cast<std::uint32_t>(r.other_opposite);
+                moves_[4 * i] = {r.b, f0, 0};
+                moves_[4 * i + 1] = {d, f0, 1};
+                moves_[4 * i + 2] = {r.a, f1, 0};
+                moves_[4 * i + 3] = {r.opposite, f1, 1};
+            }
+        });
+        parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
+            return x.point != y.point ? x.point < y.point : x.face < y.face;
+        });
+        const std::vector<std::uint32_t> runs = ordered_indices(moves_.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return i == 0 || moves_[i].point != moves_[i - 1].point;
+        });
+        points_touched_.resize(runs.size());
+        std::vector<std::uint8_t> fresh(runs.size(), 0);
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::uint32_t p = moves_[runs[k]].point;
+            points_touched_[k] = p;
+            if (list_of_[p] != NONE) continue;
+            changed_lists_.emplace_back();
+            list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
+            fresh[k] = 1;
+        }
+        std::atomic<bool> large{false};
+        parallel_for(0, runs.size(), UPDATE_PIECE / 8, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                const std::uint32_t p = moves_[runs[k]].point;
+                std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
+                if (fresh[k]) {
+                    const auto base = around_.of(p);
+                    list.assign(base.begin(), base.end());
+                }
+                const std::size_t last = k + 1 < runs.size() ? runs[k + 1] : moves_.size();
+                for (std::size_t i = runs[k]; i < last; ++i) {
+                    if (moves_[i].join) list.push_back(moves_[i].face);
+                    else std::erase(list, moves_[i].face);
+                }
+                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+            }
+        });
+        if (large.load()) exact_ = false;
+    }
+
     void mark_edge(std::uint32_t e) {
         if (!edge_mark_[e]) {
             edge_mark_[e] = 1;
             edges_touched_.push_back(e);
-        }
-    }
-    void mark_face(std::uint32_t f) {
-        if (!face_mark_[f]) {
-            face_mark_[f] = 1;
-            faces_touched_.push_back(f);
         }
     }
 
@@ -380,59 +481,31 @@ private:
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
-        for (std::size_t j = 0; j < records_.size(); ++j) {
-            if (!kept_[j]) continue;
-            const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
-            const std::uint32_t fs[2] = {f0, f1};
-            const EdgeRecord& r = quads_[j];
-            const std::uint32_t a = r.a, b = r.b, c = r.opposite;
-            const auto d = static_cast<std::uint32_t>(r.other_opposite);
-            const std::uint32_t old_edge = records_[j].edge;
-            alive_[old_edge] = 0;
-            mark_edge(old_edge);
-            std::uint32_t old_ids[6];
-            for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
-            const std::uint64_t new_key = edge_key(n_, c, d);
-            // New rows (a, d, c) and (d, b, c): the new edge is corner 1 of
-            // the first (d -> c) and corner 2 of the second (c -> d).
-            const std::uint32_t id = make_edge(new_key, 3 * f0 + 1, 3 * f1 + 2);
-            for (int i = 0; i < 6; ++i) {
-                const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
-                const Face& now = faces_[fs[i / 3]];
-                const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
-                if (key == new_key) {
-                    w_.edge_of[corner] = id;
-                    continue;
-                }
-                // The side edge keeps its face count: one corner of the two
-                // faces leaves its list and this one comes in.
-                int o = 0;
-                while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
-                const std::uint32_t side = old_ids[o];
-                const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
-                auto list = corners_of(side);
-                auto at = std::find(list.begin(), list.end(), gone);
-                *at = corner;
-                std::sort(list.begin(), list.end());
-                w_.edge_of[corner] = side;
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        const std::size_t count = kept_ids_.size();
+        new_ids_.resize(count);
+        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                new_ids_[i] = base_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
             }
-            w_.valence[a] -= 1;
-            w_.valence[b] -= 1;
-            w_.valence[c] += 1;
-            w_.valence[d] += 1;
-            if (w_.valence[c] >= EXACT_VALENCE || w_.valence[d] >= EXACT_VALENCE) exact_ = false;
-            // Face f0 gave b up for d, f1 gave a up for c.
-            std::erase(around(b), f0);
-            around(d).push_back(f0);
-            std::erase(around(a), f1);
-            around(c).push_back(f1);
-            for (std::uint32_t p : {a, b, c, d}) mark_point(p);
-        }
-        for (std::uint32_t p : points_touched_) {
-            point_mark_[p] = 0;
+        });
+        // The keys of a round's flips are distinct; the new ids in flip order.
+        for (std::size_t i = 0; i < count; ++i)
+            if (new_ids_[i] == NONE) {
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                new_ids_[i] = extra_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
+            }
+        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+        });
+        for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
+        move_faces();
+        collect_marked(edges_touched_, edge_mark_, points_touched_.size(), [&](std::size_t i, auto&& mark) {
+            const std::uint32_t p = points_touched_[i];
             for (std::uint32_t f : faces_round(p))
-                for (int k = 0; k < 3; ++k) mark_edge(w_.edge_of[3 * f + k]);
-        }
+                for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
+        });
         // Where a candidate's score or neighbourhood changed, the faces of
         // its old and new neighbourhoods may change hands.
         const std::size_t evaluated = edges_touched_.size();
@@ -446,43 +519,89 @@ private:
                 evaluate(e);
             }
         });
-        for (std::size_t i = 0; i < evaluated; ++i) {
+        collect_marked(faces_touched_, face_mark_, evaluated, [&](std::size_t i, auto&& mark) {
             const std::uint32_t e = edges_touched_[i];
             const bool was = was_score_[i] > 0, is = score_[e] > 0;
-            if (!was && !is) continue;
-            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) continue;
+            if (!was && !is) return;
+            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) return;
+            changed_[e] = 1;
             if (was)
                 for (std::uint32_t f : was_hood_[i])
-                    if (f != NONE) mark_face(f);
+                    if (f != NONE) mark(f);
             if (is)
                 for (std::uint32_t f : hood_[e])
-                    if (f != NONE) mark_face(f);
-        }
+                    if (f != NONE) mark(f);
+        });
+        // A face whose owner changed is claimed anew from its whole
+        // neighbourhood (marked 2). Any other keeps its owner unless a
+        // changed candidate that now holds it outranks that owner: the
+        // others holding it rank as they did, below the owner. The order is
+        // total, so the atomic maxima give the same owners in any schedule.
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) claim_[i] = claimant(faces_touched_[i]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t f = faces_touched_[i];
+                claim_[i] = owner_[f];
+                if (claim_[i] != NONE && changed_[claim_[i]]) {
+                    owner_[f] = claimant(f);
+                    face_mark_[f] = 2;
+                }
+            }
         });
-        for (std::size_t i = 0; i < faces_touched_.size(); ++i) {
+        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t e = edges_touched_[i];
+                if (!changed_[e] || score_[e] <= 0) continue;
+                for (std::uint32_t f : hood_[e]) {
+                    if (f == NONE || face_mark_[f] == 2) continue;
+                    std::atomic_ref ref(owner_[f]);
+                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
+                    while (seen != e && outranks(e, seen) &&
+                           !ref.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
+        collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), [&](std::size_t i, auto&& mark) {
             const std::uint32_t f = faces_touched_[i];
             face_mark_[f] = 0;
-            if (claim_[i] == owner_[f]) continue;
-            if (owner_[f] != NONE) mark_edge(owner_[f]);
-            if (claim_[i] != NONE) mark_edge(claim_[i]);
-            owner_[f] = claim_[i];
-        }
+            if (claim_[i] == owner_[f]) return;
+            if (owner_[f] != NONE) mark(owner_[f]);
+            if (claim_[i] != NONE) mark(claim_[i]);
+        });
         test_.resize(edges_touched_.size());
         parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
         });
-        for (std::size_t i = 0; i < edges_touched_.size(); ++i) {
-            const std::uint32_t e = edges_touched_[i];
-            edge_mark_[e] = 0;
-            accepted_[e] = test_[i];
-            if (test_[i] && !listed_[e]) {
-                listed_[e] = 1;
-                list_.push_back(e);
-            }
-        }
+        const std::vector<std::uint32_t> listed =
+            ordered_collect<std::uint32_t>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                const std::uint32_t e = edges_touched_[i];
+                edge_mark_[e] = 0;
+                accepted_[e] = test_[i];
+                undone_[e] = 0;
+                changed_[e] = 0;
+                if (test_[i] && !listed_[e]) {
+                    listed_[e] = 1;
+                    put(e);
+                }
+            });
+        list_.insert(list_.end(), listed.begin(), listed.end());
+    }
+
+    // Appends to `out` the ids that emit(i, mark) marks for i < count, each
+    // once, whose byte in `marks` was clear (and is set). The ids of one
+    // call are distinct, their order in `out` schedule-dependent: the
+    // update reads these lists as sets.
+    template <class Emit>
+    void collect_marked(std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& marks, std::size_t count,
+                        Emit&& emit) {
+        const std::vector<std::uint32_t> got =
+            ordered_collect<std::uint32_t>(count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                emit(i, [&](std::uint32_t x) {
+                    if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) put(x);
+                });
+            });
+        out.insert(out.end(), got.begin(), got.end());
     }
 
     std::span<const Vec3> points_;
@@ -504,13 +623,16 @@ private:
     std::vector<std::int64_t> score_;
     std::vector<FlipNeighbourhood> hood_;
     std::vector<std::uint8_t> accepted_, listed_;
+    // Put back in an earlier round, its faces unchanged since: put back
+    // again if made, so left out (no hook only).
+    std::vector<std::uint8_t> undone_;
+    std::vector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
     std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
-    // Per changed point, its list in changed_lists_ (the table's values
-    // copy without throwing, as SafeTable asks).
-    SafeTable<absl::flat_hash_map<std::uint32_t, std::uint32_t>> changed_around_;
+    // Per point, its list in changed_lists_ once it changed, else NONE.
+    BulkVector<std::uint32_t> list_of_;
     std::vector<std::vector<std::uint32_t>> changed_lists_;
 
     std::vector<FlipRecord> records_;
@@ -518,7 +640,13 @@ private:
     std::vector<std::array<Face, 2>> saved_;
     std::vector<std::uint8_t> kept_;
 
-    std::vector<std::uint8_t> point_mark_, edge_mark_, face_mark_;
+    std::vector<std::uint8_t> edge_mark_, face_mark_;
+    struct Move {
+        std::uint32_t point, face;
+        std::uint8_t join;  // 1: the face comes to the point, 0: leaves it
+    };
+    std::vector<Move> moves_;
+    std::vector<std::uint32_t> kept_ids_, new_ids_;
     std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
     std::vector<std::uint8_t> test_;
     std::vector<std::int64_t> was_score_;
