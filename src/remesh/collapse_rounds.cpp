@@ -316,19 +316,35 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                                                });
             std::vector<std::uint32_t> reached = frontier;
             if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
-                // Many seeds: the rings by passes over every row.
-                for (int ring = 0; ring < 3; ++ring) {
-                    inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
-                        const Face& row = faces[f];
-                        return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
+                // Many seeds: the rings by passes over every row. `near`
+                // holds the ring a point joined at (1: a seed); a pass
+                // gives the corners of the faces at the points of the rings
+                // so far the next ring, blind to the points it adds itself,
+                // so the rings are those of separate passes.
+                for (std::uint8_t ring = 1; ring < 3; ++ring)
+                    parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        auto level = [&](std::uint32_t q) {
+                            return std::atomic_ref<std::uint8_t>(near[q]).load(std::memory_order_relaxed);
+                        };
+                        for (std::size_t f = lo; f < hi; ++f) {
+                            const Face& row = faces[f];
+                            if (row[0] == DEAD_FACE) continue;
+                            bool at = false;
+                            for (const std::uint32_t q : row) {
+                                const std::uint8_t l = level(q);
+                                at = at || (l != 0 && l <= ring);
+                            }
+                            if (!at) continue;
+                            for (const std::uint32_t q : row)
+                                if (level(q) == 0)
+                                    std::atomic_ref<std::uint8_t>(near[q]).store(static_cast<std::uint8_t>(ring + 1),
+                                                                                 std::memory_order_relaxed);
+                        }
                     });
-                    if (ring < 2)
-                        parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t i = lo; i < hi; ++i)
-                                for (const std::uint32_t q : faces[inside[i]])
-                                    std::atomic_ref<std::uint8_t>(near[q]).store(1, std::memory_order_relaxed);
-                        });
-                }
+                inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+                    const Face& row = faces[f];
+                    return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
+                });
                 parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                     std::fill(near.begin() + static_cast<std::ptrdiff_t>(lo),
                               near.begin() + static_cast<std::ptrdiff_t>(hi), 0);
