@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t TOPOLOGY_PIECE = 1024;
 constexpr std::size_t GEOMETRY_PIECE = 256;
 constexpr std::size_t PAIR_PIECE = 4096;
+constexpr std::size_t GROUP_PIECE = 16384;
 
 // The retry turns of the fold checks.
 constexpr int FOLD_TURNS = 3;
@@ -216,11 +217,21 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     const std::size_t k = in.collapses.size();
     const auto& collapses = in.collapses;
 
-    std::vector<std::uint32_t> group(in.faces.size(), NO_GROUP);
-    for (std::size_t j = 0; j < k; ++j)
-        for (std::uint32_t f : in.vertex_faces.of(collapses[j].moving)) group[f] = static_cast<std::uint32_t>(j);
-    for (std::size_t j = 0; j < k; ++j)
-        for (std::uint32_t f : in.vertex_faces.of(collapses[j].staying)) group[f] = static_cast<std::uint32_t>(j);
+    // The selected collapses' ends are more than a ring apart, so the
+    // faces round the moving ends of two collapses differ, as do those
+    // round their staying ends: each pass writes its faces in parallel, the
+    // staying ends' pass after the moving ends'.
+    std::vector<std::uint32_t> group(in.faces.size());
+    parallel_for(0, group.size(), GROUP_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::fill(group.begin() + static_cast<std::ptrdiff_t>(lo), group.begin() + static_cast<std::ptrdiff_t>(hi),
+                  NO_GROUP);
+    });
+    for (const bool moving : {true, false})
+        parallel_for(0, k, TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+                for (std::uint32_t f : in.vertex_faces.of(moving ? collapses[j].moving : collapses[j].staying))
+                    group[f] = static_cast<std::uint32_t>(j);
+        });
 
     const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
 
@@ -272,23 +283,36 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             }
 
         const auto survive = faces_survive(pairs, in.faces, maps.label);
-        std::vector<IdPair> tests;
-        struct Vanishing {
-            std::uint32_t vanishing, surviving;
-        };
-        std::vector<Vanishing> vanishing;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        // The pairs to test: those of two surviving faces in pair order,
+        // then the surviving faces that followed each other round a
+        // vanishing face (by vanishing face, ties in pair order); of those,
+        // only the ones touching a face of a collapse of this turn.
+        auto touches_turn = [&](std::uint32_t f1, std::uint32_t f2) { return live(group[f1]) || live(group[f2]); };
+        std::vector<IdPair> tests = ordered_collect<IdPair>(pairs.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
             const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
-            if (survive[i][0] != 0 && survive[i][1] != 0) tests.push_back({lo, hi});
-            else if (survive[i][0] != 0) vanishing.push_back({hi, lo});
-            else if (survive[i][1] != 0) vanishing.push_back({lo, hi});
-        }
-        std::stable_sort(vanishing.begin(), vanishing.end(),
-                         [](const Vanishing& x, const Vanishing& y) { return x.vanishing < y.vanishing; });
-        for (std::size_t i = 1; i < vanishing.size(); ++i)
-            if (vanishing[i - 1].vanishing == vanishing[i].vanishing)
-                tests.push_back({vanishing[i - 1].surviving, vanishing[i].surviving});
-        std::erase_if(tests, [&](const IdPair& p) { return !live(group[p[0]]) && !live(group[p[1]]); });
+            if (survive[i][0] != 0 && survive[i][1] != 0 && touches_turn(lo, hi)) put(IdPair{lo, hi});
+        });
+        // (vanishing face << 32 | its place in pair order): distinct keys,
+        // so the plain sort gives the stable order.
+        collapse_require(pairs.size() <= 0xFFFFFFFFu);
+        std::vector<std::uint64_t> vanishing =
+            ordered_collect<std::uint64_t>(pairs.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
+                if ((survive[i][0] != 0) == (survive[i][1] != 0)) return;
+                const std::uint32_t gone = survive[i][0] != 0 ? pair_high(pairs[i]) : pair_low(pairs[i]);
+                put((static_cast<std::uint64_t>(gone) << 32) | i);
+            });
+        parallel_sort(vanishing.begin(), vanishing.end(), std::less<std::uint64_t>());
+        auto surviving_of = [&](std::uint64_t key) {
+            const std::size_t i = static_cast<std::uint32_t>(key);
+            return survive[i][0] != 0 ? pair_low(pairs[i]) : pair_high(pairs[i]);
+        };
+        const std::vector<IdPair> around =
+            ordered_collect<IdPair>(vanishing.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
+                if (i == 0 || (vanishing[i - 1] >> 32) != (vanishing[i] >> 32)) return;
+                const std::uint32_t f1 = surviving_of(vanishing[i - 1]), f2 = surviving_of(vanishing[i]);
+                if (touches_turn(f1, f2)) put(IdPair{f1, f2});
+            });
+        tests.insert(tests.end(), around.begin(), around.end());
 
         const std::vector<FoldPair> folds =
             fold_cosines_after(tests, in.faces, maps, collapses, in.points, in.mode, in.fold_guard);

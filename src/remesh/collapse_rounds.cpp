@@ -17,6 +17,7 @@ constexpr std::size_t EVALUATE_PIECE = 1024;
 constexpr std::size_t CLAIM_PIECE = 1024;
 constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
+constexpr std::size_t REGION_PIECE = 2048;
 
 constexpr std::uint32_t NO_MOVE = 0xFFu;
 
@@ -291,57 +292,88 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         std::span<const Face> region(faces);
         inside.clear();
         if (r > 0) {
-            std::vector<std::uint32_t> frontier;
-            auto seed = [&](std::uint32_t p) {
-                if (near[p] == 0) {
-                    near[p] = 1;
-                    frontier.push_back(p);
-                }
+            // The seeds, the faces at a frontier and the points they add
+            // are claimed by exchanges on their marks, in parallel: the
+            // region is a set (its faces are sorted after), so the order
+            // of the claims does not matter.
+            auto claim_mark = [](std::uint8_t& m) {
+                return std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0;
             };
-            for (const std::uint32_t p : changed_list) seed(p);
-            for (const CarriedCandidate& k : carried) {
-                seed(static_cast<std::uint32_t>(k.key / n));
-                seed(static_cast<std::uint32_t>(k.key % n));
-            }
+            const std::size_t listed_seeds = changed_list.size();
+            std::vector<std::uint32_t> frontier =
+                ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
+                                               [&](std::size_t i, auto&& put) {
+                                                   std::uint32_t p;
+                                                   if (i < listed_seeds) {
+                                                       p = changed_list[i];
+                                                   } else {
+                                                       const std::uint64_t key = carried[(i - listed_seeds) / 2].key;
+                                                       p = static_cast<std::uint32_t>((i - listed_seeds) % 2 == 0
+                                                                                          ? key / n
+                                                                                          : key % n);
+                                                   }
+                                                   if (claim_mark(near[p])) put(p);
+                                               });
             std::vector<std::uint32_t> reached = frontier;
             if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
-                // Many seeds: the rings by passes over every row.
-                for (int ring = 0; ring < 3; ++ring) {
-                    inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
-                        const Face& row = faces[f];
-                        return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
+                // Many seeds: the rings by passes over every row. `near`
+                // holds the ring a point joined at (1: a seed); a pass
+                // gives the corners of the faces at the points of the rings
+                // so far the next ring, blind to the points it adds itself,
+                // so the rings are those of separate passes.
+                for (std::uint8_t ring = 1; ring < 3; ++ring)
+                    parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        auto level = [&](std::uint32_t q) {
+                            return std::atomic_ref<std::uint8_t>(near[q]).load(std::memory_order_relaxed);
+                        };
+                        for (std::size_t f = lo; f < hi; ++f) {
+                            const Face& row = faces[f];
+                            if (row[0] == DEAD_FACE) continue;
+                            bool at = false;
+                            for (const std::uint32_t q : row) {
+                                const std::uint8_t l = level(q);
+                                at = at || (l != 0 && l <= ring);
+                            }
+                            if (!at) continue;
+                            for (const std::uint32_t q : row)
+                                if (level(q) == 0)
+                                    std::atomic_ref<std::uint8_t>(near[q]).store(static_cast<std::uint8_t>(ring + 1),
+                                                                                 std::memory_order_relaxed);
+                        }
                     });
-                    if (ring < 2)
-                        parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t i = lo; i < hi; ++i)
-                                for (const std::uint32_t q : faces[inside[i]])
-                                    std::atomic_ref<std::uint8_t>(near[q]).store(1, std::memory_order_relaxed);
-                        });
-                }
-                std::fill(near.begin(), near.end(), 0);
+                inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+                    const Face& row = faces[f];
+                    return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
+                });
+                parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    std::fill(near.begin() + static_cast<std::ptrdiff_t>(lo),
+                              near.begin() + static_cast<std::ptrdiff_t>(hi), 0);
+                });
                 reached.clear();
             } else {
                 for (int ring = 0; ring < 3; ++ring) {
-                    std::vector<std::uint32_t> next;
-                    for (const std::uint32_t p : frontier)
-                        for_faces_at(p, [&](std::uint32_t f) {
-                            if (seen_face[f] != 0) return;
-                            seen_face[f] = 1;
-                            inside.push_back(f);
-                            if (ring == 2) return;
-                            for (const std::uint32_t q : faces[f])
-                                if (near[q] == 0) {
-                                    near[q] = 1;
-                                    next.push_back(q);
-                                }
+                    const std::vector<std::uint32_t> added =
+                        ordered_collect<std::uint32_t>(frontier.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                            for_faces_at(frontier[i], [&](std::uint32_t f) {
+                                if (claim_mark(seen_face[f])) put(f);
+                            });
                         });
-                    reached.insert(reached.end(), next.begin(), next.end());
-                    frontier = std::move(next);
+                    inside.insert(inside.end(), added.begin(), added.end());
+                    if (ring == 2) break;
+                    frontier = ordered_collect<std::uint32_t>(added.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                        for (const std::uint32_t q : faces[added[i]])
+                            if (claim_mark(near[q])) put(q);
+                    });
+                    reached.insert(reached.end(), frontier.begin(), frontier.end());
                 }
-                for (const std::uint32_t f : inside) seen_face[f] = 0;
+                parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) seen_face[inside[i]] = 0;
+                });
                 parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
             }
-            for (const std::uint32_t p : reached) near[p] = 0;
+            parallel_for(0, reached.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) near[reached[i]] = 0;
+            });
             region_faces.resize(inside.size());
             parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 namespace qn {
 
@@ -49,9 +50,47 @@ void running_sum(BulkVector<std::uint64_t>& values) {
 // lists never depend on the order the entries arrived in. On a pool of one
 // thread the counts and cursors are plain; on more they are atomic, so
 // items are visited in parallel.
+// Per-point lists of 32-bit values from the (point << 32 | value) words of
+// all entries, sorted: the lists are runs of the sorted words, each
+// ascending, and the offsets are found in one pass over the points, each
+// piece of points starting at a binary search. For entries far fewer than
+// the points (a few faces of a large mesh), where the passes of counting,
+// summing and sorting per point would cost more than the entries.
+template <class Each>
+void sorted_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
+                  BulkVector<std::uint64_t>& offsets, BulkVector<std::uint32_t>& list) {
+    std::vector<std::uint64_t> words = ordered_collect<std::uint64_t>(items, piece, [&](std::size_t i, auto&& put) {
+        each(i, [&](std::uint32_t p, std::uint32_t value) { put((static_cast<std::uint64_t>(p) << 32) | value); });
+    });
+    parallel_sort(words.begin(), words.end(), std::less<std::uint64_t>());
+    list.resize(words.size());
+    parallel_for(0, words.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) list[i] = static_cast<std::uint32_t>(words[i]);
+    });
+    offsets.resize(n + 1);
+    parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(words.begin(), words.end(), static_cast<std::uint64_t>(lo) << 32) - words.begin());
+        for (std::size_t p = lo; p < hi; ++p) {
+            while (at < words.size() && (words[at] >> 32) < p) ++at;
+            offsets[p] = at;
+        }
+    });
+}
+
+// Past this many points per entry, per-point lists of 32-bit values are
+// built by sorting the entries.
+constexpr std::uint64_t SPARSE_LISTS = 4;
+
 template <class T, class Each>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
-                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list) {
+                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        if (n > SPARSE_LISTS * entries_per_item * items) {
+            sorted_lists(items, piece, n, each, offsets, list);
+            return;
+        }
+    }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
     offsets.assign(n + 1, 0);
     if (alone) {
@@ -135,7 +174,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours);
+        vn.offsets, vn.neighbours, 2);
     return vn;
 }
 
@@ -215,7 +254,7 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends);
+            offsets, ends, 3);
         // The entries become the keys in place.
         table.half_edges.resize(corners);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -365,7 +404,7 @@ VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
         },
-        vf.offsets, vf.face_ids);
+        vf.offsets, vf.face_ids, 3);
     return vf;
 }
 
