@@ -60,9 +60,9 @@ def alternated(ours, reference, repeat):
 
 
 # A note's clauses that state a development target ("target >= 10x",
-# "target: at most ..."): the demo's table leaves them out, as a reader takes
-# them for results; the full runs keep them.
-TARGET_CLAUSE = re.compile(r"(?:^|[;,] *)target\b[^;]*")
+# "target: at most ...", "(target at least 60x)"): the demo's table leaves
+# them out, as a reader takes them for results; the full runs keep them.
+TARGET_CLAUSE = re.compile(r" *\(target\b[^)]*\)|(?:^|[;,] *)target\b[^;]*")
 
 
 def without_targets(note):

@@ -317,3 +317,22 @@ def test_mypy_finds_the_installed_stub(tmp_path):
     assert any(line.startswith("probe.py:6: error: Unexpected keyword argument \"thread\"") for line in lines), run.stdout
     errors = [line for line in lines if ": error:" in line]
     assert len(errors) == 1, run.stdout  # the examples check cleanly
+
+
+@pytest.mark.parametrize("note, shown", [
+    ("13.89 M queries/s; target: >= 3x Open3D", "13.89 M queries/s"),
+    ("target: no slower than Open3D's build (speed-up >= 1)", ""),
+    ("in turns: ours 1.0 ms, SciPy 8.5 ms, ratio 8.6x (target at least 60x)",
+     "in turns: ours 1.0 ms, SciPy 8.5 ms, ratio 8.6x"),
+    ("5104 pairs, same set as CGAL's: True; target: at most 0.5x CGAL's time (speed-up >= 2x)",
+     "5104 pairs, same set as CGAL's: True"),
+])
+def test_demo_table_shows_no_targets(note, shown):
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+        run = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(run)
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    assert run.without_targets(note) == shown
