@@ -1,8 +1,6 @@
 #define QN_NUMPY_IMPORT_UNIT
 #include "arrays.hpp"
 
-#include "parallel.hpp"
-
 #include <mutex>
 #include <string>
 
@@ -212,23 +210,6 @@ void copy_rows3(const ArrayView& v, Row3<T>* out) noexcept {
 
 template void copy_rows3(const ArrayView&, Row3<double>*) noexcept;
 template void copy_rows3(const ArrayView&, Row3<std::int64_t>*) noexcept;
-
-namespace {
-constexpr std::size_t COPY_PIECE = 16384;  // rows
-}
-
-template <class T>
-void copy_rows3_parallel(const ArrayView& whole, Row3<T>* out) {
-    parallel_for(0, static_cast<std::size_t>(whole.shape[0]), COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
-        ArrayView piece = whole;
-        piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
-        piece.shape[0] = static_cast<npy_intp>(hi - lo);
-        copy_rows3(piece, out + lo);
-    });
-}
-
-template void copy_rows3_parallel(const ArrayView&, Row3<double>*);
-template void copy_rows3_parallel(const ArrayView&, Row3<std::int64_t>*);
 
 bool check_rows3(const ArrayArg& array, const char* name) {
     if (array.view.shape[1] == 3) return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "buffers.hpp"
+#include "parallel.hpp"
 #include "strided.hpp"
 #include "py.hpp"
 
@@ -169,9 +170,24 @@ template <class T>
 void copy_rows3(const ArrayView& view, Row3<T>* out) noexcept;
 
 // The same in parallel pieces on the current pool, for released work that
-// copies its own rows (the array stays borrowed for the call).
+// copies its own rows (the array stays borrowed for the call); each piece
+// then calls `then(lo, hi)` on its rows while they are in cache.
+inline constexpr std::size_t COPY_PIECE = 16384;  // rows
+
+template <class T, class Then>
+void copy_rows3_parallel(const ArrayView& whole, Row3<T>* out, Then&& then) {
+    parallel_for(0, static_cast<std::size_t>(whole.shape[0]), COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        ArrayView piece = whole;
+        piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
+        piece.shape[0] = static_cast<npy_intp>(hi - lo);
+        copy_rows3(piece, out + lo);
+        then(lo, hi);
+    });
+}
 template <class T>
-void copy_rows3_parallel(const ArrayView& view, Row3<T>* out);
+void copy_rows3_parallel(const ArrayView& whole, Row3<T>* out) {
+    copy_rows3_parallel(whole, out, [](std::size_t, std::size_t) {});
+}
 
 // The rows of a 2-D array as the kernels read them in place.
 template <class T>

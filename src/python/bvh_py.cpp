@@ -94,8 +94,6 @@ void tree_dealloc(PyObject* self) {
     Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types own a reference to it
 }
 
-constexpr std::size_t FINITE_PIECE = 16384;  // rows
-
 inline bool finite_row(const Vec3& row) noexcept {
     return std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]);
 }
@@ -103,9 +101,8 @@ inline bool finite_row(const Vec3& row) noexcept {
 // The rows of an (n, 3) float64 array, copied in parallel pieces on the
 // current pool; false when a coordinate is not finite.
 bool copy_queries(const ArrayArg& array, Vec3* rows) {
-    copy_rows3_parallel(array.view, rows);
     std::atomic<bool> finite{true};
-    parallel_for(0, static_cast<std::size_t>(array.view.shape[0]), FINITE_PIECE, [&](std::size_t lo, std::size_t hi) {
+    copy_rows3_parallel(array.view, rows, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             if (!finite_row(rows[i])) finite.store(false, std::memory_order_relaxed);
     });

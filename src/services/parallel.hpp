@@ -1,5 +1,7 @@
 // The parallel loops of the kernels, on the pool the current thread runs in
-// (TBB's global pool for a thread in none). Nothing here knows Python.
+// (TBB's global pool for a thread in none; the module's own calls always run
+// in one of its pools or on their calling thread alone: see pools.hpp).
+// Nothing here knows Python.
 //
 // Kernels use these, never TBB directly: they keep C++ exceptions from
 // crossing into TBB and rethrow the first one on the thread that started the
