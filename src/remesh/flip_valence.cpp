@@ -30,6 +30,11 @@ constexpr std::size_t EXTRA_ROOM = 4;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
 constexpr std::size_t UPDATE_PIECE = 2048;
+// Least piece of the update's loops over kept flips and their points, each
+// item costing some tenths of a microsecond: the later rounds keep a few
+// thousand flips, which pieces of UPDATE_PIECE would leave to a thread or
+// two.
+constexpr std::size_t FLIP_PIECE = 256;
 
 }  // namespace
 
@@ -420,7 +425,7 @@ private:
     // applied in (point, face) order.
     void move_faces() {
         moves_.resize(4 * kept_ids_.size());
-        parallel_for(0, kept_ids_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, kept_ids_.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::size_t j = kept_ids_[i];
                 const EdgeRecord& r = quads_[j];
@@ -449,7 +454,7 @@ private:
             fresh[k] = 1;
         }
         std::atomic<bool> large{false};
-        parallel_for(0, runs.size(), UPDATE_PIECE / 8, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, runs.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
                 const std::uint32_t p = moves_[runs[k]].point;
                 std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
@@ -484,7 +489,7 @@ private:
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
         const std::size_t count = kept_ids_.size();
         new_ids_.resize(count);
-        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& r = quads_[kept_ids_[i]];
                 new_ids_[i] = base_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
@@ -496,12 +501,12 @@ private:
                 const EdgeRecord& r = quads_[kept_ids_[i]];
                 new_ids_[i] = extra_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
             }
-        parallel_for(0, count, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
         });
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
         move_faces();
-        collect_marked(edges_touched_, edge_mark_, points_touched_.size(), [&](std::size_t i, auto&& mark) {
+        collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE, [&](std::size_t i, auto&& mark) {
             const std::uint32_t p = points_touched_[i];
             for (std::uint32_t f : faces_round(p))
                 for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
@@ -515,11 +520,11 @@ private:
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 was_score_[i] = score_[e];
-                was_hood_[i] = hood_[e];
+                if (score_[e] > 0) was_hood_[i] = hood_[e];
                 evaluate(e);
             }
         });
-        collect_marked(faces_touched_, face_mark_, evaluated, [&](std::size_t i, auto&& mark) {
+        collect_marked(faces_touched_, face_mark_, evaluated, UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
             const std::uint32_t e = edges_touched_[i];
             const bool was = was_score_[i] > 0, is = score_[e] > 0;
             if (!was && !is) return;
@@ -562,7 +567,7 @@ private:
                 }
             }
         });
-        collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), [&](std::size_t i, auto&& mark) {
+        collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
             const std::uint32_t f = faces_touched_[i];
             face_mark_[f] = 0;
             if (claim_[i] == owner_[f]) return;
@@ -588,15 +593,16 @@ private:
         list_.insert(list_.end(), listed.begin(), listed.end());
     }
 
-    // Appends to `out` the ids that emit(i, mark) marks for i < count, each
+    // Appends to `out` the ids that emit(i, mark) marks for i < count (in
+    // pieces of at least `piece`), each
     // once, whose byte in `marks` was clear (and is set). The ids of one
     // call are distinct, their order in `out` schedule-dependent: the
     // update reads these lists as sets.
     template <class Emit>
     void collect_marked(std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& marks, std::size_t count,
-                        Emit&& emit) {
+                        std::size_t piece, Emit&& emit) {
         const std::vector<std::uint32_t> got =
-            ordered_collect<std::uint32_t>(count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+            ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
                 emit(i, [&](std::uint32_t x) {
                     if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) put(x);
                 });
@@ -620,8 +626,10 @@ private:
     std::vector<std::uint64_t> pair_keys_;
 
     std::vector<std::uint8_t> alive_;
-    std::vector<std::int64_t> score_;
-    std::vector<FlipNeighbourhood> hood_;
+    // Per edge, made uninitialised and written in parallel; hood_ holds a
+    // value only where score_ is positive.
+    BulkVector<std::int64_t> score_;
+    BulkVector<FlipNeighbourhood> hood_;
     std::vector<std::uint8_t> accepted_, listed_;
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
