@@ -191,7 +191,7 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
 std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
                                      const std::vector<std::uint8_t>* region, const FlipParams& params,
                                      FlipWork& w) {
-    if (region == nullptr) valences(t, w);
+    if (region == nullptr) valences(t, faces, w);
     const std::vector<FlipCandidate> cands = flip_candidates(t, points, region, w);
     const std::size_t K = cands.size();
     if (K == 0) return {};
@@ -313,17 +313,21 @@ std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-void valences(const EdgeTable& t, FlipWork& w) {
+// The ends of an edge are read from its first half-edge's face row, so
+// that a table built without records serves as well.
+void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w) {
     fill_parallel<std::int64_t>(w.valence, t.n, 0);
     fill_parallel<std::uint8_t>(w.border, t.n, 0);
-    parallel_for(0, t.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
-            const EdgeRecord& r = t.edges[e];
-            std::atomic_ref<std::int64_t>(w.valence[r.a]).fetch_add(1, std::memory_order_relaxed);
-            std::atomic_ref<std::int64_t>(w.valence[r.b]).fetch_add(1, std::memory_order_relaxed);
-            if (r.face_count == 1) {
-                std::atomic_ref<std::uint8_t>(w.border[r.a]).store(1, std::memory_order_relaxed);
-                std::atomic_ref<std::uint8_t>(w.border[r.b]).store(1, std::memory_order_relaxed);
+            const std::uint32_t c = t.half_edges[t.starts[e]];
+            const Face& f = faces[c / 3];
+            const std::uint32_t a = f[c % 3], b = f[(c % 3 + 1) % 3];
+            std::atomic_ref<std::int64_t>(w.valence[a]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(w.valence[b]).fetch_add(1, std::memory_order_relaxed);
+            if (t.starts[e + 1] - t.starts[e] == 1) {
+                std::atomic_ref<std::uint8_t>(w.border[a]).store(1, std::memory_order_relaxed);
+                std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
             }
         }
     });
@@ -332,7 +336,7 @@ void valences(const EdgeTable& t, FlipWork& w) {
 // The edge of every corner's half-edge.
 void corner_edges(const EdgeTable& t, FlipWork& w) {
     w.edge_of.resize(t.half_edges.size());
-    parallel_for(0, t.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e)
             for (std::uint32_t i = t.starts[e]; i < t.starts[e + 1]; ++i)
                 w.edge_of[t.half_edges[i]] = static_cast<std::uint32_t>(e);

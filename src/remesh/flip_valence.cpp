@@ -82,15 +82,17 @@ public:
 private:
     // The state of the current faces, built from scratch.
     void reset() {
-        base_ = build_edge_table(faces_, n_);
-        base_count_ = static_cast<std::uint32_t>(base_.size());
+        // Into the buffers of the last build, without the records (the
+        // state reads its edges from the faces).
+        build_edge_table(faces_, n_, base_, table_buffers_, false);
+        base_count_ = static_cast<std::uint32_t>(base_.keys.size());
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
         changed_lists_.clear();
         list_.clear();
         exact_ = true;
-        valences(base_, w_);
+        valences(base_, faces_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
@@ -112,25 +114,26 @@ private:
         for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
         score_.reserve(room);
         hood_.reserve(room);
-        alive_.assign(base_count_, 1);
+        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
+        // Every per-edge array is first written here, in parallel.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) evaluate(static_cast<std::uint32_t>(e));
+            for (std::size_t e = lo; e < hi; ++e) {
+                alive_[e] = 1;
+                undone_[e] = changed_[e] = edge_mark_[e] = 0;
+                evaluate(static_cast<std::uint32_t>(e));
+            }
         });
         first_claims();
-        accepted_.assign(base_count_, 0);
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) accepted_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
+            for (std::size_t e = lo; e < hi; ++e)
+                accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
-        listed_.assign(accepted_.begin(), accepted_.end());
-        undone_.assign(base_count_, 0);
-        changed_.assign(base_count_, 0);
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
         around_ = vertex_faces(faces_, n_);
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
-        face_mark_.assign(faces_.size(), 0);
-        edge_mark_.assign(base_count_, 0);
+        fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -338,37 +341,54 @@ private:
         });
     }
 
-    // The faces round p, made a list of its own before the first change.
-    std::vector<std::uint32_t>& around(std::uint32_t p) {
-        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
-        const auto base = around_.of(p);
-        changed_lists_.emplace_back(base.begin(), base.end());
-        list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
-        return changed_lists_.back();
-    }
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
         if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
         return around_.of(p);
     }
 
-    // The id of a new edge whose key no first-round edge has: made on the
-    // first call, kept (dead or alive) from then on.
-    std::uint32_t extra_edge(std::uint64_t key) {
-        const auto [it, fresh] = extra_ids_.try_emplace(key, 0);
-        if (fresh) {
-            it->second = base_count_ + static_cast<std::uint32_t>(extra_keys_.size());
-            extra_keys_.push_back(key);
-            extra_corners_.push_back({});
-            alive_.push_back(0);
-            score_.push_back(0);
-            hood_.push_back({});
-            accepted_.push_back(0);
-            listed_.push_back(0);
-            undone_.push_back(0);
-            changed_.push_back(0);
-            edge_mark_.push_back(0);
-        }
-        return it->second;
+    // Ids for the new edges of the kept flips, new_ids_[i] for kept flip i:
+    // the first-round edge of its key, else the id its key took when first
+    // made (kept, dead or alive, from then on), else the next id. The keys
+    // of a round's flips are distinct, so the next ids go to the keys met
+    // first in flip order, whatever the schedule.
+    void made_edges(std::size_t count) {
+        auto key_made = [&](std::size_t i) {
+            const EdgeRecord& r = quads_[kept_ids_[i]];
+            return edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite));
+        };
+        new_ids_.resize(count);
+        // Finds only: the table is not changed while this runs.
+        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint64_t key = key_made(i);
+                std::uint32_t id = base_edge(key);
+                if (id == NONE) {
+                    const auto it = extra_ids_.find(key);
+                    if (it != extra_ids_.end()) id = it->second;
+                }
+                new_ids_[i] = id;
+            }
+        });
+        const std::vector<std::uint32_t> fresh =
+            ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return new_ids_[i] == NONE; });
+        if (fresh.empty()) return;
+        const std::size_t first = alive_.size(), made = fresh.size();
+        extra_ids_.make_room(made);
+        for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        extra_keys_.resize(extra_keys_.size() + made);
+        extra_corners_.resize(extra_corners_.size() + made);
+        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
+        score_.resize(first + made);
+        hood_.resize(first + made);
+        parallel_for(0, made, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                const std::size_t id = first + k;
+                new_ids_[fresh[k]] = static_cast<std::uint32_t>(id);
+                extra_keys_[id - base_count_] = key_made(fresh[k]);
+                alive_[id] = accepted_[id] = listed_[id] = undone_[id] = changed_[id] = edge_mark_[id] = 0;
+                score_[id] = 0;
+            }
+        });
     }
 
     // Carries kept flip j (the flips own their faces and side edges) into
@@ -482,25 +502,12 @@ private:
 
     // Carries the kept flips into the state.
     void update() {
-        if (edge_mark_.size() < alive_.size()) edge_mark_.resize(alive_.size(), 0);
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
         const std::size_t count = kept_ids_.size();
-        new_ids_.resize(count);
-        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const EdgeRecord& r = quads_[kept_ids_[i]];
-                new_ids_[i] = base_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
-            }
-        });
-        // The keys of a round's flips are distinct; the new ids in flip order.
-        for (std::size_t i = 0; i < count; ++i)
-            if (new_ids_[i] == NONE) {
-                const EdgeRecord& r = quads_[kept_ids_[i]];
-                new_ids_[i] = extra_edge(edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)));
-            }
+        made_edges(count);
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
         });
@@ -599,7 +606,7 @@ private:
     // call are distinct, their order in `out` schedule-dependent: the
     // update reads these lists as sets.
     template <class Emit>
-    void collect_marked(std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& marks, std::size_t count,
+    void collect_marked(std::vector<std::uint32_t>& out, BulkVector<std::uint8_t>& marks, std::size_t count,
                         std::size_t piece, Emit&& emit) {
         const std::vector<std::uint32_t> got =
             ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
@@ -617,7 +624,8 @@ private:
     std::uint64_t n_;
     bool exact_ = true;
 
-    EdgeTable base_;  // keys and starts of the first round; half_edges kept current
+    EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
+    EdgeTableBuffers table_buffers_;
     std::uint32_t base_count_ = 0;
     BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
@@ -625,16 +633,17 @@ private:
     SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
     std::vector<std::uint64_t> pair_keys_;
 
-    std::vector<std::uint8_t> alive_;
+    // Per edge, like score_ and hood_.
+    BulkVector<std::uint8_t> alive_;
     // Per edge, made uninitialised and written in parallel; hood_ holds a
     // value only where score_ is positive.
     BulkVector<std::int64_t> score_;
     BulkVector<FlipNeighbourhood> hood_;
-    std::vector<std::uint8_t> accepted_, listed_;
+    BulkVector<std::uint8_t> accepted_, listed_;
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
-    std::vector<std::uint8_t> undone_;
-    std::vector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
+    BulkVector<std::uint8_t> undone_;
+    BulkVector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
     std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
     BulkVector<std::uint32_t> owner_;
 
@@ -648,7 +657,7 @@ private:
     std::vector<std::array<Face, 2>> saved_;
     std::vector<std::uint8_t> kept_;
 
-    std::vector<std::uint8_t> edge_mark_, face_mark_;
+    BulkVector<std::uint8_t> edge_mark_, face_mark_;
     struct Move {
         std::uint32_t point, face;
         std::uint8_t join;  // 1: the face comes to the point, 0: leaves it

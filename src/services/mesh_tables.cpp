@@ -211,16 +211,38 @@ std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
     return flags;
 }
 
+// Where each run of equal keys in skey[0, corners) starts, and the corner
+// count after the last run, into `starts` (whose memory stays): the runs
+// counted per fixed chunk, then each chunk's starts written from its
+// offset.
+void run_starts(const BulkVector<std::uint64_t>& skey, std::size_t corners, BulkVector<std::uint32_t>& starts) {
+    auto starts_run = [&](std::size_t i) { return i == 0 || i == corners || skey[i] != skey[i - 1]; };
+    const std::size_t chunks = (corners + 1 + CORNER_PIECE - 1) / CORNER_PIECE;
+    std::vector<std::size_t> at(chunks + 1, 0);
+    parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t count = 0;
+        for (std::size_t i = lo; i < hi; ++i) count += starts_run(i) ? 1 : 0;
+        at[c + 1] = count;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+    starts.resize(at[chunks]);
+    parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t out = at[c];
+        for (std::size_t i = lo; i < hi; ++i)
+            if (starts_run(i)) starts[out++] = static_cast<std::uint32_t>(i);
+    });
+}
+
 }  // namespace
 
-EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
-    EdgeTable table;
+void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
+                      bool records) {
     table.n = n;
     const std::size_t corners = 3 * faces.size();
     // Keys ascend with (lower end, higher end): the half-edges go to their
     // lower ends, and each end's short list, held as (higher end << 32 |
     // corner id), sorts them by higher end, ties by corner id.
-    BulkVector<std::uint64_t> skey;
+    BulkVector<std::uint64_t>& skey = buffers.ends;
     if (n > 2 * corners) {
         // Far more points than half-edges (a few faces of a large mesh):
         // per-point lists would cost more than sorting the keys.
@@ -242,8 +264,8 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
             }
         });
     } else {
-        BulkVector<std::uint64_t> offsets;
-        BulkVector<std::uint64_t> ends;
+        BulkVector<std::uint64_t>& offsets = buffers.offsets;
+        BulkVector<std::uint64_t>& ends = buffers.ends;
         bucket_lists<std::uint64_t>(
             faces.size(), CORNER_PIECE / 3, n,
             [&](std::size_t f, auto&& visit) {
@@ -264,25 +286,22 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
                     ends[i] = n * p + (ends[i] >> 32);
                 }
         });
-        skey = std::move(ends);
     }
     if (corners == 0) {
         table.starts.assign(1, 0);
-        return table;
+        table.keys.clear();
+        table.edges.clear();
+        return;
     }
-    // Where each run of equal keys starts, and the corner count after the
-    // last run.
-    table.starts = ordered_collect<std::uint32_t, decltype(table.starts)>(
-        corners + 1, CORNER_PIECE, [&](std::size_t i, auto&& put) {
-            if (i == 0 || i == corners || skey[i] != skey[i - 1]) put(static_cast<std::uint32_t>(i));
-        });
+    run_starts(skey, corners, table.starts);
     const std::size_t edges = table.starts.size() - 1;
     table.keys.resize(edges);
-    table.edges.resize(edges);
+    table.edges.resize(records ? edges : 0);
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t start = table.starts[e];
             table.keys[e] = skey[start];
+            if (!records) continue;
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
             const std::uint32_t k = c % 3;
@@ -302,6 +321,12 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
             }
         }
     });
+}
+
+EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
+    EdgeTable table;
+    EdgeTableBuffers buffers;
+    build_edge_table(faces, n, table, buffers, true);
     return table;
 }
 

@@ -59,6 +59,20 @@ struct EdgeTable {
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n);
 
+// The working buffers of an edge table build.
+struct EdgeTableBuffers {
+    BulkVector<std::uint64_t> offsets, ends;
+};
+
+// The same table built into `table`, whose buffers and those of `buffers`
+// keep their memory from build to build: a caller that builds again and
+// again reuses its pages instead of touching fresh ones. With `records`
+// false the `edges` records are left empty and size() is 0 (half_edges,
+// starts and keys as ever, keys.size() edges), for a caller that reads the
+// half-edges only.
+void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
+                      bool records);
+
 // The index of the edge between v and w, or none.
 std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept;
 
