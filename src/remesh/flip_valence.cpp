@@ -29,7 +29,7 @@ constexpr std::size_t REBUILD_LEAST = 1024;
 constexpr std::size_t EXTRA_ROOM = 4;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
-constexpr std::size_t UPDATE_PIECE = 2048;
+constexpr std::size_t UPDATE_PIECE = 512;
 // Least piece of the update's loops over kept flips and their points, each
 // item costing some tenths of a microsecond: the later rounds keep a few
 // thousand flips, which pieces of UPDATE_PIECE would leave to a thread or
@@ -131,7 +131,7 @@ private:
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
-        around_ = vertex_faces(faces_, n_);
+        vertex_faces(faces_, n_, around_);
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
@@ -214,7 +214,7 @@ private:
         const std::int64_t after =
             (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
         if (!(static_cast<double>(before - after) > MIN_SCORE)) return;
-        score_[id] = before - after;
+        score_[id] = static_cast<std::int32_t>(before - after);
         const auto list = corners_of(id);
         FlipNeighbourhood& ids = hood_[id];
         ids[0] = list[0] / 3;
@@ -236,7 +236,7 @@ private:
     // largest edge (the largest key) of that score.
     void first_claims() {
         const std::size_t m = faces_.size();
-        BulkVector<std::int64_t> best;
+        BulkVector<std::int32_t> best;
         best.resize(m);
         parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
             std::fill(best.data() + lo, best.data() + hi, 0);
@@ -244,12 +244,12 @@ private:
         fill_parallel<std::uint32_t>(owner_, m, NONE);
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
-                const std::int64_t s = score_[e];
+                const std::int32_t s = score_[e];
                 if (s <= 0) continue;
                 for (std::uint32_t f : hood_[e]) {
                     if (f == NONE) continue;
                     std::atomic_ref ref(best[f]);
-                    std::int64_t seen = ref.load(std::memory_order_relaxed);
+                    std::int32_t seen = ref.load(std::memory_order_relaxed);
                     while (seen < s && !ref.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
                     }
                 }
@@ -257,7 +257,7 @@ private:
         });
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
-                const std::int64_t s = score_[e];
+                const std::int32_t s = score_[e];
                 if (s <= 0) continue;
                 const auto mine = static_cast<std::uint32_t>(e);
                 for (std::uint32_t f : hood_[e]) {
@@ -309,7 +309,7 @@ private:
             std::uint64_t new_key, key;
             std::uint32_t id;
         };
-        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
             const std::uint32_t id = list_[i];
             if (!accepted_[id]) {
                 listed_[id] = 0;
@@ -332,7 +332,7 @@ private:
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
-        parallel_for(0, firsts.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
                 const std::uint32_t id = entries[firsts[j]].id;
                 records_[j] = {id, hood_[id]};
@@ -637,7 +637,10 @@ private:
     BulkVector<std::uint8_t> alive_;
     // Per edge, made uninitialised and written in parallel; hood_ holds a
     // value only where score_ is positive.
-    BulkVector<std::int64_t> score_;
+    // A score is 2 (dev(a) + dev(b) - dev(c) - dev(d)) - 4, below 2^24 in
+    // size while the valences stay below EXACT_VALENCE (and the few flips
+    // of the round that finds one above): 32 bits hold it.
+    BulkVector<std::int32_t> score_;
     BulkVector<FlipNeighbourhood> hood_;
     BulkVector<std::uint8_t> accepted_, listed_;
     // Put back in an earlier round, its faces unchanged since: put back
@@ -666,7 +669,7 @@ private:
     std::vector<std::uint32_t> kept_ids_, new_ids_;
     std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
     std::vector<std::uint8_t> test_;
-    std::vector<std::int64_t> was_score_;
+    std::vector<std::int32_t> was_score_;
     std::vector<FlipNeighbourhood> was_hood_;
 };
 
