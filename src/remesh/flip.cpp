@@ -266,14 +266,14 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
     verdict.counts.assign(flips, 0);
     verdict.flags.assign(flips, 0);
     const double guard = params.cosines[0], sharp = params.cosines[2];
-    // Integer counts: the parallel sums are exact in any order.
-    parallel_for(0, folds.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p)
-            if (guard > cosines[p])
-                std::atomic_ref<std::uint32_t>(verdict.counts[folds[p].flip]).fetch_add(1, std::memory_order_relaxed);
-    });
-    const std::vector<std::uint32_t> listed = ordered_indices(
-        folds.size(), FOLD_PIECE, [&](std::size_t p) { return guard > cosines[p] && sharp > cosines[p]; });
+    // The counts (integers: the parallel sums are exact in any order) in
+    // the pass that lists the sharp pairs.
+    const std::vector<std::uint32_t> listed =
+        ordered_collect<std::uint32_t>(folds.size(), FOLD_PIECE, [&](std::size_t p, auto&& put) {
+            if (!(guard > cosines[p])) return;
+            std::atomic_ref<std::uint32_t>(verdict.counts[folds[p].flip]).fetch_add(1, std::memory_order_relaxed);
+            if (sharp > cosines[p]) put(static_cast<std::uint32_t>(p));
+        });
     if (listed.empty()) return HookStatus::ok;
     if (!tolerated.present()) {
         for (std::uint32_t p : listed) verdict.flags[folds[p].flip] = 1;

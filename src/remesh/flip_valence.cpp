@@ -439,24 +439,24 @@ private:
             std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
     }
 
-    // The faces round the points of the kept flips: face f0 gave b up for
-    // d, f1 gave a up for c. Each changed point gets a list of its own (in
-    // changed_lists_) before its first change; the moves of one point are
-    // applied in (point, face) order.
+    // The moves of the faces round the points of kept flip i (the i-th of
+    // kept_ids_): face f0 gave b up for d, f1 gave a up for c.
+    void note_moves(std::size_t i) noexcept {
+        const std::size_t j = kept_ids_[i];
+        const EdgeRecord& r = quads_[j];
+        const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        moves_[4 * i] = {r.b, f0, 0};
+        moves_[4 * i + 1] = {d, f0, 1};
+        moves_[4 * i + 2] = {r.a, f1, 0};
+        moves_[4 * i + 3] = {r.opposite, f1, 1};
+    }
+
+    // The faces round the points of the kept flips, from the noted moves.
+    // Each changed point gets a list of its own (in changed_lists_) before
+    // its first change; the moves of one point are applied in (point, face)
+    // order.
     void move_faces() {
-        moves_.resize(4 * kept_ids_.size());
-        parallel_for(0, kept_ids_.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const std::size_t j = kept_ids_[i];
-                const EdgeRecord& r = quads_[j];
-                const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
-                const auto d = static_cast<std::uint32_t>(r.other_opposite);
-                moves_[4 * i] = {r.b, f0, 0};
-                moves_[4 * i + 1] = {d, f0, 1};
-                moves_[4 * i + 2] = {r.a, f1, 0};
-                moves_[4 * i + 3] = {r.opposite, f1, 1};
-            }
-        });
         parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
             return x.point != y.point ? x.point < y.point : x.face < y.face;
         });
@@ -508,8 +508,12 @@ private:
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
         const std::size_t count = kept_ids_.size();
         made_edges(count);
+        moves_.resize(4 * count);
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                carry(kept_ids_[i], new_ids_[i]);
+                note_moves(i);
+            }
         });
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
         move_faces();
@@ -518,27 +522,23 @@ private:
             for (std::uint32_t f : faces_round(p))
                 for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
         });
-        // Where a candidate's score or neighbourhood changed, the faces of
-        // its old and new neighbourhoods may change hands.
+        // Each edge scored anew. Where a candidate's score or neighbourhood
+        // changed, the faces of its old and new neighbourhoods may change
+        // hands. (Scoring an edge reads no other edge's score.)
         const std::size_t evaluated = edges_touched_.size();
-        was_score_.resize(evaluated);
-        was_hood_.resize(evaluated);
-        parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint32_t e = edges_touched_[i];
-                was_score_[i] = score_[e];
-                if (score_[e] > 0) was_hood_[i] = hood_[e];
-                evaluate(e);
-            }
-        });
         collect_marked(faces_touched_, face_mark_, evaluated, UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
             const std::uint32_t e = edges_touched_[i];
-            const bool was = was_score_[i] > 0, is = score_[e] > 0;
+            const std::int32_t was_score = score_[e];
+            const bool was = was_score > 0;
+            FlipNeighbourhood was_hood{};
+            if (was) was_hood = hood_[e];
+            evaluate(e);
+            const bool is = score_[e] > 0;
             if (!was && !is) return;
-            if (was && is && was_score_[i] == score_[e] && was_hood_[i] == hood_[e]) return;
+            if (was && is && was_score == score_[e] && was_hood == hood_[e]) return;
             changed_[e] = 1;
             if (was)
-                for (std::uint32_t f : was_hood_[i])
+                for (std::uint32_t f : was_hood)
                     if (f != NONE) mark(f);
             if (is)
                 for (std::uint32_t f : hood_[e])
@@ -581,18 +581,16 @@ private:
             if (owner_[f] != NONE) mark(owner_[f]);
             if (claim_[i] != NONE) mark(claim_[i]);
         });
-        test_.resize(edges_touched_.size());
-        parallel_for(0, edges_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) test_[i] = acceptable(edges_touched_[i]) ? 1 : 0;
-        });
+        // The tests read none of the bytes that this pass writes.
         const std::vector<std::uint32_t> listed =
             ordered_collect<std::uint32_t>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
                 const std::uint32_t e = edges_touched_[i];
+                const bool test = acceptable(e);
                 edge_mark_[e] = 0;
-                accepted_[e] = test_[i];
+                accepted_[e] = test ? 1 : 0;
                 undone_[e] = 0;
                 changed_[e] = 0;
-                if (test_[i] && !listed_[e]) {
+                if (test && !listed_[e]) {
                     listed_[e] = 1;
                     put(e);
                 }
@@ -668,9 +666,6 @@ private:
     std::vector<Move> moves_;
     std::vector<std::uint32_t> kept_ids_, new_ids_;
     std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
-    std::vector<std::uint8_t> test_;
-    std::vector<std::int32_t> was_score_;
-    std::vector<FlipNeighbourhood> was_hood_;
 };
 
 ValenceRounds::ValenceRounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,
