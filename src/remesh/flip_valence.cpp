@@ -82,14 +82,20 @@ public:
 private:
     // The state of the current faces, built from scratch.
     void reset() {
-        // Into the buffers of the last build, without the records (the
-        // state reads its edges from the faces).
-        build_edge_table(faces_, n_, base_, table_buffers_, false);
+        // The point lists of the last state go before the build and its
+        // working buffers after it, so that neither adds to the memory the
+        // other takes. The table goes into the memory of the last, without
+        // the records (the state reads its edges from the faces).
+        around_ = VertexFaces{};
+        changed_lists_ = {};
+        {
+            EdgeTableBuffers buffers;
+            build_edge_table(faces_, n_, base_, buffers, false);
+        }
         base_count_ = static_cast<std::uint32_t>(base_.keys.size());
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
-        changed_lists_.clear();
         list_.clear();
         exact_ = true;
         valences(base_, faces_, w_);
@@ -131,7 +137,7 @@ private:
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
-        vertex_faces(faces_, n_, around_);
+        around_ = vertex_faces(faces_, n_);
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
@@ -623,7 +629,6 @@ private:
     bool exact_ = true;
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
-    EdgeTableBuffers table_buffers_;
     std::uint32_t base_count_ = 0;
     BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_

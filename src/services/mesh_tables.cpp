@@ -422,18 +422,14 @@ VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n
     return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; });
 }
 
-void vertex_faces(std::span<const Face> faces, std::uint64_t n, VertexFaces& into) {
+VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
+    VertexFaces vf;
     bucket_lists<std::uint32_t>(
         faces.size(), EDGE_PIECE, n,
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
         },
-        into.offsets, into.face_ids, 3);
-}
-
-VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
-    VertexFaces vf;
-    vertex_faces(faces, n, vf);
+        vf.offsets, vf.face_ids, 3);
     return vf;
 }
 

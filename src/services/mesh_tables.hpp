@@ -146,9 +146,6 @@ struct VertexFaces {
 };
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n);
-// The same lists built into `into`, whose buffers keep their memory (for a
-// caller that builds them again and again).
-void vertex_faces(std::span<const Face> faces, std::uint64_t n, VertexFaces& into);
 
 // Per edge in table order, the faces of every two consecutive half-edges,
 // the lower face first: an edge with c faces gives c - 1 pairs.
