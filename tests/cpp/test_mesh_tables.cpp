@@ -415,6 +415,43 @@ void crowded_edge(std::uint64_t seed, std::uint32_t m) {
     check_mesh(rng, faces, m + 2);
 }
 
+// A table built again and again into one table and one set of buffers, for
+// meshes larger and smaller than the last, with as many points as corners
+// and with far more (the sorted path), with and without the records: each
+// the table a fresh build gives, nothing left of the last.
+void reused_buffers() {
+    std::mt19937_64 rng(7);
+    struct Case {
+        std::size_t m;
+        std::uint32_t n;
+    };
+    const Case cases[] = {{40000, 9000}, {200, 40}, {0, 5}, {3000, 2000}, {50, 20000}, {40000, 9000}, {12, 6}};
+    EdgeTable into;
+    EdgeTableBuffers buffers;
+    bool records = true;
+    for (const Case& c : cases) {
+        for (bool with : {records, !records}) {
+            const std::vector<Face> faces = random_faces(rng, c.m, c.n);
+            const EdgeTable fresh = build_edge_table(faces, c.n);
+            build_edge_table(faces, c.n, into, buffers, with);
+            CHECK(into.n == c.n);
+            CHECK(vec(into.half_edges) == vec(fresh.half_edges));
+            CHECK(vec(into.starts) == vec(fresh.starts));
+            CHECK(vec(into.keys) == vec(fresh.keys));
+            CHECK(into.size() == (with ? fresh.size() : 0));
+            bool same_records = true;
+            for (std::size_t e = 0; with && e < fresh.size(); ++e) {
+                const EdgeRecord &x = into.edges[e], &y = fresh.edges[e];
+                same_records = same_records && x.a == y.a && x.b == y.b && x.opposite == y.opposite &&
+                               x.other_opposite == y.other_opposite && x.face_count == y.face_count &&
+                               x.oriented == y.oriented;
+            }
+            CHECK(same_records);
+        }
+        records = !records;
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -433,6 +470,7 @@ int main() {
     random_mesh(4, 40000, 9000);
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
+    reused_buffers();
     if (qn_test::verdict() != 0) return 1;
     std::printf("mesh tables: all checks passed\n");
     return 0;
