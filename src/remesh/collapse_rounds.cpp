@@ -174,14 +174,25 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark) {
     const std::size_t c = moving.size();
-    std::vector<std::uint8_t> pending(c, 1), selected(c, 0);
-    std::vector<std::uint32_t> pass(c);
+    // Every step of a pass is a set operation (a claim is the largest
+    // priority on its point, marks and resets store one value), so each
+    // runs in parallel; the candidates left pending are collected in order.
+    std::vector<std::uint8_t> selected(c, 0);
+    std::vector<std::uint32_t> pass(c), chosen;
     std::iota(pass.begin(), pass.end(), std::uint32_t(0));
+    auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
     for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        for (std::uint32_t i : pass) {
-            claim[moving[i]] = std::max(claim[moving[i]], priority[i]);
-            claim[staying[i]] = std::max(claim[staying[i]], priority[i]);
-        }
+        parallel_for(0, pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const std::uint32_t i = pass[x];
+                for (const std::uint32_t q : {moving[i], staying[i]}) {
+                    auto at = claim_at(q);
+                    std::int64_t was = at.load(std::memory_order_relaxed);
+                    while (was < priority[i] && !at.compare_exchange_weak(was, priority[i], std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
         const std::vector<std::uint32_t> winners =
             ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
                 const std::uint32_t i = pass[x];
@@ -189,33 +200,35 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                     priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
                     put(i);
             });
-        for (std::uint32_t w : winners) {
-            selected[w] = 1;
-            mark[moving[w]] = 1;
-            mark[staying[w]] = 1;
-        }
-        const std::vector<std::uint32_t> blocked =
-            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-                const std::uint32_t i = pass[x];
-                if (selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
-                    ring_marked(staying[i], vertex_faces, faces, mark))
-                    put(i);
-            });
-        for (std::uint32_t i : blocked) pending[i] = 0;
-        for (std::uint32_t i : pass) {
-            claim[moving[i]] = -1;
-            claim[staying[i]] = -1;
-        }
-        for (std::uint32_t w : winners) {
-            mark[moving[w]] = 0;
-            mark[staying[w]] = 0;
-        }
-        std::erase_if(pass, [&](std::uint32_t i) { return pending[i] == 0; });
+        // Winners' ends are distinct points.
+        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const std::uint32_t w = winners[x];
+                selected[w] = 1;
+                mark[moving[w]] = 1;
+                mark[staying[w]] = 1;
+            }
+        });
+        // The blocked candidates (the winners among them) leave; the pass's
+        // claims are cleared on the way, as nothing here reads them.
+        pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pass[x];
+            const bool blocked = selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
+                                 ring_marked(staying[i], vertex_faces, faces, mark);
+            claim_at(moving[i]).store(-1, std::memory_order_relaxed);
+            claim_at(staying[i]).store(-1, std::memory_order_relaxed);
+            if (!blocked) put(i);
+        });
+        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                mark[moving[winners[x]]] = 0;
+                mark[staying[winners[x]]] = 0;
+            }
+        });
+        chosen.insert(chosen.end(), winners.begin(), winners.end());
     }
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < c; ++i)
-        if (selected[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
-    return out;
+    parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
+    return chosen;
 }
 
 std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,
@@ -456,18 +469,25 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        for (const std::uint32_t p : changed_list) changed[p] = 0;
-        if (r == 0) std::fill(changed.begin(), changed.end(), 0);
-        changed_list.clear();
-        for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0)
-                for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
-                    for (const std::uint32_t f : vertex_faces_of.of(end))
-                        for (const std::uint32_t q : region[f])
-                            if (changed[q] == 0) {
-                                changed[q] = 1;
-                                changed_list.push_back(q);
-                            }
+        parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
+        });
+        if (r == 0)
+            parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                std::fill(changed.begin() + static_cast<std::ptrdiff_t>(lo),
+                          changed.begin() + static_cast<std::ptrdiff_t>(hi), 0);
+            });
+        // The points within a ring of the applied collapses, each listed by
+        // the collapse that claims its mark first: the list is a set (the
+        // next round's seeds), so its order does not matter.
+        changed_list = ordered_collect<std::uint32_t>(collapses.size(), CLAIM_PIECE, [&](std::size_t j, auto&& put) {
+            if (applied[j] == 0) return;
+            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+                for (const std::uint32_t f : vertex_faces_of.of(end))
+                    for (const std::uint32_t q : region[f])
+                        if (std::atomic_ref<std::uint8_t>(changed[q]).exchange(1, std::memory_order_relaxed) == 0)
+                            put(q);
+        });
         carried.resize(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i)
@@ -477,8 +497,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // The collapses touch disjoint faces and points: each relabels the
         // faces round its moving end, kills those that also hold its staying
         // end and links its own two chains, so they run in parallel.
-        for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
+        parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+                if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
+        });
         std::atomic<std::size_t> killed{0};
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             std::size_t gone = 0;
