@@ -286,12 +286,23 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // keeps the faces' order, so its tables order everything as the whole
     // mesh's would. The faces round a point are found from the first
     // round's lists: those of every point merged into it that are alive.
+    // A region's points are numbered anew, ascending (`global_of` maps
+    // back, `local_of` forth), so its tables, lists and per-point arrays
+    // are as long as the region, not the mesh, and order everything as
+    // the whole mesh's would; the per-call arrays indexed by point (claims,
+    // marks, labels, owners) serve the region numbers, being the identity
+    // or unset wherever a round has not set them.
     std::vector<std::uint8_t> changed(n, 1), near(n, 0), seen_face(faces.size(), 0);
     std::vector<std::uint32_t> changed_list, chain_next(n, NO_POINT), chain_tail(n);
     std::iota(chain_tail.begin(), chain_tail.end(), std::uint32_t(0));
     std::vector<CarriedCandidate> carried;
     std::vector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
+    std::vector<std::uint32_t> global_of, local_of(n, NO_POINT);  // global_of empty: the mesh's numbers
+    std::vector<Vec3> region_points;
+    std::vector<std::uint8_t> region_changed, region_fixed;
+    std::vector<std::uint64_t> region_pairs;
+    auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
         for (std::uint32_t q = p; q != NO_POINT; q = chain_next[q])
@@ -303,7 +314,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
+        std::span<const Vec3> round_points(points);
+        std::span<const std::uint8_t> round_changed(changed), round_fixed(input.fixed);
+        std::span<const std::uint64_t> round_pairs(pairs);
+        std::uint64_t round_n = n;
         inside.clear();
+        global_of.clear();
         if (r > 0) {
             // The seeds, the faces at a frontier and the points they add
             // are claimed by exchanges on their marks, in parallel: the
@@ -392,20 +408,56 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
             });
             region = region_faces;
+
+            global_of = ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
+                for (const std::uint32_t q : region_faces[i])
+                    if (claim_mark(near[q])) put(q);
+            });
+            parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            round_n = global_of.size();
+            region_points.resize(round_n);
+            region_changed.resize(round_n);
+            region_fixed.assign(input.fixed.empty() ? 0 : round_n, 0);
+            parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) {
+                    const std::uint32_t g = global_of[i];
+                    near[g] = 0;
+                    local_of[g] = static_cast<std::uint32_t>(i);
+                    region_points[i] = points[g];
+                    region_changed[i] = changed[g];
+                    if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                }
+            });
+            parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i)
+                    for (std::uint32_t& q : region_faces[i]) q = local_of[q];
+            });
+            // A pair names a region edge only with both ends in the region;
+            // the numbering keeps which end is the larger.
+            region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
+                const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
+                const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
+                if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
+            });
+            round_points = region_points;
+            round_changed = region_changed;
+            round_fixed = region_fixed;
+            round_pairs = region_pairs;
         }
 
-        const EdgeTable table = build_edge_table(region, n);
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, std::span<const std::uint64_t>(pairs));
-        const std::vector<std::uint8_t> classes = classify_points(table, flags, input.fixed, n);
-        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, n);
+        const EdgeTable table = build_edge_table(region, round_n);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
+        const std::vector<std::uint8_t> classes = classify_points(table, flags, round_fixed, round_n);
+        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
 
         const std::vector<CollapseCandidate> listed = collapse_candidates(
-            table, points, params.lengths[0], params.cosines[3], classes, flags, feature,
-            r == 0 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(changed));
+            table, round_points, params.lengths[0], params.cosines[3], classes, flags, feature,
+            r == 0 ? std::span<const std::uint8_t>() : round_changed);
         std::vector<CollapseCandidate> fresh;
         if (!listed.empty()) {
-            const VertexNeighbours neighbours = vertex_neighbours(table, n);
-            fresh = evaluate_candidates(listed, table, points, classes, neighbours, params.lengths[1], params.dot);
+            const VertexNeighbours neighbours = vertex_neighbours(table, round_n);
+            fresh = evaluate_candidates(listed, table, round_points, classes, neighbours, params.lengths[1],
+                                        params.dot);
         }
         // The carried candidates whose ends did not change, by their edges
         // in this round's table, merged with the fresh ones by key.
@@ -414,7 +466,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 const CarriedCandidate& k = carried[i];
                 const auto lo = static_cast<std::uint32_t>(k.key / n), hi = static_cast<std::uint32_t>(k.key % n);
                 if (changed[lo] != 0 || changed[hi] != 0) return;
-                const auto e = find_edge(table, lo, hi);
+                const auto e = global_of.empty() ? find_edge(table, lo, hi)
+                                                 : find_edge(table, local_of[lo], local_of[hi]);
                 collapse_require(e.has_value());
                 put({static_cast<std::uint32_t>(*e), k.dir, k.length});
             });
@@ -448,20 +501,23 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 staying[i] = staying_of(rec, candidates[i].dir);
             }
         });
-        VertexFaces vertex_faces_of = vertex_faces(region, n);
+        parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) local_of[global_of[i]] = NO_POINT;
+        });
+        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         std::vector<SelectedCollapse> collapses;
         collapses.reserve(chosen.size());
         for (std::uint32_t i : chosen)
             collapses.push_back(
-                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], points, classes)});
+                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], round_points, classes)});
 
         const std::vector<std::uint8_t> topology = collapse_topology_ok(table, collapses);
         if (!check()) return std::nullopt;
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
-                                                                 points, params.cosines[1], params.lengths[2]);
-        const FoldInput fold{table,          vertex_faces_of,   region,      points,          collapses,
+                                                                 round_points, params.cosines[1], params.lengths[2]);
+        const FoldInput fold{table,          vertex_faces_of,   region,      round_points,    collapses,
                              params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
         if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
 
@@ -485,13 +541,16 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
-                        if (std::atomic_ref<std::uint8_t>(changed[q]).exchange(1, std::memory_order_relaxed) == 0)
-                            put(q);
+                        if (std::atomic_ref<std::uint8_t>(changed[global(q)]).exchange(1, std::memory_order_relaxed) ==
+                            0)
+                            put(global(q));
         });
         carried.resize(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
+            for (std::size_t i = lo; i < hi; ++i) {
+                const EdgeRecord& rec = table.edges[candidates[i].edge];
+                carried[i] = {edge_key(n, global(rec.a), global(rec.b)), candidates[i].dir, candidates[i].key};
+            }
         });
 
         // The collapses touch disjoint faces and points: each relabels the
@@ -499,7 +558,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // end and links its own two chains, so they run in parallel.
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j)
-                if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
+                if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].staying);
         });
         std::atomic<std::size_t> killed{0};
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -507,7 +566,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (std::size_t j = lo; j < hi; ++j) {
                 if (applied[j] == 0) continue;
                 const SelectedCollapse& sc = collapses[j];
-                points[sc.staying] = sc.target;
+                const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+                points[staying_end] = sc.target;
                 for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                     Face& row = faces[inside.empty() ? f : inside[f]];
                     if (row[0] == DEAD_FACE) continue;
@@ -519,9 +579,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                         ++gone;
                     }
                 }
-                merged_into[sc.moving] = sc.staying;
-                chain_next[chain_tail[sc.staying]] = sc.moving;
-                chain_tail[sc.staying] = chain_tail[sc.moving];
+                merged_into[moving_end] = staying_end;
+                chain_next[chain_tail[staying_end]] = moving_end;
+                chain_tail[staying_end] = chain_tail[moving_end];
             }
             killed.fetch_add(gone, std::memory_order_relaxed);
         });
@@ -539,7 +599,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         mapped.erase(std::unique(mapped.begin(), mapped.end()), mapped.end());
         pairs = std::move(mapped);
         for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].moving;
+            if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].moving);
 
         if (static_cast<double>(live) * params.stop_share > static_cast<double>(done)) return finish(r + 1);
     }
