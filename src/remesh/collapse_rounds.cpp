@@ -123,6 +123,19 @@ struct CarriedCandidate {
 // mesh (found by one parallel pass, not ring by ring).
 constexpr double LOCAL_SHARE = 0.125;
 
+// A round whose region (taken as the last round's) has fewer faces runs
+// its loops on the driver's thread: its phases are too short to pay for
+// waking the pool. Only the schedule changes, never a result.
+constexpr std::size_t SMALL_ROUND = 16384;
+
+// Sets a mark shared by parallel loops; true for the one caller that set
+// it. The plain read first spares the exchange (and its cache line) where
+// the mark is set already, as most are.
+bool mark_once(std::uint8_t& m) noexcept {
+    std::atomic_ref<std::uint8_t> at(m);
+    return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
+}
+
 // Marks a collapsed face's row until the rows are compacted.
 constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
 
@@ -310,7 +323,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 if (faces[f][0] != DEAD_FACE) visit(f);
     };
 
+    std::size_t last_region = faces.size();
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
+        std::optional<LoopThreads> alone;
+        if (last_region < SMALL_ROUND) alone.emplace(1);
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
@@ -325,9 +341,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
             // of the claims does not matter.
-            auto claim_mark = [](std::uint8_t& m) {
-                return std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0;
-            };
+            auto claim_mark = [](std::uint8_t& m) { return mark_once(m); };
             const std::size_t listed_seeds = changed_list.size();
             std::vector<std::uint32_t> frontier =
                 ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
@@ -445,6 +459,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             round_pairs = region_pairs;
         }
 
+        last_region = region.size();
         const EdgeTable table = build_edge_table(region, round_n);
         const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
         const std::vector<std::uint8_t> classes = classify_points(table, flags, round_fixed, round_n);
@@ -541,9 +556,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
-                        if (std::atomic_ref<std::uint8_t>(changed[global(q)]).exchange(1, std::memory_order_relaxed) ==
-                            0)
-                            put(global(q));
+                        if (mark_once(changed[global(q)])) put(global(q));
         });
         carried.resize(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
