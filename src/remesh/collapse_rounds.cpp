@@ -18,6 +18,11 @@ constexpr std::size_t CLAIM_PIECE = 1024;
 constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 constexpr std::size_t REGION_PIECE = 2048;
+constexpr std::size_t EDGE_PIECE = 4096;
+
+// Below one listed candidate in this many edges, the neighbour lists are
+// built for the candidates' ends only.
+constexpr std::size_t FEW_LISTED = 8;
 
 constexpr std::uint32_t NO_MOVE = 0xFFu;
 
@@ -470,7 +475,27 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             r == 0 ? std::span<const std::uint8_t>() : round_changed);
         std::vector<CollapseCandidate> fresh;
         if (!listed.empty()) {
-            const VertexNeighbours neighbours = vertex_neighbours(table, round_n);
+            // The evaluation reads the lists of the listed candidates' ends
+            // only: with few candidates, they come from the edges at those
+            // ends alone, which gives each such list whole.
+            VertexNeighbours neighbours;
+            if (FEW_LISTED * listed.size() < table.size()) {
+                auto ends = [&](const CollapseCandidate& k) {
+                    return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
+                };
+                for (const CollapseCandidate& k : listed)
+                    for (const std::uint32_t q : ends(k)) mark[q] = 1;
+                const std::vector<IdPair> rows =
+                    ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+                        const EdgeRecord& rec = table.edges[e];
+                        if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
+                    });
+                for (const CollapseCandidate& k : listed)
+                    for (const std::uint32_t q : ends(k)) mark[q] = 0;
+                neighbours = vertex_neighbours(rows, round_n);
+            } else {
+                neighbours = vertex_neighbours(table, round_n);
+            }
             fresh = evaluate_candidates(listed, table, round_points, classes, neighbours, params.lengths[1],
                                         params.dot);
         }
