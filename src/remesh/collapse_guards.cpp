@@ -1,6 +1,7 @@
 #include "collapse_guards.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -93,12 +94,14 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
     return true;
 }
 
-template <class Pairs, class Normal>
-std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, Normal normal, DotMode mode, double threshold) {
+// unit_normal(f): the unit normal of face f.
+template <class Pairs, class UnitNormal>
+std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, UnitNormal unit_normal, DotMode mode,
+                                double threshold) {
     return ordered_collect<FoldPair>(count, PAIR_PIECE, [&](std::size_t i, auto&& put) {
         const IdPair p = pair_at(i);
-        const Vec3 u1 = unit3(normal(p[0]));
-        const Vec3 u2 = unit3(normal(p[1]));
+        const Vec3 u1 = unit_normal(p[0]);
+        const Vec3 u2 = unit_normal(p[1]);
         const double c = einsum_dot(u1, u2, mode);
         if (c < threshold) put({p[0], p[1], c});
     });
@@ -189,7 +192,7 @@ std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<co
                                    std::span<const Vec3> points, DotMode mode, double threshold) {
     return fold_list(
         pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
-        [&](std::uint32_t f) { return face_normal(faces, points, f); }, mode, threshold);
+        [&](std::uint32_t f) { return unit3(face_normal(faces, points, f)); }, mode, threshold);
 }
 
 std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
@@ -197,7 +200,8 @@ std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::spa
                                          std::span<const Vec3> points, DotMode mode, double threshold) {
     return fold_list(
         pairs.size(), [&](std::size_t i) { return pairs[i]; },
-        [&](std::uint32_t f) { return mapped_face_normal(faces, maps, collapses, points, f); }, mode, threshold);
+        [&](std::uint32_t f) { return unit3(mapped_face_normal(faces, maps, collapses, points, f)); }, mode,
+        threshold);
 }
 
 std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
@@ -235,9 +239,28 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
 
     const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
 
+    // The unit normals of the faces in the pairs, each face's computed
+    // once, though it lies in up to three pairs; in a turn, only the faces
+    // round the collapses applied in it move, and theirs are computed anew
+    // (a face of no such collapse has none of its corners relabelled or
+    // moved, so its normal stays).
+    std::vector<std::uint8_t> in_pairs(in.faces.size(), 0);
+    parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})
+                std::atomic_ref<std::uint8_t>(in_pairs[f]).store(1, std::memory_order_relaxed);
+    });
+    BulkVector<Vec3> unit_normal(in.faces.size()), turn_normal(in.faces.size());
+    parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            if (in_pairs[f] != 0) unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
+    });
+
     std::vector<std::uint32_t> fold_before(k, 0);
     {
-        const std::vector<FoldPair> folds = fold_cosines(pairs, in.faces, in.points, in.mode, in.fold_guard);
+        const std::vector<FoldPair> folds = fold_list(
+            pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
+            [&](std::uint32_t f) { return unit_normal[f]; }, in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (g1 != NO_GROUP) ++fold_before[g1];
@@ -314,8 +337,16 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             });
         tests.insert(tests.end(), around.begin(), around.end());
 
-        const std::vector<FoldPair> folds =
-            fold_cosines_after(tests, in.faces, maps, collapses, in.points, in.mode, in.fold_guard);
+        parallel_for(0, turn_list.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x)
+                for (const std::uint32_t end : {collapses[turn_list[x]].moving, collapses[turn_list[x]].staying})
+                    for (const std::uint32_t f : in.vertex_faces.of(end))
+                        turn_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
+        });
+        const std::vector<FoldPair> folds = fold_list(
+            tests.size(), [&](std::size_t i) { return tests[i]; },
+            [&](std::uint32_t f) { return live(group[f]) ? turn_normal[f] : unit_normal[f]; }, in.mode,
+            in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (live(g1)) ++fold_after[g1];
