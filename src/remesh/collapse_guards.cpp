@@ -37,12 +37,12 @@ MappedCorners mapped_corners(const Face& face, const CollapseMaps& maps, std::sp
 bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
 
 // Does edge v-w exist with exactly two faces?
-bool interior_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept {
-    const auto e = find_edge(table, v, w);
+bool interior_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v, std::uint32_t w) noexcept {
+    const auto e = find_edge(table, by_point, v, w);
     return e && table.edges[*e].face_count == 2;
 }
 
-bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
+bool topology_ok(const EdgeTable& table, const EdgesByPoint& by_point, const SelectedCollapse& c) noexcept {
     collapse_require(c.edge < table.size());
     const EdgeRecord& r = table.edges[c.edge];
     // A candidate is a border edge or an interior edge of two faces.
@@ -50,7 +50,7 @@ bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
     const std::uint32_t g = r.opposite;
     const std::int32_t h = r.other_opposite;
     if (h != -1) {
-        const auto gh = find_edge(table, g, static_cast<std::uint32_t>(h));
+        const auto gh = find_edge(table, by_point, g, static_cast<std::uint32_t>(h));
         if (gh) {
             const EdgeRecord& s = table.edges[*gh];
             const std::int64_t so = s.opposite, sh = s.other_opposite;
@@ -58,10 +58,10 @@ bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
             if ((so == ra && sh == rb) || (so == rb && sh == ra)) return false;
         }
     }
-    if (!interior_edge(table, g, c.moving) || !interior_edge(table, g, c.staying)) return false;
+    if (!interior_edge(table, by_point, g, c.moving) || !interior_edge(table, by_point, g, c.staying)) return false;
     if (h == -1) return true;
     const auto hp = static_cast<std::uint32_t>(h);
-    return interior_edge(table, hp, c.moving) && interior_edge(table, hp, c.staying);
+    return interior_edge(table, by_point, hp, c.moving) && interior_edge(table, by_point, hp, c.staying);
 }
 
 bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<const Face> faces,
@@ -165,10 +165,11 @@ Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
     return mean3(*c[0], *c[1], *c[2]);
 }
 
-std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses) {
+std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, const EdgesByPoint& by_point,
+                                               std::span<const SelectedCollapse> collapses) {
     std::vector<std::uint8_t> ok(collapses.size());
     parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = lo; j < hi; ++j) ok[j] = topology_ok(table, collapses[j]) ? 1 : 0;
+        for (std::size_t j = lo; j < hi; ++j) ok[j] = topology_ok(table, by_point, collapses[j]) ? 1 : 0;
     });
     return ok;
 }

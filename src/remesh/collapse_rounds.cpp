@@ -89,13 +89,18 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return true;
 }
 
-// The largest claim on a corner of the faces round p; -1 on no face.
-std::int64_t ring_max_claim(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
-                            std::span<const std::int64_t> claim) noexcept {
-    std::int64_t best = -1;
-    for (std::uint32_t f : vf.of(p))
-        for (std::uint32_t q : faces[f]) best = std::max(best, claim[q]);
-    return best;
+// Whether `priority` is the largest claim on a corner of the faces round
+// p (-1 on no face), for a p whose own claim is at least `priority`: then
+// it is when p is on a face and no corner's claim exceeds it, so the walk
+// stops at the first that does, as it does for most losers.
+bool ring_max_claim_is(std::uint32_t p, std::int64_t priority, const VertexFaces& vf, std::span<const Face> faces,
+                       std::span<const std::int64_t> claim) noexcept {
+    const auto ring = vf.of(p);
+    if (ring.empty()) return false;
+    for (std::uint32_t f : ring)
+        for (std::uint32_t q : faces[f])
+            if (claim[q] > priority) return false;
+    return true;
 }
 
 bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
@@ -214,8 +219,8 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         const std::vector<std::uint32_t> winners =
             ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
                 const std::uint32_t i = pass[x];
-                if (priority[i] == ring_max_claim(moving[i], vertex_faces, faces, claim) &&
-                    priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
+                if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
+                    ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
                     put(i);
             });
         // Winners' ends are distinct points.
@@ -499,6 +504,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             fresh = evaluate_candidates(listed, table, round_points, classes, neighbours, params.lengths[1],
                                         params.dot);
         }
+        const EdgesByPoint by_point = edges_by_point(table);
         // The carried candidates whose ends did not change, by their edges
         // in this round's table, merged with the fresh ones by key.
         const std::vector<CollapseCandidate> kept =
@@ -506,8 +512,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 const CarriedCandidate& k = carried[i];
                 const auto lo = static_cast<std::uint32_t>(k.key / n), hi = static_cast<std::uint32_t>(k.key % n);
                 if (changed[lo] != 0 || changed[hi] != 0) return;
-                const auto e = global_of.empty() ? find_edge(table, lo, hi)
-                                                 : find_edge(table, local_of[lo], local_of[hi]);
+                const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
+                                                 : find_edge(table, by_point, local_of[lo], local_of[hi]);
                 collapse_require(e.has_value());
                 put({static_cast<std::uint32_t>(*e), k.dir, k.length});
             });
@@ -553,7 +559,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             collapses.push_back(
                 {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], round_points, classes)});
 
-        const std::vector<std::uint8_t> topology = collapse_topology_ok(table, collapses);
+        const std::vector<std::uint8_t> topology = collapse_topology_ok(table, by_point, collapses);
         if (!check()) return std::nullopt;
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
                                                                  round_points, params.cosines[1], params.lengths[2]);
