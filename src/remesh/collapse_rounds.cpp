@@ -133,6 +133,10 @@ struct CarriedCandidate {
 // mesh (found by one parallel pass, not ring by ring).
 constexpr double LOCAL_SHARE = 0.125;
 
+// From one face in this many rows on, a region's faces are put in order by
+// a pass over the rows, not by a sort.
+constexpr std::size_t SCAN_SHARE = 32;
+
 // A round whose region (taken as the last round's) has fewer faces runs
 // its loops on the driver's thread: its phases are too short to pay for
 // waking the pool. Only the schedule changes, never a result.
@@ -419,10 +423,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
                 }
-                parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) seen_face[inside[i]] = 0;
-                });
-                parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
+                if (SCAN_SHARE * inside.size() > faces.size()) {
+                    // Many faces: one pass over the rows' marks lists them
+                    // in order (and clears the marks), cheaper than a sort.
+                    inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+                        if (seen_face[f] == 0) return false;
+                        seen_face[f] = 0;
+                        return true;
+                    });
+                } else {
+                    parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t i = lo; i < hi; ++i) seen_face[inside[i]] = 0;
+                    });
+                    parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
+                }
             }
             parallel_for(0, reached.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) near[reached[i]] = 0;
