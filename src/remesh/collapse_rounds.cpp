@@ -150,6 +150,9 @@ bool mark_once(std::uint8_t& m) noexcept {
     return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
 }
 
+// A point whose faces are still those of the first round's lists.
+constexpr std::uint64_t NO_LIST = ~std::uint64_t(0);
+
 // Marks a collapsed face's row until the rows are compacted.
 constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
 
@@ -311,8 +314,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // three rings of the changed points and the carried candidates' ends,
     // which hold every face and edge the round reads, complete; the region
     // keeps the faces' order, so its tables order everything as the whole
-    // mesh's would. The faces round a point are found from the first
-    // round's lists: those of every point merged into it that are alive.
+    // mesh's would. The faces round a point are those of its list that are
+    // alive: the first round's list, until the point stays at a collapse;
+    // then the live faces round both ends, kept in `later_faces`.
     // A region's points are numbered anew, ascending (`global_of` maps
     // back, `local_of` forth), so its tables, lists and per-point arrays
     // are as long as the region, not the mesh, and order everything as
@@ -320,8 +324,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // marks, labels, owners) serve the region numbers, being the identity
     // or unset wherever a round has not set them.
     std::vector<std::uint8_t> changed(n, 1), near(n, 0), seen_face(faces.size(), 0);
-    std::vector<std::uint32_t> changed_list, chain_next(n, NO_POINT), chain_tail(n);
-    std::iota(chain_tail.begin(), chain_tail.end(), std::uint32_t(0));
+    std::vector<std::uint32_t> changed_list;
     std::vector<CarriedCandidate> carried;
     std::vector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
@@ -331,10 +334,15 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     std::vector<std::uint64_t> region_pairs;
     auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
+    std::vector<std::uint32_t> later_faces;
+    std::vector<std::uint64_t> later_at(n, NO_LIST);  // where a point's later list starts
+    std::vector<std::uint32_t> later_count(n, 0);
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
-        for (std::uint32_t q = p; q != NO_POINT; q = chain_next[q])
-            for (const std::uint32_t f : first_lists.of(q))
-                if (faces[f][0] != DEAD_FACE) visit(f);
+        const std::span<const std::uint32_t> list =
+            later_at[p] == NO_LIST ? first_lists.of(p)
+                                   : std::span<const std::uint32_t>(later_faces.data() + later_at[p], later_count[p]);
+        for (const std::uint32_t f : list)
+            if (faces[f][0] != DEAD_FACE) visit(f);
     };
 
     std::size_t last_region = faces.size();
@@ -612,8 +620,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         });
 
         // The collapses touch disjoint faces and points: each relabels the
-        // faces round its moving end, kills those that also hold its staying
-        // end and links its own two chains, so they run in parallel.
+        // faces round its moving end and kills those that also hold its
+        // staying end, so they run in parallel.
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j)
                 if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].staying);
@@ -638,12 +646,38 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     }
                 }
                 merged_into[moving_end] = staying_end;
-                chain_next[chain_tail[staying_end]] = moving_end;
-                chain_tail[staying_end] = chain_tail[moving_end];
             }
             killed.fetch_add(gone, std::memory_order_relaxed);
         });
         live -= killed.load();
+        // Each staying end's list becomes the live faces round both ends
+        // (a face round both has died): counted, placed, then written.
+        {
+            auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+            auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
+                for (const std::uint32_t end : {sc.moving, sc.staying})
+                    for (const std::uint32_t f : vertex_faces_of.of(end))
+                        if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+            };
+            std::vector<std::uint64_t> at(collapses.size() + 1, 0);
+            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (applied[j] != 0) live_rows(collapses[j], [&](std::uint32_t) { ++at[j + 1]; });
+            });
+            at[0] = later_faces.size();
+            for (std::size_t j = 0; j < collapses.size(); ++j) at[j + 1] += at[j];
+            later_faces.resize(at.back());
+            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j) {
+                    if (applied[j] == 0) continue;
+                    std::uint64_t put = at[j];
+                    live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
+                    const std::uint32_t staying_end = global(collapses[j].staying);
+                    later_at[staying_end] = at[j];
+                    later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
+                }
+            });
+        }
         if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
