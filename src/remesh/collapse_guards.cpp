@@ -15,6 +15,10 @@ constexpr std::size_t GEOMETRY_PIECE = 256;
 constexpr std::size_t PAIR_PIECE = 4096;
 constexpr std::size_t GROUP_PIECE = 16384;
 
+// From one face pair in this many faces on, the fold checks keep a table
+// of the faces' unit normals.
+constexpr std::size_t NORMALS_SHARE = 4;
+
 // The retry turns of the fold checks.
 constexpr int FOLD_TURNS = 3;
 
@@ -240,28 +244,37 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
 
     const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
 
-    // The unit normals of the faces in the pairs, each face's computed
-    // once, though it lies in up to three pairs; in a turn, only the faces
-    // round the collapses applied in it move, and theirs are computed anew
-    // (a face of no such collapse has none of its corners relabelled or
-    // moved, so its normal stays).
-    std::vector<std::uint8_t> in_pairs(in.faces.size(), 0);
-    parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})
-                std::atomic_ref<std::uint8_t>(in_pairs[f]).store(1, std::memory_order_relaxed);
-    });
-    BulkVector<Vec3> unit_normal(in.faces.size()), turn_normal(in.faces.size());
-    parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t f = lo; f < hi; ++f)
-            if (in_pairs[f] != 0) unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
-    });
+    // Where the pairs are many for the faces, the unit normals of the faces
+    // in them are computed once each, though a face lies in up to three
+    // pairs (where they are few, as round few collapses on a large mesh,
+    // a table per face would cost more memory than it spares work). In a
+    // turn only the faces round the collapses applied in it move (a face of
+    // no such collapse has none of its corners relabelled or moved), so
+    // the others keep their normals.
+    const bool cached = NORMALS_SHARE * pairs.size() >= in.faces.size();
+    BulkVector<Vec3> unit_normal(cached ? in.faces.size() : 0);
+    if (cached) {
+        std::vector<std::uint8_t> in_pairs(in.faces.size(), 0);
+        parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})
+                    std::atomic_ref<std::uint8_t>(in_pairs[f]).store(1, std::memory_order_relaxed);
+        });
+        parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                if (in_pairs[f] != 0)
+                    unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
+        });
+    }
+    auto normal_before = [&](std::uint32_t f) {
+        return cached ? unit_normal[f] : unit3(face_normal(in.faces, in.points, f));
+    };
 
     std::vector<std::uint32_t> fold_before(k, 0);
     {
         const std::vector<FoldPair> folds = fold_list(
             pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
-            [&](std::uint32_t f) { return unit_normal[f]; }, in.mode, in.fold_guard);
+            normal_before, in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (g1 != NO_GROUP) ++fold_before[g1];
@@ -338,16 +351,13 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             });
         tests.insert(tests.end(), around.begin(), around.end());
 
-        parallel_for(0, turn_list.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x)
-                for (const std::uint32_t end : {collapses[turn_list[x]].moving, collapses[turn_list[x]].staying})
-                    for (const std::uint32_t f : in.vertex_faces.of(end))
-                        turn_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
-        });
         const std::vector<FoldPair> folds = fold_list(
             tests.size(), [&](std::size_t i) { return tests[i]; },
-            [&](std::uint32_t f) { return live(group[f]) ? turn_normal[f] : unit_normal[f]; }, in.mode,
-            in.fold_guard);
+            [&](std::uint32_t f) {
+                return live(group[f]) ? unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f))
+                                      : normal_before(f);
+            },
+            in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (live(g1)) ++fold_after[g1];
