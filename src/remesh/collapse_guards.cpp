@@ -1,6 +1,7 @@
 #include "collapse_guards.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -13,6 +14,10 @@ constexpr std::size_t TOPOLOGY_PIECE = 1024;
 constexpr std::size_t GEOMETRY_PIECE = 256;
 constexpr std::size_t PAIR_PIECE = 4096;
 constexpr std::size_t GROUP_PIECE = 16384;
+
+// From one face pair in this many faces on, the fold checks keep a table
+// of the faces' unit normals.
+constexpr std::size_t NORMALS_SHARE = 4;
 
 // The retry turns of the fold checks.
 constexpr int FOLD_TURNS = 3;
@@ -36,12 +41,12 @@ MappedCorners mapped_corners(const Face& face, const CollapseMaps& maps, std::sp
 bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
 
 // Does edge v-w exist with exactly two faces?
-bool interior_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept {
-    const auto e = find_edge(table, v, w);
+bool interior_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v, std::uint32_t w) noexcept {
+    const auto e = find_edge(table, by_point, v, w);
     return e && table.edges[*e].face_count == 2;
 }
 
-bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
+bool topology_ok(const EdgeTable& table, const EdgesByPoint& by_point, const SelectedCollapse& c) noexcept {
     collapse_require(c.edge < table.size());
     const EdgeRecord& r = table.edges[c.edge];
     // A candidate is a border edge or an interior edge of two faces.
@@ -49,7 +54,7 @@ bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
     const std::uint32_t g = r.opposite;
     const std::int32_t h = r.other_opposite;
     if (h != -1) {
-        const auto gh = find_edge(table, g, static_cast<std::uint32_t>(h));
+        const auto gh = find_edge(table, by_point, g, static_cast<std::uint32_t>(h));
         if (gh) {
             const EdgeRecord& s = table.edges[*gh];
             const std::int64_t so = s.opposite, sh = s.other_opposite;
@@ -57,10 +62,10 @@ bool topology_ok(const EdgeTable& table, const SelectedCollapse& c) noexcept {
             if ((so == ra && sh == rb) || (so == rb && sh == ra)) return false;
         }
     }
-    if (!interior_edge(table, g, c.moving) || !interior_edge(table, g, c.staying)) return false;
+    if (!interior_edge(table, by_point, g, c.moving) || !interior_edge(table, by_point, g, c.staying)) return false;
     if (h == -1) return true;
     const auto hp = static_cast<std::uint32_t>(h);
-    return interior_edge(table, hp, c.moving) && interior_edge(table, hp, c.staying);
+    return interior_edge(table, by_point, hp, c.moving) && interior_edge(table, by_point, hp, c.staying);
 }
 
 bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<const Face> faces,
@@ -93,12 +98,14 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
     return true;
 }
 
-template <class Pairs, class Normal>
-std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, Normal normal, DotMode mode, double threshold) {
+// unit_normal(f): the unit normal of face f.
+template <class Pairs, class UnitNormal>
+std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, UnitNormal unit_normal, DotMode mode,
+                                double threshold) {
     return ordered_collect<FoldPair>(count, PAIR_PIECE, [&](std::size_t i, auto&& put) {
         const IdPair p = pair_at(i);
-        const Vec3 u1 = unit3(normal(p[0]));
-        const Vec3 u2 = unit3(normal(p[1]));
+        const Vec3 u1 = unit_normal(p[0]);
+        const Vec3 u2 = unit_normal(p[1]);
         const double c = einsum_dot(u1, u2, mode);
         if (c < threshold) put({p[0], p[1], c});
     });
@@ -162,10 +169,11 @@ Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
     return mean3(*c[0], *c[1], *c[2]);
 }
 
-std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses) {
+std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, const EdgesByPoint& by_point,
+                                               std::span<const SelectedCollapse> collapses) {
     std::vector<std::uint8_t> ok(collapses.size());
     parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = lo; j < hi; ++j) ok[j] = topology_ok(table, collapses[j]) ? 1 : 0;
+        for (std::size_t j = lo; j < hi; ++j) ok[j] = topology_ok(table, by_point, collapses[j]) ? 1 : 0;
     });
     return ok;
 }
@@ -189,7 +197,7 @@ std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<co
                                    std::span<const Vec3> points, DotMode mode, double threshold) {
     return fold_list(
         pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
-        [&](std::uint32_t f) { return face_normal(faces, points, f); }, mode, threshold);
+        [&](std::uint32_t f) { return unit3(face_normal(faces, points, f)); }, mode, threshold);
 }
 
 std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
@@ -197,7 +205,8 @@ std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::spa
                                          std::span<const Vec3> points, DotMode mode, double threshold) {
     return fold_list(
         pairs.size(), [&](std::size_t i) { return pairs[i]; },
-        [&](std::uint32_t f) { return mapped_face_normal(faces, maps, collapses, points, f); }, mode, threshold);
+        [&](std::uint32_t f) { return unit3(mapped_face_normal(faces, maps, collapses, points, f)); }, mode,
+        threshold);
 }
 
 std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
@@ -235,9 +244,37 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
 
     const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
 
+    // Where the pairs are many for the faces, the unit normals of the faces
+    // in them are computed once each, though a face lies in up to three
+    // pairs (where they are few, as round few collapses on a large mesh,
+    // a table per face would cost more memory than it spares work). In a
+    // turn only the faces round the collapses applied in it move (a face of
+    // no such collapse has none of its corners relabelled or moved), so
+    // the others keep their normals.
+    const bool cached = NORMALS_SHARE * pairs.size() >= in.faces.size();
+    BulkVector<Vec3> unit_normal(cached ? in.faces.size() : 0);
+    if (cached) {
+        std::vector<std::uint8_t> in_pairs(in.faces.size(), 0);
+        parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})
+                    std::atomic_ref<std::uint8_t>(in_pairs[f]).store(1, std::memory_order_relaxed);
+        });
+        parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                if (in_pairs[f] != 0)
+                    unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
+        });
+    }
+    auto normal_before = [&](std::uint32_t f) {
+        return cached ? unit_normal[f] : unit3(face_normal(in.faces, in.points, f));
+    };
+
     std::vector<std::uint32_t> fold_before(k, 0);
     {
-        const std::vector<FoldPair> folds = fold_cosines(pairs, in.faces, in.points, in.mode, in.fold_guard);
+        const std::vector<FoldPair> folds = fold_list(
+            pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
+            normal_before, in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (g1 != NO_GROUP) ++fold_before[g1];
@@ -314,8 +351,13 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             });
         tests.insert(tests.end(), around.begin(), around.end());
 
-        const std::vector<FoldPair> folds =
-            fold_cosines_after(tests, in.faces, maps, collapses, in.points, in.mode, in.fold_guard);
+        const std::vector<FoldPair> folds = fold_list(
+            tests.size(), [&](std::size_t i) { return tests[i]; },
+            [&](std::uint32_t f) {
+                return live(group[f]) ? unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f))
+                                      : normal_before(f);
+            },
+            in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
             if (live(g1)) ++fold_after[g1];

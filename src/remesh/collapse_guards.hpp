@@ -72,7 +72,8 @@ Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
 
 // One byte per collapse: whether the side edges of its faces are interior
 // edges of two faces and its faces close no tetrahedron.
-std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, std::span<const SelectedCollapse> collapses);
+std::vector<std::uint8_t> collapse_topology_ok(const EdgeTable& table, const EdgesByPoint& by_point,
+                                               std::span<const SelectedCollapse> collapses);
 
 // One byte per collapse: topology passed, and no surviving face round its
 // ends turns beyond `facing` from both its old and the mean normal, nor

@@ -18,6 +18,11 @@ constexpr std::size_t CLAIM_PIECE = 1024;
 constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 constexpr std::size_t REGION_PIECE = 2048;
+constexpr std::size_t EDGE_PIECE = 4096;
+
+// Below one listed candidate in this many edges, the neighbour lists are
+// built for the candidates' ends only.
+constexpr std::size_t FEW_LISTED = 8;
 
 constexpr std::uint32_t NO_MOVE = 0xFFu;
 
@@ -84,13 +89,18 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return true;
 }
 
-// The largest claim on a corner of the faces round p; -1 on no face.
-std::int64_t ring_max_claim(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
-                            std::span<const std::int64_t> claim) noexcept {
-    std::int64_t best = -1;
-    for (std::uint32_t f : vf.of(p))
-        for (std::uint32_t q : faces[f]) best = std::max(best, claim[q]);
-    return best;
+// Whether `priority` is the largest claim on a corner of the faces round
+// p (-1 on no face), for a p whose own claim is at least `priority`: then
+// it is when p is on a face and no corner's claim exceeds it, so the walk
+// stops at the first that does, as it does for most losers.
+bool ring_max_claim_is(std::uint32_t p, std::int64_t priority, const VertexFaces& vf, std::span<const Face> faces,
+                       std::span<const std::int64_t> claim) noexcept {
+    const auto ring = vf.of(p);
+    if (ring.empty()) return false;
+    for (std::uint32_t f : ring)
+        for (std::uint32_t q : faces[f])
+            if (claim[q] > priority) return false;
+    return true;
 }
 
 bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
@@ -122,6 +132,26 @@ struct CarriedCandidate {
 // Past this share of the points as seeds, a round's region is the whole
 // mesh (found by one parallel pass, not ring by ring).
 constexpr double LOCAL_SHARE = 0.125;
+
+// From one face in this many rows on, a region's faces are put in order by
+// a pass over the rows, not by a sort.
+constexpr std::size_t SCAN_SHARE = 32;
+
+// A round whose region (taken as the last round's) has fewer faces runs
+// its loops on the driver's thread: its phases are too short to pay for
+// waking the pool. Only the schedule changes, never a result.
+constexpr std::size_t SMALL_ROUND = 16384;
+
+// Sets a mark shared by parallel loops; true for the one caller that set
+// it. The plain read first spares the exchange (and its cache line) where
+// the mark is set already, as most are.
+bool mark_once(std::uint8_t& m) noexcept {
+    std::atomic_ref<std::uint8_t> at(m);
+    return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
+}
+
+// A point whose faces are still those of the first round's lists.
+constexpr std::uint64_t NO_LIST = ~std::uint64_t(0);
 
 // Marks a collapsed face's row until the rows are compacted.
 constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
@@ -174,48 +204,61 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark) {
     const std::size_t c = moving.size();
-    std::vector<std::uint8_t> pending(c, 1), selected(c, 0);
-    std::vector<std::uint32_t> pass(c);
+    // Every step of a pass is a set operation (a claim is the largest
+    // priority on its point, marks and resets store one value), so each
+    // runs in parallel; the candidates left pending are collected in order.
+    std::vector<std::uint8_t> selected(c, 0);
+    std::vector<std::uint32_t> pass(c), chosen;
     std::iota(pass.begin(), pass.end(), std::uint32_t(0));
+    auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
     for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        for (std::uint32_t i : pass) {
-            claim[moving[i]] = std::max(claim[moving[i]], priority[i]);
-            claim[staying[i]] = std::max(claim[staying[i]], priority[i]);
-        }
+        parallel_for(0, pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const std::uint32_t i = pass[x];
+                for (const std::uint32_t q : {moving[i], staying[i]}) {
+                    auto at = claim_at(q);
+                    std::int64_t was = at.load(std::memory_order_relaxed);
+                    while (was < priority[i] && !at.compare_exchange_weak(was, priority[i], std::memory_order_relaxed)) {
+                    }
+                }
+            }
+        });
         const std::vector<std::uint32_t> winners =
             ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
                 const std::uint32_t i = pass[x];
-                if (priority[i] == ring_max_claim(moving[i], vertex_faces, faces, claim) &&
-                    priority[i] == ring_max_claim(staying[i], vertex_faces, faces, claim))
+                if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
+                    ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
                     put(i);
             });
-        for (std::uint32_t w : winners) {
-            selected[w] = 1;
-            mark[moving[w]] = 1;
-            mark[staying[w]] = 1;
-        }
-        const std::vector<std::uint32_t> blocked =
-            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-                const std::uint32_t i = pass[x];
-                if (selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
-                    ring_marked(staying[i], vertex_faces, faces, mark))
-                    put(i);
-            });
-        for (std::uint32_t i : blocked) pending[i] = 0;
-        for (std::uint32_t i : pass) {
-            claim[moving[i]] = -1;
-            claim[staying[i]] = -1;
-        }
-        for (std::uint32_t w : winners) {
-            mark[moving[w]] = 0;
-            mark[staying[w]] = 0;
-        }
-        std::erase_if(pass, [&](std::uint32_t i) { return pending[i] == 0; });
+        // Winners' ends are distinct points.
+        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const std::uint32_t w = winners[x];
+                selected[w] = 1;
+                mark[moving[w]] = 1;
+                mark[staying[w]] = 1;
+            }
+        });
+        // The blocked candidates (the winners among them) leave; the pass's
+        // claims are cleared on the way, as nothing here reads them.
+        pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pass[x];
+            const bool blocked = selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
+                                 ring_marked(staying[i], vertex_faces, faces, mark);
+            claim_at(moving[i]).store(-1, std::memory_order_relaxed);
+            claim_at(staying[i]).store(-1, std::memory_order_relaxed);
+            if (!blocked) put(i);
+        });
+        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                mark[moving[winners[x]]] = 0;
+                mark[staying[winners[x]]] = 0;
+            }
+        });
+        chosen.insert(chosen.end(), winners.begin(), winners.end());
     }
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < c; ++i)
-        if (selected[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
-    return out;
+    parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
+    return chosen;
 }
 
 std::optional<CollapseResult> collapse_rounds(CollapseInput input, const CollapseParams& params,
@@ -271,34 +314,56 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // three rings of the changed points and the carried candidates' ends,
     // which hold every face and edge the round reads, complete; the region
     // keeps the faces' order, so its tables order everything as the whole
-    // mesh's would. The faces round a point are found from the first
-    // round's lists: those of every point merged into it that are alive.
+    // mesh's would. The faces round a point are those of its list that are
+    // alive: the first round's list, until the point stays at a collapse;
+    // then the live faces round both ends, kept in `later_faces`.
+    // A region's points are numbered anew, ascending (`global_of` maps
+    // back, `local_of` forth), so its tables, lists and per-point arrays
+    // are as long as the region, not the mesh, and order everything as
+    // the whole mesh's would; the per-call arrays indexed by point (claims,
+    // marks, labels, owners) serve the region numbers, being the identity
+    // or unset wherever a round has not set them.
     std::vector<std::uint8_t> changed(n, 1), near(n, 0), seen_face(faces.size(), 0);
-    std::vector<std::uint32_t> changed_list, chain_next(n, NO_POINT), chain_tail(n);
-    std::iota(chain_tail.begin(), chain_tail.end(), std::uint32_t(0));
+    std::vector<std::uint32_t> changed_list;
     std::vector<CarriedCandidate> carried;
     std::vector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
+    std::vector<std::uint32_t> global_of, local_of(n, NO_POINT);  // global_of empty: the mesh's numbers
+    std::vector<Vec3> region_points;
+    std::vector<std::uint8_t> region_changed, region_fixed;
+    std::vector<std::uint64_t> region_pairs;
+    auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
+    std::vector<std::uint32_t> later_faces;
+    std::vector<std::uint64_t> later_at(n, NO_LIST);  // where a point's later list starts
+    std::vector<std::uint32_t> later_count(n, 0);
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
-        for (std::uint32_t q = p; q != NO_POINT; q = chain_next[q])
-            for (const std::uint32_t f : first_lists.of(q))
-                if (faces[f][0] != DEAD_FACE) visit(f);
+        const std::span<const std::uint32_t> list =
+            later_at[p] == NO_LIST ? first_lists.of(p)
+                                   : std::span<const std::uint32_t>(later_faces.data() + later_at[p], later_count[p]);
+        for (const std::uint32_t f : list)
+            if (faces[f][0] != DEAD_FACE) visit(f);
     };
 
+    std::size_t last_region = faces.size();
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
+        std::optional<LoopThreads> alone;
+        if (last_region < SMALL_ROUND) alone.emplace(1);
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
+        std::span<const Vec3> round_points(points);
+        std::span<const std::uint8_t> round_changed(changed), round_fixed(input.fixed);
+        std::span<const std::uint64_t> round_pairs(pairs);
+        std::uint64_t round_n = n;
         inside.clear();
+        global_of.clear();
         if (r > 0) {
             // The seeds, the faces at a frontier and the points they add
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
             // of the claims does not matter.
-            auto claim_mark = [](std::uint8_t& m) {
-                return std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0;
-            };
+            auto claim_mark = [](std::uint8_t& m) { return mark_once(m); };
             const std::size_t listed_seeds = changed_list.size();
             std::vector<std::uint32_t> frontier =
                 ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
@@ -366,10 +431,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
                 }
-                parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) seen_face[inside[i]] = 0;
-                });
-                parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
+                if (SCAN_SHARE * inside.size() > faces.size()) {
+                    // Many faces: one pass over the rows' marks lists them
+                    // in order (and clears the marks), cheaper than a sort.
+                    inside = ordered_indices(faces.size(), FACE_PIECE, [&](std::size_t f) {
+                        if (seen_face[f] == 0) return false;
+                        seen_face[f] = 0;
+                        return true;
+                    });
+                } else {
+                    parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t i = lo; i < hi; ++i) seen_face[inside[i]] = 0;
+                    });
+                    parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
+                }
             }
             parallel_for(0, reached.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) near[reached[i]] = 0;
@@ -379,21 +454,79 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
             });
             region = region_faces;
+
+            global_of = ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
+                for (const std::uint32_t q : region_faces[i])
+                    if (claim_mark(near[q])) put(q);
+            });
+            parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            round_n = global_of.size();
+            region_points.resize(round_n);
+            region_changed.resize(round_n);
+            region_fixed.assign(input.fixed.empty() ? 0 : round_n, 0);
+            parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) {
+                    const std::uint32_t g = global_of[i];
+                    near[g] = 0;
+                    local_of[g] = static_cast<std::uint32_t>(i);
+                    region_points[i] = points[g];
+                    region_changed[i] = changed[g];
+                    if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                }
+            });
+            parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i)
+                    for (std::uint32_t& q : region_faces[i]) q = local_of[q];
+            });
+            // A pair names a region edge only with both ends in the region;
+            // the numbering keeps which end is the larger.
+            region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
+                const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
+                const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
+                if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
+            });
+            round_points = region_points;
+            round_changed = region_changed;
+            round_fixed = region_fixed;
+            round_pairs = region_pairs;
         }
 
-        const EdgeTable table = build_edge_table(region, n);
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, std::span<const std::uint64_t>(pairs));
-        const std::vector<std::uint8_t> classes = classify_points(table, flags, input.fixed, n);
-        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, n);
+        last_region = region.size();
+        const EdgeTable table = build_edge_table(region, round_n);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
+        const std::vector<std::uint8_t> classes = classify_points(table, flags, round_fixed, round_n);
+        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
 
         const std::vector<CollapseCandidate> listed = collapse_candidates(
-            table, points, params.lengths[0], params.cosines[3], classes, flags, feature,
-            r == 0 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(changed));
+            table, round_points, params.lengths[0], params.cosines[3], classes, flags, feature,
+            r == 0 ? std::span<const std::uint8_t>() : round_changed);
         std::vector<CollapseCandidate> fresh;
         if (!listed.empty()) {
-            const VertexNeighbours neighbours = vertex_neighbours(table, n);
-            fresh = evaluate_candidates(listed, table, points, classes, neighbours, params.lengths[1], params.dot);
+            // The evaluation reads the lists of the listed candidates' ends
+            // only: with few candidates, they come from the edges at those
+            // ends alone, which gives each such list whole.
+            VertexNeighbours neighbours;
+            if (FEW_LISTED * listed.size() < table.size()) {
+                auto ends = [&](const CollapseCandidate& k) {
+                    return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
+                };
+                for (const CollapseCandidate& k : listed)
+                    for (const std::uint32_t q : ends(k)) mark[q] = 1;
+                const std::vector<IdPair> rows =
+                    ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+                        const EdgeRecord& rec = table.edges[e];
+                        if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
+                    });
+                for (const CollapseCandidate& k : listed)
+                    for (const std::uint32_t q : ends(k)) mark[q] = 0;
+                neighbours = vertex_neighbours(rows, round_n);
+            } else {
+                neighbours = vertex_neighbours(table, round_n);
+            }
+            fresh = evaluate_candidates(listed, table, round_points, classes, neighbours, params.lengths[1],
+                                        params.dot);
         }
+        const EdgesByPoint by_point = edges_by_point(table);
         // The carried candidates whose ends did not change, by their edges
         // in this round's table, merged with the fresh ones by key.
         const std::vector<CollapseCandidate> kept =
@@ -401,7 +534,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 const CarriedCandidate& k = carried[i];
                 const auto lo = static_cast<std::uint32_t>(k.key / n), hi = static_cast<std::uint32_t>(k.key % n);
                 if (changed[lo] != 0 || changed[hi] != 0) return;
-                const auto e = find_edge(table, lo, hi);
+                const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
+                                                 : find_edge(table, by_point, local_of[lo], local_of[hi]);
                 collapse_require(e.has_value());
                 put({static_cast<std::uint32_t>(*e), k.dir, k.length});
             });
@@ -435,20 +569,23 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 staying[i] = staying_of(rec, candidates[i].dir);
             }
         });
-        VertexFaces vertex_faces_of = vertex_faces(region, n);
+        parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) local_of[global_of[i]] = NO_POINT;
+        });
+        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         std::vector<SelectedCollapse> collapses;
         collapses.reserve(chosen.size());
         for (std::uint32_t i : chosen)
             collapses.push_back(
-                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], points, classes)});
+                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], round_points, classes)});
 
-        const std::vector<std::uint8_t> topology = collapse_topology_ok(table, collapses);
+        const std::vector<std::uint8_t> topology = collapse_topology_ok(table, by_point, collapses);
         if (!check()) return std::nullopt;
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
-                                                                 points, params.cosines[1], params.lengths[2]);
-        const FoldInput fold{table,          vertex_faces_of,   region,      points,          collapses,
+                                                                 round_points, params.cosines[1], params.lengths[2]);
+        const FoldInput fold{table,          vertex_faces_of,   region,      round_points,    collapses,
                              params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
         if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
 
@@ -456,36 +593,47 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        for (const std::uint32_t p : changed_list) changed[p] = 0;
-        if (r == 0) std::fill(changed.begin(), changed.end(), 0);
-        changed_list.clear();
-        for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0)
-                for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
-                    for (const std::uint32_t f : vertex_faces_of.of(end))
-                        for (const std::uint32_t q : region[f])
-                            if (changed[q] == 0) {
-                                changed[q] = 1;
-                                changed_list.push_back(q);
-                            }
+        parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
+        });
+        if (r == 0)
+            parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                std::fill(changed.begin() + static_cast<std::ptrdiff_t>(lo),
+                          changed.begin() + static_cast<std::ptrdiff_t>(hi), 0);
+            });
+        // The points within a ring of the applied collapses, each listed by
+        // the collapse that claims its mark first: the list is a set (the
+        // next round's seeds), so its order does not matter.
+        changed_list = ordered_collect<std::uint32_t>(collapses.size(), CLAIM_PIECE, [&](std::size_t j, auto&& put) {
+            if (applied[j] == 0) return;
+            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+                for (const std::uint32_t f : vertex_faces_of.of(end))
+                    for (const std::uint32_t q : region[f])
+                        if (mark_once(changed[global(q)])) put(global(q));
+        });
         carried.resize(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                carried[i] = {table.keys[candidates[i].edge], candidates[i].dir, candidates[i].key};
+            for (std::size_t i = lo; i < hi; ++i) {
+                const EdgeRecord& rec = table.edges[candidates[i].edge];
+                carried[i] = {edge_key(n, global(rec.a), global(rec.b)), candidates[i].dir, candidates[i].key};
+            }
         });
 
         // The collapses touch disjoint faces and points: each relabels the
-        // faces round its moving end, kills those that also hold its staying
-        // end and links its own two chains, so they run in parallel.
-        for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].staying;
+        // faces round its moving end and kills those that also hold its
+        // staying end, so they run in parallel.
+        parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+                if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].staying);
+        });
         std::atomic<std::size_t> killed{0};
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             std::size_t gone = 0;
             for (std::size_t j = lo; j < hi; ++j) {
                 if (applied[j] == 0) continue;
                 const SelectedCollapse& sc = collapses[j];
-                points[sc.staying] = sc.target;
+                const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+                points[staying_end] = sc.target;
                 for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                     Face& row = faces[inside.empty() ? f : inside[f]];
                     if (row[0] == DEAD_FACE) continue;
@@ -497,13 +645,39 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                         ++gone;
                     }
                 }
-                merged_into[sc.moving] = sc.staying;
-                chain_next[chain_tail[sc.staying]] = sc.moving;
-                chain_tail[sc.staying] = chain_tail[sc.moving];
+                merged_into[moving_end] = staying_end;
             }
             killed.fetch_add(gone, std::memory_order_relaxed);
         });
         live -= killed.load();
+        // Each staying end's list becomes the live faces round both ends
+        // (a face round both has died): counted, placed, then written.
+        {
+            auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+            auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
+                for (const std::uint32_t end : {sc.moving, sc.staying})
+                    for (const std::uint32_t f : vertex_faces_of.of(end))
+                        if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+            };
+            std::vector<std::uint64_t> at(collapses.size() + 1, 0);
+            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (applied[j] != 0) live_rows(collapses[j], [&](std::uint32_t) { ++at[j + 1]; });
+            });
+            at[0] = later_faces.size();
+            for (std::size_t j = 0; j < collapses.size(); ++j) at[j + 1] += at[j];
+            later_faces.resize(at.back());
+            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j) {
+                    if (applied[j] == 0) continue;
+                    std::uint64_t put = at[j];
+                    live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
+                    const std::uint32_t staying_end = global(collapses[j].staying);
+                    later_at[staying_end] = at[j];
+                    later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
+                }
+            });
+        }
         if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
@@ -517,7 +691,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         mapped.erase(std::unique(mapped.begin(), mapped.end()), mapped.end());
         pairs = std::move(mapped);
         for (std::size_t j = 0; j < collapses.size(); ++j)
-            if (applied[j] != 0) maps.label[collapses[j].moving] = collapses[j].moving;
+            if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].moving);
 
         if (static_cast<double>(live) * params.stop_share > static_cast<double>(done)) return finish(r + 1);
     }

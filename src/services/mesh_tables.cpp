@@ -344,6 +344,34 @@ std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, st
     return std::nullopt;
 }
 
+EdgesByPoint edges_by_point(const EdgeTable& table) {
+    EdgesByPoint by_point;
+    const std::uint64_t n = table.n;
+    by_point.first.resize(n + 1);
+    // A key divided by n is its edge's lower end; each piece of points
+    // finds its first edge by a binary search and walks on from there.
+    parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(table.keys.begin(), table.keys.end(), n * lo) - table.keys.begin());
+        for (std::size_t p = lo; p < hi; ++p) {
+            while (at < table.keys.size() && table.keys[at] / n < p) ++at;
+            by_point.first[p] = static_cast<std::uint32_t>(at);
+        }
+    });
+    return by_point;
+}
+
+std::optional<std::size_t> find_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v,
+                                     std::uint32_t w) noexcept {
+    const std::uint32_t lo = v < w ? v : w;
+    const std::uint64_t key = edge_key(table.n, v, w);
+    const auto begin = table.keys.begin() + by_point.first[lo];
+    const auto end = table.keys.begin() + by_point.first[lo + 1];
+    const auto at = std::lower_bound(begin, end, key);
+    if (at != end && *at == key) return static_cast<std::size_t>(at - table.keys.begin());
+    return std::nullopt;
+}
+
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const IdPair> pairs) {
     std::vector<std::uint8_t> flags = border_and_fold_flags(table);
     for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);

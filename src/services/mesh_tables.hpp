@@ -76,6 +76,17 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
 // The index of the edge between v and w, or none.
 std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept;
 
+// Where each point's edges begin in a table: the edges whose lower end is
+// p are keys[first[p] .. first[p + 1]) (n + 1 entries, n the table's), so
+// a search for an edge looks among one point's edges, not all of them.
+struct EdgesByPoint {
+    BulkVector<std::uint32_t> first;
+};
+EdgesByPoint edges_by_point(const EdgeTable& table);
+// The same as find_edge(table, v, w).
+std::optional<std::size_t> find_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v,
+                                     std::uint32_t w) noexcept;
+
 // Two face ids in 64 bits, the lower id in the low half.
 using FacePair = std::uint64_t;
 inline FacePair face_pair(std::uint32_t lower, std::uint32_t higher) noexcept {

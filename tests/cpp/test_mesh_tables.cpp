@@ -141,6 +141,9 @@ void zero_faces() {
     CHECK(flags.empty());
     CHECK(adjacent_face_pairs(t).empty());
     CHECK(find_edge(t, 0, 1) == std::nullopt);
+    const EdgesByPoint by_point = edges_by_point(t);
+    CHECK(vec(by_point.first) == (std::vector<std::uint32_t>(5, 0)));
+    CHECK(find_edge(t, by_point, 3, 1) == std::nullopt);
     std::vector<std::uint8_t> fixed{0, 1};
     CHECK(classify_points(t, flags, fixed, 4) == (std::vector<std::uint8_t>{SMOOTH, CORNER, SMOOTH, SMOOTH}));
     VertexNeighbours vn = vertex_neighbours(t, 4);
@@ -277,6 +280,7 @@ void check_mesh(std::mt19937_64& rng, const std::vector<Face>& faces, std::uint3
 
     Tables got = all_tables(faces, n, feature, fixed, marks, rows);
     const EdgeTable& t = got.table;
+    const EdgesByPoint by_point = edges_by_point(t);
 
     // Brute force: (lo, hi) -> half-edge corner ids, ascending.
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> edges;
@@ -315,13 +319,16 @@ void check_mesh(std::mt19937_64& rng, const std::vector<Face>& faces, std::uint3
         if (named.count(key)) flag = 1;
         flags.push_back(flag);
         CHECK(find_edge(t, key.second, key.first) == std::optional<std::size_t>(e));
+        CHECK(find_edge(t, by_point, key.second, key.first) == std::optional<std::size_t>(e));
         ++e;
     }
     CHECK(records_ok);
     CHECK(got.flags == flags);
     for (const IdPair& p : feature)
-        if (p[0] != p[1] && !edges.count({std::min(p[0], p[1]), std::max(p[0], p[1])}))
+        if (p[0] != p[1] && !edges.count({std::min(p[0], p[1]), std::max(p[0], p[1])})) {
             CHECK(find_edge(t, p[0], p[1]) == std::nullopt);
+            CHECK(find_edge(t, by_point, p[0], p[1]) == std::nullopt);
+        }
 
     // Classes, feature neighbours (both orders), neighbours, faces, pairs.
     std::vector<std::uint32_t> count(n, 0);
