@@ -61,13 +61,33 @@ def edge_faces(faces, n):
 
 
 def face_pairs(faces, n, argsort=qn.argsort_int64):
-    """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds."""
-    first, second = half_edge_pairs(faces, n, argsort)
-    first %= len(faces)
-    second %= len(faces)
-    joined = np.empty((len(first), 2), np.int64)
-    np.minimum(first, second, out=joined[:, 0])
-    np.maximum(first, second, out=joined[:, 1])
+    """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds.
+
+    The pairs are those half_edge_pairs gives. Where no edge has more than two
+    faces, they come from the half-edges numbered 3 * face + part instead,
+    which puts the same two half-edges side by side (and the lower face
+    first); on a closed mesh every two neighbours in the order are a pair."""
+    ends, nexts = faces.reshape(-1), np.take(faces, [1, 2, 0], axis=1).reshape(-1)
+    keys = np.minimum(ends, nexts).astype(np.int64, copy=False)
+    keys *= n
+    keys += np.maximum(ends, nexts, out=nexts)
+    del nexts
+    order = argsort(keys)
+    ordered = np.take(keys, order)
+    del keys
+    if len(ordered) % 2 == 0 and np.array_equal(ordered[0::2], ordered[1::2]) and \
+            not np.any(ordered[1:-1:2] == ordered[2::2]):
+        return np.floor_divide(order, 3).reshape(-1, 2)
+    at = np.flatnonzero(ordered[1:] == ordered[:-1])
+    del ordered
+    if np.any(at[1:] == at[:-1] + 1):  # an edge of three faces or more
+        first, second = half_edge_pairs(faces, n, argsort)
+        first %= len(faces)
+        second %= len(faces)
+        return np.stack([np.minimum(first, second), np.maximum(first, second)], axis=1)
+    joined = np.empty((len(at), 2), np.int64)
+    np.floor_divide(np.take(order, at), 3, out=joined[:, 0])
+    np.floor_divide(np.take(order[1:], at), 3, out=joined[:, 1])
     return joined
 
 
