@@ -173,7 +173,8 @@ def no_check():
 
 
 def as_rows(values):
-    """A C-contiguous (n, k) array as n items of k values (a view)."""
+    """A C-contiguous (n, k) array as n items of k values (a view): np.put
+    moves such rows several times faster than fancy indexing or np.take."""
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
@@ -188,13 +189,15 @@ def renumbered(rng, points, faces, pairs, block=8192):
         rng.shuffle(order[start:start + block])
     rank = np.empty_like(order)
     rank[order] = np.arange(n)
-    return np.take(points, order, axis=0), np.take(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
+    shuffled = np.empty_like(points)
+    np.put(as_rows(shuffled), rank, as_rows(np.ascontiguousarray(points)))  # points[order], rows at once
+    return shuffled, np.take(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
 
 
 def restored(order, points, faces, pairs):
     """The mesh of `renumbered` in its first numbering again."""
     back = np.empty_like(points)
-    np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))  # whole rows at once
+    np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))
     return back, np.take(order, faces), np.take(order, pairs) if len(pairs) else pairs
 
 
