@@ -172,22 +172,33 @@ def no_check():
     return None
 
 
+def as_rows(values):
+    """A C-contiguous (n, k) array as n items of k values (a view): np.put
+    moves such rows several times faster than fancy indexing or np.take."""
+    return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
+
+
 def renumbered(rng, points, faces, pairs, block=8192):
     """The mesh with its points shuffled within blocks of `block` points (in
-    a seeded random order), and that order."""
+    a seeded random order), and that order. Each block is shuffled in place
+    in a range of its own ids, which draws what rng.permutation(len(block))
+    draws and gives the same order."""
     n = len(points)
-    order = np.concatenate([start + rng.permutation(min(block, n - start)) for start in range(0, n, block)]) \
-        if n else np.zeros(0, np.int64)
+    order = np.arange(n)
+    for start in range(0, n, block):
+        rng.shuffle(order[start:start + block])
     rank = np.empty_like(order)
     rank[order] = np.arange(n)
-    return points[order], rank[faces], rank[pairs] if len(pairs) else pairs, order
+    shuffled = np.empty_like(points)
+    np.put(as_rows(shuffled), rank, as_rows(np.ascontiguousarray(points)))  # points[order], rows at once
+    return shuffled, np.take(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
 
 
 def restored(order, points, faces, pairs):
     """The mesh of `renumbered` in its first numbering again."""
     back = np.empty_like(points)
-    back[order] = points
-    return back, order[faces], order[pairs] if len(pairs) else pairs
+    np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))
+    return back, np.take(order, faces), np.take(order, pairs) if len(pairs) else pairs
 
 
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
@@ -203,6 +214,7 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
             (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
             COLLAPSE_ROUNDS, COLLAPSE_PASSES, DOT, check, permutation, None, threads)
         pairs = followed(pairs, target)
+        del target  # not held through the next call
         if order is not None:
             points, faces, pairs = restored(order, points, faces, pairs)
         if done < COLLAPSE_ROUNDS:
@@ -210,15 +222,11 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
     return points, faces, pairs
 
 
-def valence_flips(clock, points, faces, pairs, rng, threads):
+def valence_flips(clock, points, faces, pairs, threads):
     check = clock.callback(no_check)
-    order = None
-    if FLIP_SHUFFLE:
-        points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
-    flipped = clock.call("flip_edges", qn.flip_edges, points, faces, pairs, None, FLIP_ROUNDS,
-                         (FOLD_GUARD, FACING, FOLD_COSINE), (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, check, None,
-                         threads)
-    return flipped if order is None else order[flipped]
+    return clock.call("flip_edges", qn.flip_edges, points, faces, pairs, None, FLIP_ROUNDS,
+                      (FOLD_GUARD, FACING, FOLD_COSINE), (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, check, None,
+                      threads)
 
 
 def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int = 0, clock=None,
@@ -247,15 +255,24 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     seen("split", points, faces)
     points, faces, pairs = short_collapses(clock, points, faces, pairs, length, rng, threads)
     seen("collapse", points, faces)
-    faces = valence_flips(clock, points, faces, pairs, rng, threads)
+    if FLIP_SHUFFLE:  # the shuffled mesh replaces the collapse's arrays while the flips run
+        points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+        faces = valence_flips(clock, points, faces, shuffled_pairs, threads)
+        points, faces, _ = restored(order, points, faces, pairs[:0])
+        del shuffled_pairs, order
+    else:
+        faces = valence_flips(clock, points, faces, pairs, threads)
     seen("flip", points, faces)
+    n = len(points)
     relaxed = clock.call("relax_points", qn.relax_points, points, faces, pairs, NO_FIXED, (FOLD_GUARD, FACING),
                          FLAT_TRIANGLE, RELAX_WEIGHT, DOT, threads)
+    del points  # the relaxed points replace them
     seen("relax", relaxed, faces)
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
-    joined = face_pairs(faces, len(points))
+    joined = face_pairs(faces, n, lambda keys: clock.call("argsort_int64", qn.argsort_int64, keys))
     points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined, (FOLD_GUARD, FACING),
                         FLAT_TRIANGLE, DOT, threads)
+    del relaxed, projected, joined  # not held through the compaction
     seen("project", points, faces)
     out = Mesh(*compact(points, faces, pairs, parts))
     clock.total += time.perf_counter() - t0 - spent[0]

@@ -29,20 +29,26 @@ DOT = "lanes"         # how NumPy 1.24's einsum adds on amd64 (collapse_arithmet
 NO_FIXED = np.zeros(0, bool)
 
 
-def half_edge_pairs(faces, n):
+def half_edge_pairs(faces, n, argsort=qn.argsort_int64):
     """Every two half-edges on one edge, as ids part * m + face, part 0, 1, 2
     being the corners (0, 1), (1, 2), (2, 0): ordered by edge (lower end,
     higher end), equal edges by id; each two that follow each other on an
-    edge give a pair (first ids (k,), second ids (k,))."""
+    edge give a pair (first ids (k,), second ids (k,)). `argsort` is the
+    stable argsort of the int64 keys."""
     m = len(faces)
     a, b, c = faces[:, 0], faces[:, 1], faces[:, 2]
     keys = np.empty(3 * m, np.int64)
+    higher = np.empty(m, np.int64)
     for part, (v, w) in enumerate(((a, b), (b, c), (c, a))):
-        np.add(np.minimum(v, w) * n, np.maximum(v, w), out=keys[part * m:(part + 1) * m])
-    order = qn.argsort_int64(keys)
-    ordered = keys[order]
+        lower = np.minimum(v, w, out=keys[part * m:(part + 1) * m])
+        lower *= n
+        lower += np.maximum(v, w, out=higher)
+    order = argsort(keys)
+    ordered = np.take(keys, order)
+    del keys  # the big temporaries go as soon as they are used
     at = np.flatnonzero(ordered[1:] == ordered[:-1])
-    return order[at], order[at + 1]
+    del ordered
+    return np.take(order, at), np.take(order[1:], at)
 
 
 def edge_faces(faces, n):
@@ -54,12 +60,35 @@ def edge_faces(faces, n):
     return ends, face, second % m
 
 
-def face_pairs(faces, n):
-    """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds."""
-    first, second = half_edge_pairs(faces, n)
-    first %= len(faces)
-    second %= len(faces)
-    return np.stack([np.minimum(first, second), np.maximum(first, second)], axis=1)
+def face_pairs(faces, n, argsort=qn.argsort_int64):
+    """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds.
+
+    The pairs are those half_edge_pairs gives. Where no edge has more than two
+    faces, they come from the half-edges numbered 3 * face + part instead,
+    which puts the same two half-edges side by side (and the lower face
+    first); on a closed mesh every two neighbours in the order are a pair."""
+    ends, nexts = faces.reshape(-1), np.take(faces, [1, 2, 0], axis=1).reshape(-1)
+    keys = np.minimum(ends, nexts).astype(np.int64, copy=False)
+    keys *= n
+    keys += np.maximum(ends, nexts, out=nexts)
+    del nexts
+    order = argsort(keys)
+    ordered = np.take(keys, order)
+    del keys
+    if len(ordered) % 2 == 0 and np.array_equal(ordered[0::2], ordered[1::2]) and \
+            not np.any(ordered[1:-1:2] == ordered[2::2]):
+        return np.floor_divide(order, 3).reshape(-1, 2)
+    at = np.flatnonzero(ordered[1:] == ordered[:-1])
+    del ordered
+    if np.any(at[1:] == at[:-1] + 1):  # an edge of three faces or more
+        first, second = half_edge_pairs(faces, n, argsort)
+        first %= len(faces)
+        second %= len(faces)
+        return np.stack([np.minimum(first, second), np.maximum(first, second)], axis=1)
+    joined = np.empty((len(at), 2), np.int64)
+    np.floor_divide(np.take(order, at), 3, out=joined[:, 0])
+    np.floor_divide(np.take(order[1:], at), 3, out=joined[:, 1])
+    return joined
 
 
 def feature_pairs(points, faces, degrees):
@@ -93,8 +122,11 @@ def followed(pairs, target):
     a collapsed one goes, two that became one edge stay once."""
     if len(pairs) == 0:
         return pairs
-    pairs = target[pairs]
-    return np.unique(np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1), axis=0)
+    n = len(target)
+    pairs = np.take(target, pairs)
+    pairs = np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1)
+    keys = np.unique(pairs[:, 0] * n + pairs[:, 1])  # rows sorted and once, as np.unique(axis=0) gives them
+    return np.stack([keys // n, keys % n], axis=1)
 
 
 def compact(points, faces, pairs, *per_point):
@@ -102,9 +134,11 @@ def compact(points, faces, pairs, *per_point):
     renumbers faces and pairs; `per_point` arrays lose the same rows."""
     used = np.zeros(len(points), bool)
     used[faces.ravel()] = True
+    kept = np.flatnonzero(used)
     new_id = np.cumsum(used) - 1
-    keep = used[pairs].all(axis=1) if len(pairs) else np.zeros(0, bool)
-    return (points[used], new_id[faces], new_id[pairs[keep]], *(values[used] for values in per_point))
+    pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
+    return (np.take(points, kept, axis=0), np.take(new_id, faces), np.take(new_id, pairs),
+            *(np.take(values, kept, axis=0) for values in per_point))
 
 
 def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, threads=0):

@@ -140,3 +140,49 @@ def test_remesh_many_is_the_same_in_any_worker(tmp_path):
     first = made["spawn", 1]
     assert len(first.splitlines()) == 6 and "digest" in first
     assert all(text == first for text in made.values())
+
+
+def example_module():
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import remesh_iteration
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    return remesh_iteration
+
+
+def consecutive_face_pairs(faces):
+    """Per edge (in (lower, higher) order) its half-edges in the order of their
+    ids part * m + face, each two neighbours a pair of faces, lower first."""
+    on_edge = {}
+    for part in range(3):
+        for f, face in enumerate(faces.tolist()):
+            v, w = face[part], face[(part + 1) % 3]
+            on_edge.setdefault((min(v, w), max(v, w)), []).append(f)
+    rows = [(min(a, b), max(a, b)) for edge in sorted(on_edge) for a, b in zip(on_edge[edge], on_edge[edge][1:])]
+    return np.array(rows, np.int64).reshape(-1, 2)
+
+
+TETRA = np.array([[0, 1, 2], [0, 3, 1], [1, 3, 2], [0, 2, 3]])
+
+
+@pytest.mark.parametrize("case", ["closed", "shuffled", "open", "four faces on an edge", "doubled", "int32", "empty"])
+def test_face_pairs_are_the_neighbours_on_each_edge(case):
+    ri = example_module()
+    points, faces = ri.uv_sphere(8, 10)
+    faces = {"closed": faces, "shuffled": faces[np.random.default_rng(0).permutation(len(faces))], "open": faces[5:],
+             "four faces on an edge": np.vstack([TETRA, np.where(TETRA > 1, TETRA + 2, TETRA)]),
+             "doubled": np.vstack([faces, faces]), "int32": faces.astype(np.int32),
+             "empty": np.zeros((0, 3), np.int64)}[case]
+    got = ri.face_pairs(faces, len(points))
+    assert got.dtype == np.int64 and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, consecutive_face_pairs(faces))
+
+
+def test_followed_pairs_follow_their_points():
+    ri = example_module()
+    pairs = np.array([[0, 1], [1, 2], [2, 3], [4, 5], [5, 6]], np.int64)
+    target = np.array([0, 0, 2, 3, 6, 5, 6])  # 1 onto 0, 4 onto 6
+    # (0, 1) collapses, (1, 2) becomes (0, 2), (4, 5) becomes (6, 5) = (5, 6) once more.
+    np.testing.assert_array_equal(ri.followed(pairs, target), [[0, 2], [2, 3], [5, 6]])
+    assert ri.followed(pairs[:1], target).shape == (0, 2)

@@ -63,12 +63,21 @@ PyObject* split_edges_body(SplitArgs& in) {
     const CheckHook check = hooks.check(in.check);
     const ToleratedHook tolerated = hooks.tolerated(in.tolerated);
     SplitOutcome outcome = SplitOutcome::done;
-    const bool ran = run_released_in(pool, [&] { outcome = split_rounds(mesh, fixed, in.settings, check, tolerated); });
+    LargeArray<std::int64_t> wide_faces;
+    npy_intp face_shape[2] = {0, 3};
+    const bool ran = run_released_in(pool, [&] {
+        outcome = split_rounds(mesh, fixed, in.settings, check, tolerated);
+        if (outcome != SplitOutcome::done) return;
+        // Widened on all cores, the narrow faces freed before the arrays are made.
+        wide_faces = widen_faces(mesh.faces);
+        face_shape[0] = static_cast<npy_intp>(mesh.faces.size());
+        mesh.faces = {};
+    });
     if (!ran || raised(hooks, split_errors, outcome)) return nullptr;
 
     Ref points = result_array(std::move(mesh.points));
     if (!points) return nullptr;
-    Ref faces = result_array(std::move(mesh.faces));
+    Ref faces = result_array(std::move(wide_faces), 2, face_shape, NPY_INT64);
     if (!faces) return nullptr;
     Ref pairs = result_array(std::move(mesh.pairs));
     if (!pairs) return nullptr;

@@ -226,15 +226,25 @@ bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<c
 
 // Delaunay flips on the faces within two rings of the new faces (those
 // from `first_new` on), the first ring being the region they may flip in.
+// The flips see the sub-mesh of those faces in face order; when that is
+// every face, they run on the faces in place, with no copy.
 HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSettings& settings, CheckHook check,
                           ToleratedHook tolerated) {
-    std::vector<std::uint8_t> fresh(mesh.faces.size(), 0);
-    std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(first_new), fresh.end(), 1);
     const std::uint64_t n = mesh.points.size();
-    const std::vector<std::uint8_t> ring1 = grow_region(mesh.faces, n, fresh);
-    const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
-    const std::vector<std::uint32_t> sub_ids =
-        ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
+    std::vector<std::uint8_t> ring1;
+    std::vector<std::uint32_t> sub_ids;
+    {
+        std::vector<std::uint8_t> fresh(mesh.faces.size(), 0);
+        std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(first_new), fresh.end(), 1);
+        ring1 = grow_region(mesh.faces, n, fresh);
+        const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
+        sub_ids = ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
+    }
+    if (sub_ids.size() == mesh.faces.size()) {
+        sub_ids = {};
+        return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
+                           tolerated);
+    }
     std::vector<Face> sub(sub_ids.size());
     std::vector<std::uint8_t> region(sub_ids.size());
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -243,6 +253,7 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
             region[i] = ring1[sub_ids[i]];
         }
     });
+    ring1 = {};
     const HookStatus status =
         flip_rounds(mesh.points, sub, mesh.pairs, &region, settings.flips, settings.flip, check, tolerated);
     if (status != HookStatus::ok) return status;
@@ -250,6 +261,83 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
         for (std::size_t i = lo; i < hi; ++i) mesh.faces[sub_ids[i]] = sub[i];
     });
     return HookStatus::ok;
+}
+
+// What one round of splits did.
+enum class RoundCut : std::uint8_t { none, cut, too_large };
+
+// One round of splits: the candidates cut at their lone midpoints, the
+// pairs carried over, the faces retriangulated, `whole` set to the count of
+// faces kept as they were (the new ones follow them). Its tables are gone
+// when it returns, before the flips round the new faces make theirs.
+RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, double max_length, std::size_t& whole) {
+    auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
+    const std::size_t n = mesh.points.size();
+    const std::size_t m = mesh.faces.size();
+    // The edge table and what is read from it go before the faces are cut:
+    // the retriangulation needs only each corner's edge and the split points.
+    std::vector<std::uint32_t> corner_edges(3 * m);
+    std::vector<std::int32_t> split_point;
+    {
+        const EdgeTable table = build_edge_table(mesh.faces, n);
+        const std::size_t edges = table.size();
+        const std::vector<double> lengths = edge_lengths(table, mesh.points);
+
+        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e)
+                for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
+                    corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
+        });
+        // Each face's longest corner; an edge is marked when one of its
+        // half-edges is the longest of its face.
+        std::vector<std::uint8_t> longest(m);
+        parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                longest[f] = static_cast<std::uint8_t>(longest_edge_corner(
+                    lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
+        });
+        const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
+            const EdgeRecord& r = table.edges[e];
+            if (!(lengths[e] > max_length) || r.face_count > 2) return false;
+            if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
+            for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
+                const std::uint32_t corner = table.half_edges[h];
+                if (longest[corner / 3] == corner % 3) return true;
+            }
+            return false;
+        });
+        if (candidates.empty()) return RoundCut::none;
+
+        std::vector<Vec3> midpoints(candidates.size());
+        parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) {
+                const EdgeRecord& r = table.edges[candidates[c]];
+                const Vec3& p = mesh.points[r.a];
+                const Vec3& q = mesh.points[r.b];
+                midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
+            }
+        });
+        const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
+        if (kept.empty()) return RoundCut::none;
+        if (kept.size() > MAX_MESH_POINTS - n) return RoundCut::too_large;
+
+        split_point.assign(edges, NOT_SPLIT);
+        mesh.points.reserve(n + kept.size());  // just the room the round needs, where growth would double it
+        mesh.points.resize(n + kept.size());
+        parallel_for(0, kept.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                split_point[candidates[kept[i]]] = static_cast<std::int32_t>(n + i);
+                mesh.points[n + i] = midpoints[kept[i]];
+            }
+        });
+        if (carry_pairs(mesh.pairs, table, split_point)) mesh.changed = true;
+    }
+
+    Retriangulation cut = retriangulate(mesh.faces, corner_edges, split_point, mesh.points);
+    if (cut.too_many) return RoundCut::too_large;
+    mesh.faces = std::move(cut.faces);
+    whole = cut.whole;
+    return RoundCut::cut;
 }
 
 }  // namespace
@@ -286,74 +374,14 @@ std::vector<std::uint8_t> grow_region(std::span<const Face> faces, std::uint64_t
 
 SplitOutcome split_rounds(SplitMesh& mesh, std::span<const std::uint8_t> fixed, const SplitSettings& settings,
                           CheckHook check, ToleratedHook tolerated) {
-    auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
-    for (std::uint64_t done = 0; done < settings.rounds;) {
+    for (std::uint64_t done = 0; done < settings.rounds; ++done) {
         if (check.present() && check() != HookStatus::ok) return SplitOutcome::hook_failed;
         if (mesh.faces.size() >= settings.max_faces) break;
-
-        const std::size_t n = mesh.points.size();
-        const std::size_t m = mesh.faces.size();
-        const EdgeTable table = build_edge_table(mesh.faces, n);
-        const std::size_t edges = table.size();
-        const std::vector<double> lengths = edge_lengths(table, mesh.points);
-
-        std::vector<std::uint32_t> corner_edges(3 * m);
-        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e)
-                for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
-                    corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
-        });
-        // Each face's longest corner; an edge is marked when one of its
-        // half-edges is the longest of its face.
-        std::vector<std::uint8_t> longest(m);
-        parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t f = lo; f < hi; ++f)
-                longest[f] = static_cast<std::uint8_t>(longest_edge_corner(
-                    lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
-        });
-        const double max_length = settings.max_length;
-        const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
-            const EdgeRecord& r = table.edges[e];
-            if (!(lengths[e] > max_length) || r.face_count > 2) return false;
-            if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
-            for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
-                const std::uint32_t corner = table.half_edges[h];
-                if (longest[corner / 3] == corner % 3) return true;
-            }
-            return false;
-        });
-        if (candidates.empty()) break;
-        ++done;
-
-        std::vector<Vec3> midpoints(candidates.size());
-        parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t c = lo; c < hi; ++c) {
-                const EdgeRecord& r = table.edges[candidates[c]];
-                const Vec3& p = mesh.points[r.a];
-                const Vec3& q = mesh.points[r.b];
-                midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
-            }
-        });
-        const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
-        if (kept.empty()) break;
-        if (kept.size() > MAX_MESH_POINTS - n) return SplitOutcome::too_large;
-
-        std::vector<std::int32_t> split_point(edges, NOT_SPLIT);
-        mesh.points.resize(n + kept.size());
-        parallel_for(0, kept.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                split_point[candidates[kept[i]]] = static_cast<std::int32_t>(n + i);
-                mesh.points[n + i] = midpoints[kept[i]];
-            }
-        });
-        if (carry_pairs(mesh.pairs, table, split_point)) mesh.changed = true;
-
-        Retriangulation cut = retriangulate(mesh.faces, corner_edges, split_point, mesh.points);
-        if (cut.too_many) return SplitOutcome::too_large;
-        mesh.faces = std::move(cut.faces);
-
-        if (settings.flips > 0 &&
-            flip_round_new(mesh, cut.whole, settings, check, tolerated) != HookStatus::ok)
+        std::size_t whole = 0;
+        const RoundCut cut = split_round(mesh, fixed, settings.max_length, whole);
+        if (cut == RoundCut::none) break;
+        if (cut == RoundCut::too_large) return SplitOutcome::too_large;
+        if (settings.flips > 0 && flip_round_new(mesh, whole, settings, check, tolerated) != HookStatus::ok)
             return SplitOutcome::hook_failed;
     }
     return SplitOutcome::done;
