@@ -49,21 +49,31 @@ inline double wedge(double au, double av, double bu, double bv) noexcept {
 // ---------------------------------------------------------------------------
 // Records
 
+// The normal (P0 − P2) × (P1 − P2) and its squared length.
 template <bool Fused>
-std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2) noexcept {
+inline double plane_normal(const Vec3& P0, const Vec3& P1, const Vec3& P2, Vec3& normal) noexcept {
     const Vec3 u = sub(P0, P2), v = sub(P1, P2);
-    double x, y, z, norm2;
+    double x, y, z;
     if constexpr (Fused) {
         x = std::fma(u[1], v[2], -(u[2] * v[1]));
         y = std::fma(u[2], v[0], -(u[0] * v[2]));
         z = std::fma(u[0], v[1], -(u[1] * v[0]));
-        norm2 = std::fma(z, z, std::fma(x, x, y * y));
+        normal = {x, y, z};
+        return std::fma(z, z, std::fma(x, x, y * y));
     } else {
         x = u[1] * v[2] - u[2] * v[1];
         y = u[2] * v[0] - u[0] * v[2];
         z = u[0] * v[1] - u[1] * v[0];
-        norm2 = (x * x + y * y) + z * z;
+        normal = {x, y, z};
+        return (x * x + y * y) + z * z;
     }
+}
+
+template <bool Fused>
+std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2) noexcept {
+    Vec3 normal;
+    const double norm2 = plane_normal<Fused>(P0, P1, P2, normal);
+    const double x = normal[0], y = normal[1], z = normal[2];
     // The largest component is dropped; ties and NaN keep the lower axis.
     const double X = std::isnan(x) ? 0.0 : std::fabs(x), Y = std::fabs(y), Z = std::fabs(z);
     const double M = Y > X ? Y : X;
@@ -81,7 +91,7 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
     t.corners[0] = P1;
     t.corners[1] = P2;
     t.corners[2] = P0;
-    t.normal = {x, y, z};
+    t.normal = normal;
     t.norm2 = norm2;
     t.axis_u = au;
     t.axis_v = av;
@@ -93,7 +103,7 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
 // Build
 
 // A record's place in the build: its keys along the three axes (three times
-// its centroid, summed as (P1 + P2) + P0) and its index in face order.
+// its centroid, summed as (P1 + P2) + P0) and its face.
 struct BuildItem {
     double key[3];
     std::uint32_t index;
@@ -165,7 +175,7 @@ struct Selection {
 // written in place, in preorder, and each leaf copies its records into
 // leaf order and takes its box from the copies on the way.
 struct Boxes {
-    const TreeTriangle* records;  // face order
+    const TreeTriangle* records;  // at their faces' rows
     const BuildItem* items;       // leaf order
     TreeTriangle* triangles;      // leaf order, written here
     std::uint32_t total;          // number of records
@@ -603,43 +613,36 @@ BulkVector<std::int64_t> query_order(const Vec3* queries, std::size_t k, const T
 
 }  // namespace
 
-RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
-                         LargeArray<TreeTriangle>& records) {
+namespace {
+
+// The corners of face i, checked: each corner's index, then its point's
+// coordinates, in corner order.
+inline RecordError face_corners(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
+                                std::size_t i, Vec3 (&P)[3]) noexcept {
     const auto n = static_cast<std::uint64_t>(points.rows);
-    records = LargeArray<TreeTriangle>(faces.rows);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < faces.rows; ++i) {
-        Vec3 P[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::int64_t p = faces.at(i, k);
-            if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
-            for (int a = 0; a < 3; ++a) {
-                P[k][a] = points.at(static_cast<std::size_t>(p), a);
-                if (!std::isfinite(P[k][a])) return RecordError::not_finite;
-            }
-        }
-        std::optional<TreeTriangle> t = fused ? plane<true>(P[0], P[1], P[2]) : plane<false>(P[0], P[1], P[2]);
-        if (t) {
-            t->face = static_cast<std::uint32_t>(i);
-            records[count++] = *t;
+    for (int k = 0; k < 3; ++k) {
+        const std::int64_t p = faces.at(i, k);
+        if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
+        for (int a = 0; a < 3; ++a) {
+            P[k][a] = points.at(static_cast<std::size_t>(p), a);
+            if (!std::isfinite(P[k][a])) return RecordError::not_finite;
         }
     }
-    records.shrink(count);
     return RecordError::none;
 }
 
-std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused) {
-    if (records.empty()) return std::nullopt;
-    const auto n = static_cast<std::uint32_t>(records.size());
-    LargeArray<BuildItem> items(n);
-    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const TreeTriangle& t = records[i];
-            BuildItem& item = items[i];
-            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
-            item.index = static_cast<std::uint32_t>(i);
-        }
-    });
+constexpr std::size_t RECORD_CHUNK = 16384;  // faces per piece of the record pass
+
+// Where the record pass leaves the faces of one chunk.
+struct RecordChunk {
+    std::uint32_t count;  // records made, at items[chunk start ...]
+    RecordError error;    // the chunk's first failure
+};
+
+// The tree over the records; items[0, n) hold the keys and faces of the
+// records in face order, and records[face] each record.
+BuiltTree tree_build(const LargeArray<TreeTriangle>& records, LargeArray<BuildItem>& items, std::uint32_t n,
+                     bool fused) {
     Selection{}.split(items.data(), n, 0);
 
     BuiltTree tree;
@@ -648,14 +651,62 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
     const NodeCounts counts(n);
     tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
     tree.root = Boxes{records.data(), items.data(), tree.triangles.data(), n, tree.walk.data(), counts}.box(n, 0, 0, 0);
-    records = LargeArray<TreeTriangle>();
-    items = LargeArray<BuildItem>();
     tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
 
     const TreeNode& root = tree.root;
     const double dx = root.hi[0] - root.lo[0], dy = root.hi[1] - root.lo[1], dz = root.hi[2] - root.lo[2];
     tree.tolerance = ((dx * dx + dy * dy) + dz * dz) * TOLERANCE_FACTOR;
     return tree;
+}
+
+}  // namespace
+
+RecordError tree_check_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces) noexcept {
+    for (std::size_t i = 0; i < faces.rows; ++i) {
+        Vec3 P[3];
+        const RecordError error = face_corners(points, faces, i, P);
+        if (error != RecordError::none) return error;
+    }
+    return RecordError::none;
+}
+
+RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
+                            std::optional<BuiltTree>& tree) {
+    tree.reset();
+    const std::size_t m = faces.rows;
+    // Each record is written at its face's row, and each chunk's keys from
+    // the chunk's first slot on; only faces without an area leave gaps.
+    LargeArray<TreeTriangle> records(m);
+    LargeArray<BuildItem> items(m);
+    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
+    std::vector<RecordChunk> made(chunks);
+    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        RecordChunk out{0, RecordError::none};
+        for (std::size_t i = lo; i < hi; ++i) {
+            Vec3 P[3];
+            out.error = face_corners(points, faces, i, P);
+            if (out.error != RecordError::none) break;
+            std::optional<TreeTriangle> t = fused ? plane<true>(P[0], P[1], P[2]) : plane<false>(P[0], P[1], P[2]);
+            if (!t) continue;
+            t->face = static_cast<std::uint32_t>(i);
+            records[i] = *t;
+            BuildItem& item = items[lo + out.count++];
+            for (int a = 0; a < 3; ++a) item.key[a] = (t->corners[0][a] + t->corners[1][a]) + t->corners[2][a];
+            item.index = static_cast<std::uint32_t>(i);
+        }
+        made[c] = out;
+    });
+    // The chunks before the first failing one failed nowhere.
+    for (const RecordChunk& chunk : made)
+        if (chunk.error != RecordError::none) return chunk.error;
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t at = c * RECORD_CHUNK;
+        if (n != at) std::memmove(&items[n], &items[at], made[c].count * sizeof(BuildItem));
+        n += made[c].count;
+    }
+    if (n > 0) tree = tree_build(records, items, static_cast<std::uint32_t>(n), fused);
+    return RecordError::none;
 }
 
 // The walks are built twice on x86-64: for the baseline and for processors
