@@ -5,6 +5,7 @@
 #include "sort.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,8 +70,10 @@ inline double plane_normal(const Vec3& P0, const Vec3& P1, const Vec3& P2, Vec3&
     }
 }
 
+// The record of the face with corners P0, P1, P2 (its `face` left as it
+// is); false when the face has no area, and then it gets no record.
 template <bool Fused>
-std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2) noexcept {
+bool plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, TreeTriangle& t) noexcept {
     Vec3 normal;
     const double norm2 = plane_normal<Fused>(P0, P1, P2, normal);
     const double x = normal[0], y = normal[1], z = normal[2];
@@ -85,9 +88,6 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
     } else {
         au = 1, av = 2;
     }
-    const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
-    if (d == 0.0) return std::nullopt;
-    TreeTriangle t;
     t.corners[0] = P1;
     t.corners[1] = P2;
     t.corners[2] = P0;
@@ -95,8 +95,8 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
     t.norm2 = norm2;
     t.axis_u = au;
     t.axis_v = av;
-    t.face = 0;
-    return t;
+    const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
+    return d != 0.0;
 }
 
 // ---------------------------------------------------------------------------
@@ -107,6 +107,7 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
 struct BuildItem {
     double key[3];
     std::uint32_t index;
+    std::uint8_t axis_u, axis_v;  // its chart, kept for the leaves
 };
 
 // Doubles in IEEE 754 totalOrder as signed integers: -0 below +0, NaN beyond
@@ -170,35 +171,87 @@ struct Selection {
     }
 };
 
+// The corners of face i, checked: each corner's index, then its point's
+// coordinates, in corner order.
+inline RecordError face_corners(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
+                                std::size_t i, Vec3 (&P)[3]) noexcept {
+    const auto n = static_cast<std::uint64_t>(points.rows);
+    for (int k = 0; k < 3; ++k) {
+        const std::int64_t p = faces.at(i, k);
+        if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
+        for (int a = 0; a < 3; ++a) {
+            P[k][a] = points.at(static_cast<std::size_t>(p), a);
+            if (!std::isfinite(P[k][a])) return RecordError::not_finite;
+        }
+    }
+    return RecordError::none;
+}
+
 // The boxes, once the selection has fixed the leaf order: every subtree's
 // shape follows from its number of records, so the walk's inner nodes are
-// written in place, in preorder, and each leaf copies its records into
-// leaf order and takes its box from the copies on the way.
+// written in place, in preorder, and each leaf makes its records in leaf
+// order, from the faces again (a copy of every record in face order would
+// cost more), and takes its box from them on the way. The faces are read
+// as they were checked; should they have changed in the meantime (another
+// thread writing the arrays), the failure is kept in `changed`.
 struct Boxes {
-    const TreeTriangle* records;  // at their faces' rows
+    const StridedRows<double>& points;
+    const StridedRows<std::int64_t>& faces;
+    bool fused;
     const BuildItem* items;       // leaf order
     TreeTriangle* triangles;      // leaf order, written here
     std::uint32_t total;          // number of records
     WalkNode* walk;
     const NodeCounts& counts;
+    std::atomic<RecordError>& changed;
+
+    void prefetch_face(std::uint32_t k) const noexcept {
+        __builtin_prefetch(faces.data + static_cast<std::ptrdiff_t>(items[k].index) * faces.row_stride);
+    }
+    void prefetch_corners(std::uint32_t k) const noexcept {
+        const std::size_t row = items[k].index;
+        for (int c = 0; c < 3; ++c) {
+            // An address only: a prefetch never faults, and the index is
+            // checked when the corners are read.
+            const auto p = static_cast<std::uintptr_t>(faces.at(row, c));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(points.data) +
+                                                             p * static_cast<std::uintptr_t>(points.row_stride)));
+        }
+    }
 
     // The node over items[first, first + n), whose inner nodes (if it is
     // one) start at walk[inner].
     TreeNode box(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner) const {
         TreeNode out;
         if (n <= LEAF_MAX) {
-            // The records are read scattered: fetch those of the leaves
-            // a few steps ahead.
+            // The faces are read scattered: fetch the rows of the faces
+            // of the leaves a few steps ahead, and their corners.
             constexpr std::uint32_t AHEAD = 16;
-            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD && k < total; ++k) {
-                const char* at = reinterpret_cast<const char*>(&records[items[k].index]);
-                __builtin_prefetch(at);
-                __builtin_prefetch(at + sizeof(TreeTriangle) - 1);
+            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD; ++k) {
+                if (k + AHEAD < total) prefetch_face(k + AHEAD);
+                if (k < total) prefetch_corners(k);
             }
             Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
             for (std::uint32_t k = 0; k < n; ++k) {
                 TreeTriangle& t = triangles[first + k];
-                t = records[items[first + k].index];
+                const std::uint32_t face = items[first + k].index;
+                Vec3 P[3];
+                const RecordError error = face_corners(points, faces, face, P);
+                if (error != RecordError::none) {
+                    RecordError none = RecordError::none;
+                    changed.compare_exchange_strong(none, error);
+                    P[0] = P[1] = P[2] = Vec3{0.0, 0.0, 0.0};
+                }
+                // The record as plane() made it at the check, its chart
+                // kept from there.
+                t.corners[0] = P[1];
+                t.corners[1] = P[2];
+                t.corners[2] = P[0];
+                t.norm2 = fused ? plane_normal<true>(P[0], P[1], P[2], t.normal)
+                                : plane_normal<false>(P[0], P[1], P[2], t.normal);
+                t.axis_u = items[first + k].axis_u;
+                t.axis_v = items[first + k].axis_v;
+                t.face = face;
                 for (const Vec3& c : t.corners) {
                     for (int a = 0; a < 3; ++a) {
                         if (c[a] < lo[a]) lo[a] = c[a];
@@ -615,22 +668,6 @@ BulkVector<std::int64_t> query_order(const Vec3* queries, std::size_t k, const T
 
 namespace {
 
-// The corners of face i, checked: each corner's index, then its point's
-// coordinates, in corner order.
-inline RecordError face_corners(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
-                                std::size_t i, Vec3 (&P)[3]) noexcept {
-    const auto n = static_cast<std::uint64_t>(points.rows);
-    for (int k = 0; k < 3; ++k) {
-        const std::int64_t p = faces.at(i, k);
-        if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
-        for (int a = 0; a < 3; ++a) {
-            P[k][a] = points.at(static_cast<std::size_t>(p), a);
-            if (!std::isfinite(P[k][a])) return RecordError::not_finite;
-        }
-    }
-    return RecordError::none;
-}
-
 constexpr std::size_t RECORD_CHUNK = 16384;  // faces per piece of the record pass
 
 // Where the record pass leaves the faces of one chunk.
@@ -639,10 +676,10 @@ struct RecordChunk {
     RecordError error;    // the chunk's first failure
 };
 
-// The tree over the records; items[0, n) hold the keys and faces of the
-// records in face order, and records[face] each record.
-BuiltTree tree_build(const LargeArray<TreeTriangle>& records, LargeArray<BuildItem>& items, std::uint32_t n,
-                     bool fused) {
+// The tree over the records of the faces that have one; items[0, n) hold
+// their keys and faces in face order.
+BuiltTree tree_build(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
+                     LargeArray<BuildItem>& items, std::uint32_t n, bool fused, std::atomic<RecordError>& changed) {
     Selection{}.split(items.data(), n, 0);
 
     BuiltTree tree;
@@ -650,7 +687,8 @@ BuiltTree tree_build(const LargeArray<TreeTriangle>& records, LargeArray<BuildIt
     tree.triangles = LargeArray<TreeTriangle>(n);
     const NodeCounts counts(n);
     tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
-    tree.root = Boxes{records.data(), items.data(), tree.triangles.data(), n, tree.walk.data(), counts}.box(n, 0, 0, 0);
+    tree.root = Boxes{points, faces, fused, items.data(), tree.triangles.data(), n, tree.walk.data(), counts, changed}
+                    .box(n, 0, 0, 0);
     tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
 
     const TreeNode& root = tree.root;
@@ -674,9 +712,8 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
                             std::optional<BuiltTree>& tree) {
     tree.reset();
     const std::size_t m = faces.rows;
-    // Each record is written at its face's row, and each chunk's keys from
-    // the chunk's first slot on; only faces without an area leave gaps.
-    LargeArray<TreeTriangle> records(m);
+    // Each chunk's keys are written from the chunk's first slot on; only
+    // faces without an area leave gaps.
     LargeArray<BuildItem> items(m);
     const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
     std::vector<RecordChunk> made(chunks);
@@ -686,13 +723,13 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
             Vec3 P[3];
             out.error = face_corners(points, faces, i, P);
             if (out.error != RecordError::none) break;
-            std::optional<TreeTriangle> t = fused ? plane<true>(P[0], P[1], P[2]) : plane<false>(P[0], P[1], P[2]);
-            if (!t) continue;
-            t->face = static_cast<std::uint32_t>(i);
-            records[i] = *t;
+            TreeTriangle t;
+            if (!(fused ? plane<true>(P[0], P[1], P[2], t) : plane<false>(P[0], P[1], P[2], t))) continue;
             BuildItem& item = items[lo + out.count++];
-            for (int a = 0; a < 3; ++a) item.key[a] = (t->corners[0][a] + t->corners[1][a]) + t->corners[2][a];
+            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
             item.index = static_cast<std::uint32_t>(i);
+            item.axis_u = t.axis_u;
+            item.axis_v = t.axis_v;
         }
         made[c] = out;
     });
@@ -705,8 +742,11 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
         if (n != at) std::memmove(&items[n], &items[at], made[c].count * sizeof(BuildItem));
         n += made[c].count;
     }
-    if (n > 0) tree = tree_build(records, items, static_cast<std::uint32_t>(n), fused);
-    return RecordError::none;
+    if (n == 0) return RecordError::none;
+    std::atomic<RecordError> changed{RecordError::none};
+    tree = tree_build(points, faces, items, static_cast<std::uint32_t>(n), fused, changed);
+    if (changed.load() != RecordError::none) tree.reset();
+    return changed.load();
 }
 
 // The walks are built twice on x86-64: for the baseline and for processors

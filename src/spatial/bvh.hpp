@@ -100,7 +100,10 @@ enum class RecordError : std::uint8_t { none, index_out_of_range, not_finite };
 // first failure in face order is the answer), makes the record of each face
 // that has an area and builds the tree over them, in parallel pieces on the
 // current pool; `tree` stays empty when no face has an area. The result
-// does not depend on the pool. `faces.rows` < TREE_MAX_FACES.
+// does not depend on the pool. `faces.rows` < TREE_MAX_FACES. The arrays
+// are read twice, for the checks and then for the records in leaf order:
+// should another thread change them in between, a failure found the second
+// time is returned (and no tree) rather than read past them.
 RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
                             std::optional<BuiltTree>& tree);
 
