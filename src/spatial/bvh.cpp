@@ -139,6 +139,25 @@ private:
     std::map<std::uint32_t, std::uint32_t> counts_{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
 };
 
+// The selection and the walks are built twice on x86-64: for the baseline
+// and for processors with AVX2, BMI and FMA, picked when the module loads.
+// The arithmetic is the same IEEE 754 operations either way (no
+// contraction, so FMA instructions appear only for the explicit fma of the
+// fused walk, which otherwise goes through a library call); the wider ISA
+// only saves instructions (register copies, bit scans).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define QN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define QN_CLONES
+#endif
+
+// The median selection of one range along `axis`.
+QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {
+    nth_element_like_std(items, items + n / 2, items + n, [axis](const BuildItem& a, const BuildItem& b) {
+        return total_order(a.key[axis]) < total_order(b.key[axis]);
+    });
+}
+
 // The selection: each range's records are rearranged around its median
 // along its key box's widest axis, down to the leaves; the leaf order of
 // the records is then the order of `items`.
@@ -159,9 +178,7 @@ struct Selection {
         if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
 
         const std::uint32_t m = n / 2;
-        nth_element_like_std(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
-            return total_order(a.key[axis]) < total_order(b.key[axis]);
-        });
+        select_median(items, n, axis);
         if (depth < JOIN_DEPTH) {
             parallel_invoke([&] { split(items, m, depth + 1); }, [&] { split(items + m, n - m, depth + 1); });
         } else {
@@ -749,25 +766,15 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
     return changed.load();
 }
 
-// The walks are built twice on x86-64: for the baseline and for processors
-// with AVX2 and FMA, picked when the module loads. The arithmetic is the
-// same IEEE 754 operations either way (no contraction, so FMA instructions
-// appear only for the explicit fma of the fused walk, which otherwise goes
-// through a library call); the wider ISA only saves register copies.
+// The walks, cloned as the selection is (QN_CLONES).
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define QN_WALK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_WALK_CLONES
-#endif
-
-QN_WALK_CLONES void walk_plain(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
+QN_CLONES void walk_plain(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<false>(queries, order, tree, answers, lo, hi);
 }
 
-QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
+QN_CLONES void walk_fused(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<true>(queries, order, tree, answers, lo, hi);
 }
