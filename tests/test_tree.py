@@ -455,15 +455,43 @@ def test_walk_cases(points, faces, q, point, face, dist2, flags):
     assert fl.tolist() == [flags]
 
 
-def test_face_ids_are_rows_of_faces():
+@pytest.mark.parametrize("size, empty_rows", [
+    ((6, 8), np.arange(5)),
+    # many pieces of faces, the faces without an area spread over them
+    ((130, 200), np.array([0, 1, 2, 7000, 16383, 16384, 16385, 30000, 40001, 50000])),
+])
+def test_face_ids_are_rows_of_faces(size, empty_rows):
     # faces without an area take no record but keep their rows' numbers
-    points, faces = uv_sphere(6, 8)
-    faces = np.vstack([[[0, 0, 0]] * 5, faces])
+    points, kept = uv_sphere(*size)
+    rows = np.setdiff1d(np.arange(len(kept) + len(empty_rows)), empty_rows)
+    faces = np.zeros((len(kept) + len(empty_rows), 3), np.int64)
+    faces[rows] = kept
     rng = np.random.default_rng(3)
-    queries = sphere_queries(rng, 200)
+    # every face is the answer to a query just off its centre
+    queries = np.vstack([sphere_queries(rng, 300), points[kept].mean(axis=1) * 1.001])
     X, F, D, fl = qn.Tree(points, faces).query(queries)
-    X2, F2, D2, fl2 = qn.Tree(points, faces[5:]).query(queries)
-    assert np.array_equal(F, F2 + 5) and np.array_equal(bits(D), bits(D2))
+    X2, F2, D2, fl2 = qn.Tree(points, kept).query(queries)
+    assert np.array_equal(F, rows[F2]) and np.array_equal(bits(D), bits(D2))
+    assert np.array_equal(bits(X), bits(X2)) and np.array_equal(fl, fl2)
+    assert np.array_equal(np.unique(F2), np.arange(len(kept)))
+
+
+def test_first_failing_face_is_reported():
+    # the faces are checked in pieces, the first failure in face order wins,
+    # and it comes before a pool that cannot be made
+    points, faces = uv_sphere(130, 200)
+    points = np.vstack([points, [[np.nan, 0, 0]]])
+    late, early = faces.copy(), faces.copy()
+    late[45000, 1] = -1
+    early[45000, 1] = -1
+    early[20000, 2] = len(points) - 1
+    for threads in (0, 1, 2 ** 63):
+        with pytest.raises(ValueError, match="face index out of range"):
+            qn.Tree(points, late, threads=threads)
+        with pytest.raises(ValueError, match="a triangle has a corner that is not finite"):
+            qn.Tree(points, early, threads=threads)
+    with pytest.raises(RuntimeError):
+        qn.Tree(points, faces, threads=2 ** 63)
 
 
 # ---------------------------------------------------------------------------

@@ -64,13 +64,19 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (m == 0) return raise(PyExc_ValueError, "no triangles");
         if (m >= TREE_MAX_FACES) return raise(PyExc_ValueError, "too many triangles");
 
-        LargeArray<TreeTriangle> records;
-        const RecordError error =
-            tree_records(strided_rows<double>(a.points), strided_rows<std::int64_t>(a.faces), fused, records);
-        if (raised(record_errors, error)) return nullptr;
-
+        // The faces are checked and their records made in the pool, without
+        // the GIL, like the build.
+        const StridedRows<double> points = strided_rows<double>(a.points);
+        const StridedRows<std::int64_t> faces = strided_rows<std::int64_t>(a.faces);
         std::optional<BuiltTree> built;
-        if (!run_released(a.threads, [&] { built = tree_build(std::move(records), fused); })) return nullptr;
+        RecordError error = RecordError::none;
+        if (!run_released(a.threads, [&] { error = tree_from_faces(points, faces, fused, built); })) {
+            // A face that fails its checks is reported before the pool's error.
+            error = tree_check_faces(points, faces);
+            if (error == RecordError::none) return nullptr;
+            PyErr_Clear();
+        }
+        if (raised(record_errors, error)) return nullptr;
         if (!built) return raise(PyExc_ValueError, "no triangle has an area");
 
         auto tree = std::make_unique<BuiltTree>(std::move(*built));

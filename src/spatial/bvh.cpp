@@ -5,6 +5,7 @@
 #include "sort.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,21 +50,33 @@ inline double wedge(double au, double av, double bu, double bv) noexcept {
 // ---------------------------------------------------------------------------
 // Records
 
+// The normal (P0 − P2) × (P1 − P2) and its squared length.
 template <bool Fused>
-std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2) noexcept {
+inline double plane_normal(const Vec3& P0, const Vec3& P1, const Vec3& P2, Vec3& normal) noexcept {
     const Vec3 u = sub(P0, P2), v = sub(P1, P2);
-    double x, y, z, norm2;
+    double x, y, z;
     if constexpr (Fused) {
         x = std::fma(u[1], v[2], -(u[2] * v[1]));
         y = std::fma(u[2], v[0], -(u[0] * v[2]));
         z = std::fma(u[0], v[1], -(u[1] * v[0]));
-        norm2 = std::fma(z, z, std::fma(x, x, y * y));
+        normal = {x, y, z};
+        return std::fma(z, z, std::fma(x, x, y * y));
     } else {
         x = u[1] * v[2] - u[2] * v[1];
         y = u[2] * v[0] - u[0] * v[2];
         z = u[0] * v[1] - u[1] * v[0];
-        norm2 = (x * x + y * y) + z * z;
+        normal = {x, y, z};
+        return (x * x + y * y) + z * z;
     }
+}
+
+// The record of the face with corners P0, P1, P2 (its `face` left as it
+// is); false when the face has no area, and then it gets no record.
+template <bool Fused>
+bool plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, TreeTriangle& t) noexcept {
+    Vec3 normal;
+    const double norm2 = plane_normal<Fused>(P0, P1, P2, normal);
+    const double x = normal[0], y = normal[1], z = normal[2];
     // The largest component is dropped; ties and NaN keep the lower axis.
     const double X = std::isnan(x) ? 0.0 : std::fabs(x), Y = std::fabs(y), Z = std::fabs(z);
     const double M = Y > X ? Y : X;
@@ -75,28 +88,26 @@ std::optional<TreeTriangle> plane(const Vec3& P0, const Vec3& P1, const Vec3& P2
     } else {
         au = 1, av = 2;
     }
-    const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
-    if (d == 0.0) return std::nullopt;
-    TreeTriangle t;
     t.corners[0] = P1;
     t.corners[1] = P2;
     t.corners[2] = P0;
-    t.normal = {x, y, z};
+    t.normal = normal;
     t.norm2 = norm2;
     t.axis_u = au;
     t.axis_v = av;
-    t.face = 0;
-    return t;
+    const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
+    return d != 0.0;
 }
 
 // ---------------------------------------------------------------------------
 // Build
 
 // A record's place in the build: its keys along the three axes (three times
-// its centroid, summed as (P1 + P2) + P0) and its index in face order.
+// its centroid, summed as (P1 + P2) + P0) and its face.
 struct BuildItem {
     double key[3];
     std::uint32_t index;
+    std::uint8_t axis_u, axis_v;  // its chart, kept for the leaves
 };
 
 // Doubles in IEEE 754 totalOrder as signed integers: -0 below +0, NaN beyond
@@ -128,6 +139,25 @@ private:
     std::map<std::uint32_t, std::uint32_t> counts_{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
 };
 
+// The selection and the walks are built twice on x86-64: for the baseline
+// and for processors with AVX2, BMI and FMA, picked when the module loads.
+// The arithmetic is the same IEEE 754 operations either way (no
+// contraction, so FMA instructions appear only for the explicit fma of the
+// fused walk, which otherwise goes through a library call); the wider ISA
+// only saves instructions (register copies, bit scans).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define QN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define QN_CLONES
+#endif
+
+// The median selection of one range along `axis`.
+QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {
+    nth_element_like_std(items, items + n / 2, items + n, [axis](const BuildItem& a, const BuildItem& b) {
+        return total_order(a.key[axis]) < total_order(b.key[axis]);
+    });
+}
+
 // The selection: each range's records are rearranged around its median
 // along its key box's widest axis, down to the leaves; the leaf order of
 // the records is then the order of `items`.
@@ -148,9 +178,7 @@ struct Selection {
         if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
 
         const std::uint32_t m = n / 2;
-        nth_element_like_std(items, items + m, items + n, [axis](const BuildItem& a, const BuildItem& b) {
-            return total_order(a.key[axis]) < total_order(b.key[axis]);
-        });
+        select_median(items, n, axis);
         if (depth < JOIN_DEPTH) {
             parallel_invoke([&] { split(items, m, depth + 1); }, [&] { split(items + m, n - m, depth + 1); });
         } else {
@@ -160,35 +188,87 @@ struct Selection {
     }
 };
 
+// The corners of face i, checked: each corner's index, then its point's
+// coordinates, in corner order.
+inline RecordError face_corners(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
+                                std::size_t i, Vec3 (&P)[3]) noexcept {
+    const auto n = static_cast<std::uint64_t>(points.rows);
+    for (int k = 0; k < 3; ++k) {
+        const std::int64_t p = faces.at(i, k);
+        if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
+        for (int a = 0; a < 3; ++a) {
+            P[k][a] = points.at(static_cast<std::size_t>(p), a);
+            if (!std::isfinite(P[k][a])) return RecordError::not_finite;
+        }
+    }
+    return RecordError::none;
+}
+
 // The boxes, once the selection has fixed the leaf order: every subtree's
 // shape follows from its number of records, so the walk's inner nodes are
-// written in place, in preorder, and each leaf copies its records into
-// leaf order and takes its box from the copies on the way.
+// written in place, in preorder, and each leaf makes its records in leaf
+// order, from the faces again (a copy of every record in face order would
+// cost more), and takes its box from them on the way. The faces are read
+// as they were checked; should they have changed in the meantime (another
+// thread writing the arrays), the failure is kept in `changed`.
 struct Boxes {
-    const TreeTriangle* records;  // face order
+    const StridedRows<double>& points;
+    const StridedRows<std::int64_t>& faces;
+    bool fused;
     const BuildItem* items;       // leaf order
     TreeTriangle* triangles;      // leaf order, written here
     std::uint32_t total;          // number of records
     WalkNode* walk;
     const NodeCounts& counts;
+    std::atomic<RecordError>& changed;
+
+    void prefetch_face(std::uint32_t k) const noexcept {
+        __builtin_prefetch(faces.data + static_cast<std::ptrdiff_t>(items[k].index) * faces.row_stride);
+    }
+    void prefetch_corners(std::uint32_t k) const noexcept {
+        const std::size_t row = items[k].index;
+        for (int c = 0; c < 3; ++c) {
+            // An address only: a prefetch never faults, and the index is
+            // checked when the corners are read.
+            const auto p = static_cast<std::uintptr_t>(faces.at(row, c));
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(points.data) +
+                                                             p * static_cast<std::uintptr_t>(points.row_stride)));
+        }
+    }
 
     // The node over items[first, first + n), whose inner nodes (if it is
     // one) start at walk[inner].
     TreeNode box(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner) const {
         TreeNode out;
         if (n <= LEAF_MAX) {
-            // The records are read scattered: fetch those of the leaves
-            // a few steps ahead.
+            // The faces are read scattered: fetch the rows of the faces
+            // of the leaves a few steps ahead, and their corners.
             constexpr std::uint32_t AHEAD = 16;
-            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD && k < total; ++k) {
-                const char* at = reinterpret_cast<const char*>(&records[items[k].index]);
-                __builtin_prefetch(at);
-                __builtin_prefetch(at + sizeof(TreeTriangle) - 1);
+            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD; ++k) {
+                if (k + AHEAD < total) prefetch_face(k + AHEAD);
+                if (k < total) prefetch_corners(k);
             }
             Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
             for (std::uint32_t k = 0; k < n; ++k) {
                 TreeTriangle& t = triangles[first + k];
-                t = records[items[first + k].index];
+                const std::uint32_t face = items[first + k].index;
+                Vec3 P[3];
+                const RecordError error = face_corners(points, faces, face, P);
+                if (error != RecordError::none) {
+                    RecordError none = RecordError::none;
+                    changed.compare_exchange_strong(none, error);
+                    P[0] = P[1] = P[2] = Vec3{0.0, 0.0, 0.0};
+                }
+                // The record as plane() made it at the check, its chart
+                // kept from there.
+                t.corners[0] = P[1];
+                t.corners[1] = P[2];
+                t.corners[2] = P[0];
+                t.norm2 = fused ? plane_normal<true>(P[0], P[1], P[2], t.normal)
+                                : plane_normal<false>(P[0], P[1], P[2], t.normal);
+                t.axis_u = items[first + k].axis_u;
+                t.axis_v = items[first + k].axis_v;
+                t.face = face;
                 for (const Vec3& c : t.corners) {
                     for (int a = 0; a < 3; ++a) {
                         if (c[a] < lo[a]) lo[a] = c[a];
@@ -603,43 +683,20 @@ BulkVector<std::int64_t> query_order(const Vec3* queries, std::size_t k, const T
 
 }  // namespace
 
-RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
-                         LargeArray<TreeTriangle>& records) {
-    const auto n = static_cast<std::uint64_t>(points.rows);
-    records = LargeArray<TreeTriangle>(faces.rows);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < faces.rows; ++i) {
-        Vec3 P[3];
-        for (int k = 0; k < 3; ++k) {
-            const std::int64_t p = faces.at(i, k);
-            if (p < 0 || static_cast<std::uint64_t>(p) >= n) return RecordError::index_out_of_range;
-            for (int a = 0; a < 3; ++a) {
-                P[k][a] = points.at(static_cast<std::size_t>(p), a);
-                if (!std::isfinite(P[k][a])) return RecordError::not_finite;
-            }
-        }
-        std::optional<TreeTriangle> t = fused ? plane<true>(P[0], P[1], P[2]) : plane<false>(P[0], P[1], P[2]);
-        if (t) {
-            t->face = static_cast<std::uint32_t>(i);
-            records[count++] = *t;
-        }
-    }
-    records.shrink(count);
-    return RecordError::none;
-}
+namespace {
 
-std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused) {
-    if (records.empty()) return std::nullopt;
-    const auto n = static_cast<std::uint32_t>(records.size());
-    LargeArray<BuildItem> items(n);
-    parallel_for(0, n, 16384, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const TreeTriangle& t = records[i];
-            BuildItem& item = items[i];
-            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
-            item.index = static_cast<std::uint32_t>(i);
-        }
-    });
+constexpr std::size_t RECORD_CHUNK = 16384;  // faces per piece of the record pass
+
+// Where the record pass leaves the faces of one chunk.
+struct RecordChunk {
+    std::uint32_t count;  // records made, at items[chunk start ...]
+    RecordError error;    // the chunk's first failure
+};
+
+// The tree over the records of the faces that have one; items[0, n) hold
+// their keys and faces in face order.
+BuiltTree tree_build(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
+                     LargeArray<BuildItem>& items, std::uint32_t n, bool fused, std::atomic<RecordError>& changed) {
     Selection{}.split(items.data(), n, 0);
 
     BuiltTree tree;
@@ -647,9 +704,8 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
     tree.triangles = LargeArray<TreeTriangle>(n);
     const NodeCounts counts(n);
     tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
-    tree.root = Boxes{records.data(), items.data(), tree.triangles.data(), n, tree.walk.data(), counts}.box(n, 0, 0, 0);
-    records = LargeArray<TreeTriangle>();
-    items = LargeArray<BuildItem>();
+    tree.root = Boxes{points, faces, fused, items.data(), tree.triangles.data(), n, tree.walk.data(), counts, changed}
+                    .box(n, 0, 0, 0);
     tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
 
     const TreeNode& root = tree.root;
@@ -658,25 +714,67 @@ std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fus
     return tree;
 }
 
-// The walks are built twice on x86-64: for the baseline and for processors
-// with AVX2 and FMA, picked when the module loads. The arithmetic is the
-// same IEEE 754 operations either way (no contraction, so FMA instructions
-// appear only for the explicit fma of the fused walk, which otherwise goes
-// through a library call); the wider ISA only saves register copies.
+}  // namespace
+
+RecordError tree_check_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces) noexcept {
+    for (std::size_t i = 0; i < faces.rows; ++i) {
+        Vec3 P[3];
+        const RecordError error = face_corners(points, faces, i, P);
+        if (error != RecordError::none) return error;
+    }
+    return RecordError::none;
+}
+
+RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
+                            std::optional<BuiltTree>& tree) {
+    tree.reset();
+    const std::size_t m = faces.rows;
+    // Each chunk's keys are written from the chunk's first slot on; only
+    // faces without an area leave gaps.
+    LargeArray<BuildItem> items(m);
+    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
+    std::vector<RecordChunk> made(chunks);
+    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        RecordChunk out{0, RecordError::none};
+        for (std::size_t i = lo; i < hi; ++i) {
+            Vec3 P[3];
+            out.error = face_corners(points, faces, i, P);
+            if (out.error != RecordError::none) break;
+            TreeTriangle t;
+            if (!(fused ? plane<true>(P[0], P[1], P[2], t) : plane<false>(P[0], P[1], P[2], t))) continue;
+            BuildItem& item = items[lo + out.count++];
+            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
+            item.index = static_cast<std::uint32_t>(i);
+            item.axis_u = t.axis_u;
+            item.axis_v = t.axis_v;
+        }
+        made[c] = out;
+    });
+    // The chunks before the first failing one failed nowhere.
+    for (const RecordChunk& chunk : made)
+        if (chunk.error != RecordError::none) return chunk.error;
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t at = c * RECORD_CHUNK;
+        if (n != at) std::memmove(&items[n], &items[at], made[c].count * sizeof(BuildItem));
+        n += made[c].count;
+    }
+    if (n == 0) return RecordError::none;
+    std::atomic<RecordError> changed{RecordError::none};
+    tree = tree_build(points, faces, items, static_cast<std::uint32_t>(n), fused, changed);
+    if (changed.load() != RecordError::none) tree.reset();
+    return changed.load();
+}
+
+// The walks, cloned as the selection is (QN_CLONES).
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define QN_WALK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_WALK_CLONES
-#endif
-
-QN_WALK_CLONES void walk_plain(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
+QN_CLONES void walk_plain(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<false>(queries, order, tree, answers, lo, hi);
 }
 
-QN_WALK_CLONES void walk_fused(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
+QN_CLONES void walk_fused(const Vec3* queries, const std::int64_t* order, const BuiltTree& tree,
                                const QueryAnswers& answers, std::size_t lo, std::size_t hi) noexcept {
     walk_range<true>(queries, order, tree, answers, lo, hi);
 }

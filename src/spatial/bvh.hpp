@@ -96,15 +96,19 @@ struct TreeHit {
 
 enum class RecordError : std::uint8_t { none, index_out_of_range, not_finite };
 
-// Checks every face in order (each corner's index, then its point's
-// coordinates; the first failure is the answer) and appends the record of
-// each face that has an area, in face order. `faces.rows` < TREE_MAX_FACES.
-RecordError tree_records(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
-                         LargeArray<TreeTriangle>& records);
+// Checks every face (each corner's index, then its point's coordinates; the
+// first failure in face order is the answer), makes the record of each face
+// that has an area and builds the tree over them, in parallel pieces on the
+// current pool; `tree` stays empty when no face has an area. The result
+// does not depend on the pool. `faces.rows` < TREE_MAX_FACES. The arrays
+// are read twice, for the checks and then for the records in leaf order:
+// should another thread change them in between, a failure found the second
+// time is returned (and no tree) rather than read past them.
+RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces, bool fused,
+                            std::optional<BuiltTree>& tree);
 
-// The tree over `records`, or nothing when there is none. Runs its parallel
-// steps on the current pool.
-std::optional<BuiltTree> tree_build(LargeArray<TreeTriangle>&& records, bool fused);
+// The checks of tree_from_faces alone, on the calling thread.
+RecordError tree_check_faces(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces) noexcept;
 
 // Where `query_all` writes its answers: one slot per query in each array,
 // every slot written.
