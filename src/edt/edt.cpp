@@ -59,10 +59,18 @@ struct Envelope {
     }
 };
 
-template <int N, int D, FtVariant V>
+// Z: the off-line terms of the axes after D are zero. A pass along D meets
+// sites whose components after D are still the line's own coordinates (those
+// axes have not been passed yet), so with finite spacings there each of
+// those terms is 0 times a spacing, squared: +0.0, or fma(+-0, +-0, acc),
+// which leaves acc as it is. A squared distance is then R plus the term
+// along the line, exactly as the sum in axis order gives it, and the terms
+// need not be kept (always so on the last axis).
+template <int N, int D, FtVariant V, bool Z>
 struct LineMath {
     static constexpr bool sampled = V != FtVariant::UNSAMPLED;
     static constexpr bool fused = V == FtVariant::SAMPLED_FUSED;
+    static constexpr bool keeps_terms = N > 1 && !Z;
 
     static double scaled(double t, const double* spacing, int axis) {
         if constexpr (sampled) t = t * spacing[axis];
@@ -94,15 +102,15 @@ struct LineMath {
 
     // The squared distance of entry k of an envelope (positions `pos`,
     // off-line parts `r`, terms `term`) to position i (given as a double),
-    // all axes in ascending order. On the last axis the off-line part is
-    // exactly the sum of the axes before it, so R is reused.
+    // all axes in ascending order. With the terms after D zero (Z) the
+    // off-line part is exactly the sum of the axes before D, so R is reused.
     static double distance_at(const double* pos, const double* r, double* const* term, std::size_t k, double i,
                               const double* spacing) {
         double t = scaled(pos[k] - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
-        } else if constexpr (D == N - 1) {
+        } else if constexpr (Z) {
             if constexpr (fused) return std::fma(t, t, r[k]);
             else return r[k] + t * t;
         } else {
@@ -147,10 +155,10 @@ struct LineMath {
 // One line along axis D. `io` gives the line's records and takes its
 // results; `line` holds the line's coordinates on the other axes; `env`
 // has room for `len` entries.
-template <int N, int D, FtVariant V, class IO>
+template <int N, int D, FtVariant V, bool Z, class IO>
 void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::int64_t* line,
                   const double* spacing) {
-    using M = LineMath<N, D, V>;
+    using M = LineMath<N, D, V, Z>;
     std::ptrdiff_t top = -1;
     for (std::size_t i = 0; i < len; ++i) {
         if (!io.is_site(i)) continue;
@@ -168,7 +176,7 @@ void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::in
             env.u[k] = env.r[k - 1];
         }
         for (int j = 0; j < N; ++j) {
-            if (N > 1 && j != D) env.term[j][k] = terms[j];
+            if (M::keeps_terms && j != D) env.term[j][k] = terms[j];
             env.rec[j][k] = f[j];
         }
     }
@@ -253,10 +261,10 @@ struct LaneScratch {
 };
 
 // Takes one line's sites into the lane's entries; returns how many.
-template <int N, int D, FtVariant V, class IO>
+template <int N, int D, FtVariant V, bool Z, class IO>
 std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls, std::size_t l,
                          const std::int64_t* line, const double* spacing) {
-    using M = LineMath<N, D, V>;
+    using M = LineMath<N, D, V, Z>;
     constexpr std::size_t L = FT_LANES;
     std::size_t n = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -268,7 +276,7 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
         ls.s_pos[at] = static_cast<double>(f[D]);
         ls.s_w[at] = w;
         for (int j = 0; j < N; ++j) {
-            if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = terms[j];
+            if (M::keeps_terms && j != D) ls.s_term[j][at] = terms[j];
             ls.s_rec[j][at] = f[j];
         }
         n += io.is_site(i) ? 1 : 0;
@@ -278,7 +286,7 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
     ls.s_pos[at] = 0.0;
     ls.s_w[at] = 0.0;
     for (int j = 0; j < N; ++j) {
-        if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = 0.0;
+        if (M::keeps_terms && j != D) ls.s_term[j][at] = 0.0;
         ls.s_rec[j][at] = 0;
     }
     return n;
@@ -286,16 +294,16 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
 
 // The scans of FT_LANES lines along axis D, each of length len; `io[l]`
 // gives line l's records and takes its results, `line[l]` its coordinates.
-template <int N, int D, FtVariant V, class IO>
+template <int N, int D, FtVariant V, bool Z, class IO>
 void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std::int64_t (*line)[3],
                    const double* spacing) {
-    using M = LineMath<N, D, V>;
+    using M = LineMath<N, D, V, Z>;
     constexpr std::size_t L = FT_LANES;
-    constexpr bool keep_terms = N > 1 && D != N - 1;
+    constexpr bool keep_terms = M::keeps_terms;
     std::size_t n[L], s[L];
     std::ptrdiff_t top[L];
     for (std::size_t l = 0; l < L; ++l) {
-        n[l] = gather_sites<N, D, V>(io[l], len, ls, l, line[l], spacing);
+        n[l] = gather_sites<N, D, V, Z>(io[l], len, ls, l, line[l], spacing);
         s[l] = 0;
         top[l] = -1;
     }
@@ -731,7 +739,7 @@ bool uses_lanes(const FtPass& p) {
     return p.line_len <= FT_LANES_MAX_LEN && (p.stride == 1 ? p.items : p.block_lines) >= FT_LANES;
 }
 
-template <int N, int D, FtVariant V, class Index>
+template <int N, int D, FtVariant V, bool Z, class Index>
 void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
     const std::size_t len = p.line_len;
     const std::size_t q = u / p.blocks_per_outer;
@@ -747,10 +755,10 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     if (p.stride == 1) {
         if constexpr (D == 0) {
             FreeLine<N, Index> io{w.free + base, w.out + base, cells, lines[0]};
-            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+            voronoi_line<N, D, V, Z>(io, len, envelope, lines[0], spacing);
         } else {
             OutLine<N, Index> io{w.out + base, cells};
-            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+            voronoi_line<N, D, V, Z>(io, len, envelope, lines[0], spacing);
         }
         return;
     }
@@ -791,12 +799,12 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
         for (; k + FT_LANES <= nl; k += FT_LANES) {
             BlockLine<N> io[FT_LANES];
             for (std::size_t l = 0; l < FT_LANES; ++l) io[l].rec = rec + (k + l) * pitch;
-            voronoi_lanes<N, D, V>(io, len, ls, lines + k, spacing);
+            voronoi_lanes<N, D, V, Z>(io, len, ls, lines + k, spacing);
         }
     }
     for (; k < nl; ++k) {
         BlockLine<N> io{rec + k * pitch};
-        voronoi_line<N, D, V>(io, len, envelope, lines[k], spacing);
+        voronoi_line<N, D, V, Z>(io, len, envelope, lines[k], spacing);
     }
     for (std::size_t j = 0; j < len; ++j)
         for (int c = 0; c < N; ++c) {
@@ -808,7 +816,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
 
 // Items u0 to u0 + FT_LANES - 1 of a pass whose lines are runs of
 // consecutive cells (one line per item), treated side by side.
-template <int N, int D, FtVariant V, class Index>
+template <int N, int D, FtVariant V, bool Z, class Index>
 void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u0) {
     const std::size_t len = p.line_len;
     const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
@@ -821,19 +829,39 @@ void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, S
         if constexpr (D == 0) io[l] = IO{w.free + base, w.out + base, cells, lines[l]};
         else io[l] = IO{w.out + base, cells};
     }
-    voronoi_lanes<N, D, V>(io, len, ls, lines, w.sampling.data());
+    voronoi_lanes<N, D, V, Z>(io, len, ls, lines, w.sampling.data());
 }
 
-template <int N, int D, FtVariant V, class Index>
-void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+template <int N, int D, FtVariant V, bool Z, class Index>
+void ft_pass_as(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
     const bool lanes = p.stride == 1 && uses_lanes(p);
     parallel_for(0, p.items, p.min_len, [&](std::size_t lo, std::size_t hi) {
         ScratchLease<N> lease(slots);
         std::size_t u = lo;
         if (lanes)
-            for (; u + FT_LANES <= hi; u += FT_LANES) ft_lane_items<N, D, V>(w, cells, p, lease.get(), u);
-        for (; u < hi; ++u) ft_item<N, D, V>(w, cells, p, lease.get(), u);
+            for (; u + FT_LANES <= hi; u += FT_LANES) ft_lane_items<N, D, V, Z>(w, cells, p, lease.get(), u);
+        for (; u < hi; ++u) ft_item<N, D, V, Z>(w, cells, p, lease.get(), u);
     });
+}
+
+// Whether the off-line terms of the axes after D vanish (see LineMath):
+// their spacings are finite, or there are none.
+template <int N, int D, FtVariant V, class Index>
+bool later_terms_vanish(const FtWork<Index>& w) {
+    if constexpr (V != FtVariant::UNSAMPLED)
+        for (int j = D + 1; j < N; ++j)
+            if (!std::isfinite(w.sampling[j])) return false;
+    return true;
+}
+
+template <int N, int D, FtVariant V, class Index>
+void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+    if constexpr (D == N - 1 || V == FtVariant::UNSAMPLED) {
+        ft_pass_as<N, D, V, true>(w, cells, p, slots);
+    } else {
+        if (later_terms_vanish<N, D, V>(w)) ft_pass_as<N, D, V, true>(w, cells, p, slots);
+        else ft_pass_as<N, D, V, false>(w, cells, p, slots);
+    }
 }
 
 template <int N, FtVariant V, class Index>
