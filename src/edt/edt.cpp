@@ -292,11 +292,66 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
     return n;
 }
 
+// Without a spacing, on sides up to EXACT_SIDE_LIMIT, every quantity of
+// both scans is an integer below 2^53 (R below 2^33, removal terms below
+// 2^51), so both scans are exact. The breakpoints of the envelope then never
+// decrease (each entry passed the removal test against its neighbours), and
+// the squared distances of entries k and k + 1 (positions p < p', parts R,
+// R') compare the other way exactly at the positions i > x_k = ((p'^2 - p^2)
+// + (R' - R)) / (2 (p' - p)): the cursor of the second scan leaves entry k
+// at floor(x_k) + 1, and entry k takes the positions from where entry k - 1
+// ends up to there, a run at a time. The quotient is taken in doubles: its
+// numerator is an integer below 2^53, so it is rounded by less than the
+// least distance 1 / (2 (p' - p)) from an inexact quotient to an integer,
+// and its floor is exact.
+inline constexpr std::uint64_t EXACT_SIDE_LIMIT = std::uint64_t{1} << 16;
+
+bool exact_scans(const GridShape& g, bool sampled) {
+    if (sampled) return false;
+    for (int a = 0; a < g.ndim; ++a)
+        if (g.sides[a] > EXACT_SIDE_LIMIT) return false;
+    return true;
+}
+
+// Lane l's results by runs, from its envelope of top + 1 >= 1 entries. Runs
+// are mostly a position or two long: rather than a loop per run, each entry
+// marks the position where its run starts (a spare past the line for an
+// empty run at the end), and a position takes the largest entry marked at or
+// before it. Starts never decrease, so that is the entry whose run holds it.
+template <int N, class IO>
+void fill_runs(IO& io, std::size_t len, const LaneScratch<N>& ls, std::size_t l, std::size_t top) {
+    constexpr std::size_t L = FT_LANES;
+    std::int32_t* mark = ls.chosen;  // position p at p * L + l, one spare past the end
+    for (std::size_t p = 0; p < len; ++p) mark[p * L + l] = 0;
+    const double end = static_cast<double>(len);
+    for (std::size_t k = 0; k < top; ++k) {
+        const std::size_t e = (k + 1) * L + l;
+        const double p = ls.e_pos[e], q = ls.e_pos[e + L];
+        const double x = ((q * q - p * p) + (ls.e_r[e + L] - ls.e_r[e])) / (2.0 * (q - p));
+        // floor(x) + 1, clamped to [0, len + 1] (len + 1: a spare, never
+        // read) without branches. x is an integer or lies at least about
+        // 2^-17 from one, so adding 1 (rounded by at most 2^-36 here) moves
+        // it past no integer, and the conversion truncates as floor does.
+        const double y = std::min(std::max(x, -1.0), end) + 1.0;
+        const std::size_t start = static_cast<std::size_t>(static_cast<std::int64_t>(y));
+        mark[start * L + l] = static_cast<std::int32_t>(k + 1);
+    }
+    std::int32_t owner = 0;
+    for (std::size_t p = 0; p < len; ++p) {
+        owner = std::max(owner, mark[p * L + l]);
+        const std::size_t fi = static_cast<std::size_t>(ls.e_site[(static_cast<std::size_t>(owner) + 1) * L + l]) * L + l;
+        std::int32_t f[N];
+        for (int j = 0; j < N; ++j) f[j] = ls.s_rec[j][fi];
+        io.store(p, f);
+    }
+}
+
 // The scans of FT_LANES lines along axis D, each of length len; `io[l]`
 // gives line l's records and takes its results, `line[l]` its coordinates.
+// `exact`: exact_scans holds for the grid.
 template <int N, int D, FtVariant V, bool Z, class IO>
 void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std::int64_t (*line)[3],
-                   const double* spacing) {
+                   const double* spacing, bool exact) {
     using M = LineMath<N, D, V, Z>;
     constexpr std::size_t L = FT_LANES;
     constexpr bool keep_terms = M::keeps_terms;
@@ -341,6 +396,15 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
             s[l] += push;
         }
         if (busy == 0) break;
+    }
+    if constexpr (!M::sampled && Z) {
+        if (exact) {
+            for (std::size_t l = 0; l < L; ++l) {
+                if (top[l] < 0) io[l].no_site(len);
+                else fill_runs<N>(io[l], len, ls, l, static_cast<std::size_t>(top[l]));
+            }
+            return;
+        }
     }
     // Second scan: a step of a lane with positions left moves the cursor on
     // when the next entry is nearer, else gives the position its result.
@@ -403,6 +467,9 @@ struct BlockLine {
     void store(std::size_t i, const std::int32_t* f) {
         for (int c = 0; c < N; ++c) rec[i * N + c] = f[c];
     }
+    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
+        for (std::size_t i = from; i < to; ++i) store(i, f);
+    }
     void no_site(std::size_t) {}
 };
 
@@ -418,6 +485,9 @@ struct OutLine {
     }
     void store(std::size_t i, const std::int32_t* f) {
         for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
+    }
+    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
+        for (int c = 0; c < N; ++c) std::fill(at + c * cells + from, at + c * cells + to, static_cast<Index>(f[c]));
     }
     void no_site(std::size_t) {}
 };
@@ -437,6 +507,9 @@ struct FreeLine {
     }
     void store(std::size_t i, const std::int32_t* f) {
         for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
+    }
+    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
+        for (int c = 0; c < N; ++c) std::fill(at + c * cells + from, at + c * cells + to, static_cast<Index>(f[c]));
     }
     void no_site(std::size_t len) {
         for (std::size_t i = 0; i < len; ++i) at[i] = static_cast<Index>(NO_FEATURE);
@@ -799,7 +872,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
         for (; k + FT_LANES <= nl; k += FT_LANES) {
             BlockLine<N> io[FT_LANES];
             for (std::size_t l = 0; l < FT_LANES; ++l) io[l].rec = rec + (k + l) * pitch;
-            voronoi_lanes<N, D, V, Z>(io, len, ls, lines + k, spacing);
+            voronoi_lanes<N, D, V, Z>(io, len, ls, lines + k, spacing, exact_scans(w.shape, w.sampled));
         }
     }
     for (; k < nl; ++k) {
@@ -829,7 +902,7 @@ void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, S
         if constexpr (D == 0) io[l] = IO{w.free + base, w.out + base, cells, lines[l]};
         else io[l] = IO{w.out + base, cells};
     }
-    voronoi_lanes<N, D, V, Z>(io, len, ls, lines, w.sampling.data());
+    voronoi_lanes<N, D, V, Z>(io, len, ls, lines, w.sampling.data(), exact_scans(w.shape, w.sampled));
 }
 
 template <int N, int D, FtVariant V, bool Z, class Index>
