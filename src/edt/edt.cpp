@@ -795,15 +795,17 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     }
 
     // Component 0 is the chosen position, the others the line's own
-    // coordinates (0 on a line without a site).
+    // coordinates (0 on a line without a site), the same at every position:
+    // copied from a row made once, not chosen cell by cell.
+    Index rows[N][FT_BLOCK_LINES];
+    for (int c = 1; c < N; ++c)
+        for (std::size_t k = 0; k < nl; ++k) rows[c][k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
     for (std::size_t j = 0; j < len; ++j) {
         Index* dst = w.out + base + j * p.stride;
         if (p.stride > 1 && j + PREFETCH_AHEAD < len)
             for (int c = 0; c < N; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
         for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(nearest[k * pitch + j]);
-        for (int c = 1; c < N; ++c)
-            for (std::size_t k = 0; k < nl; ++k)
-                dst[c * cells + k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
+        for (int c = 1; c < N; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
     }
 }
 
