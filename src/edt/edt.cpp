@@ -455,20 +455,19 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
 // Line access. The envelope caches the records it refers to, so results may
 // overwrite the records they were computed from.
 
-// A line of a gathered block: records of N components side by side.
+// A line of a gathered block of nl lines, laid out as the grid has them:
+// component c of line k at position i at (i * N + c) * nl + k.
 template <int N>
 struct BlockLine {
-    std::int32_t* rec;
+    std::int32_t* rec;  // rec + k
+    std::size_t nl;
 
-    bool is_site(std::size_t i) const { return rec[i * N] >= 0; }
+    bool is_site(std::size_t i) const { return rec[i * N * nl] >= 0; }
     void load(std::size_t i, std::int32_t* f) const {
-        for (int c = 0; c < N; ++c) f[c] = rec[i * N + c];
+        for (int c = 0; c < N; ++c) f[c] = rec[(i * N + c) * nl];
     }
     void store(std::size_t i, const std::int32_t* f) {
-        for (int c = 0; c < N; ++c) rec[i * N + c] = f[c];
-    }
-    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
-        for (std::size_t i = from; i < to; ++i) store(i, f);
+        for (int c = 0; c < N; ++c) rec[(i * N + c) * nl] = f[c];
     }
     void no_site(std::size_t) {}
 };
@@ -485,9 +484,6 @@ struct OutLine {
     }
     void store(std::size_t i, const std::int32_t* f) {
         for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
-    }
-    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
-        for (int c = 0; c < N; ++c) std::fill(at + c * cells + from, at + c * cells + to, static_cast<Index>(f[c]));
     }
     void no_site(std::size_t) {}
 };
@@ -507,9 +503,6 @@ struct FreeLine {
     }
     void store(std::size_t i, const std::int32_t* f) {
         for (int c = 0; c < N; ++c) at[c * cells + i] = static_cast<Index>(f[c]);
-    }
-    void fill(std::size_t from, std::size_t to, const std::int32_t* f) {
-        for (int c = 0; c < N; ++c) std::fill(at + c * cells + from, at + c * cells + to, static_cast<Index>(f[c]));
     }
     void no_site(std::size_t len) {
         for (std::size_t i = 0; i < len; ++i) at[i] = static_cast<Index>(NO_FEATURE);
@@ -588,7 +581,7 @@ inline void prefetch_run(const T* run, std::size_t n, bool for_write) {
 
 // What one piece of a pass needs, in elements.
 struct ScratchSizes {
-    std::size_t records = 0;   // gathered lines: block_lines lines of `pitch` records
+    std::size_t records = 0;   // a gathered block (BlockLine), or the first pass's lines of `pitch` results
     std::size_t envelope = 0;  // the longest line
     std::size_t lanes = 0;     // the longest line treated FT_LANES at a time (0: none)
     std::size_t flags = 0;     // first pass without removals: a block's free bytes
@@ -839,25 +832,20 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     }
 
     // Lines of a block lie side by side: at each position the nl lines
-    // occupy nl consecutive cells, so gather and scatter read whole runs.
-    // The runs of two positions lie `stride` cells apart, too far for the
-    // hardware prefetchers, so the runs a few positions ahead are fetched
-    // by hand.
-    const std::size_t pitch = (len + LINE_PAD) * N;
+    // occupy nl consecutive cells, so gather and scatter copy whole runs,
+    // which the block keeps as they are (see BlockLine). The runs of two
+    // positions lie `stride` cells apart, too far for the hardware
+    // prefetchers, so the runs a few positions ahead are fetched by hand.
     std::int32_t* rec = s.records.get();
     if constexpr (D == 0) {
         const std::uint8_t* src = w.free + base;
         for (std::size_t j = 0; j < len; ++j, src += p.stride) {
             if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            std::int32_t* r = rec + j * N * nl;
             for (std::size_t k = 0; k < nl; ++k) {
-                std::int32_t* r = rec + k * pitch + j * N;
-                if (src[k] != 0) {
-                    r[0] = static_cast<std::int32_t>(NO_FEATURE);
-                    for (int c = 1; c < N; ++c) r[c] = 0;
-                } else {
-                    r[0] = static_cast<std::int32_t>(j);
-                    for (int c = 1; c < N; ++c) r[c] = static_cast<std::int32_t>(lines[k][c]);
-                }
+                const bool site = src[k] == 0;
+                r[k] = site ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(NO_FEATURE);
+                for (int c = 1; c < N; ++c) r[c * nl + k] = site ? static_cast<std::int32_t>(lines[k][c]) : 0;
             }
         }
     } else {
@@ -865,7 +853,8 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
             for (int c = 0; c < N; ++c) {
                 const Index* src = w.out + c * cells + base + j * p.stride;
                 if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
-                for (std::size_t k = 0; k < nl; ++k) rec[k * pitch + j * N + c] = src[k];
+                std::int32_t* r = rec + (j * N + c) * nl;
+                for (std::size_t k = 0; k < nl; ++k) r[k] = src[k];
             }
     }
     std::size_t k = 0;
@@ -873,19 +862,20 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
         const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
         for (; k + FT_LANES <= nl; k += FT_LANES) {
             BlockLine<N> io[FT_LANES];
-            for (std::size_t l = 0; l < FT_LANES; ++l) io[l].rec = rec + (k + l) * pitch;
+            for (std::size_t l = 0; l < FT_LANES; ++l) io[l] = BlockLine<N>{rec + k + l, nl};
             voronoi_lanes<N, D, V, Z>(io, len, ls, lines + k, spacing, exact_scans(w.shape, w.sampled));
         }
     }
     for (; k < nl; ++k) {
-        BlockLine<N> io{rec + k * pitch};
+        BlockLine<N> io{rec + k, nl};
         voronoi_line<N, D, V, Z>(io, len, envelope, lines[k], spacing);
     }
     for (std::size_t j = 0; j < len; ++j)
         for (int c = 0; c < N; ++c) {
             Index* dst = w.out + c * cells + base + j * p.stride;
             if (j + PREFETCH_AHEAD < len) prefetch_run(dst + PREFETCH_AHEAD * p.stride, nl, true);
-            for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(rec[k * pitch + j * N + c]);
+            const std::int32_t* r = rec + (j * N + c) * nl;
+            for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(r[k]);
         }
 }
 
