@@ -366,6 +366,13 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
     // when the removal test says so (two entries at least), else pushes its
     // next site. Entries are written whatever the step: above the top they
     // are never read.
+    //
+    // The removal value x = ((c v - b u) - a w) - (a b) c waits on the
+    // entry a step before may have pushed, through six operations in a row.
+    // Where the scans are exact (see exact_scans) it equals a (v - w) + b (v
+    // - u) - (a b) c, every term below 2^51, whose chain is four long: its
+    // sign, all the step uses, is the same.
+    const auto first_scan = [&](auto exact_form) {
     for (;;) {
         std::size_t busy = 0;
         for (std::size_t l = 0; l < L; ++l) {
@@ -379,7 +386,8 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
             const double c = b + a;
             const double u = ls.e_u[q], v = ls.e_r[q];
             double x;
-            if constexpr (M::fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+            if constexpr (decltype(exact_form)::value) x = (a * (v - w) + b * (v - u)) - (a * b) * c;
+            else if constexpr (M::fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
             else x = ((c * v - b * u) - a * w) - (a * b) * c;
             const std::size_t pop = live & (top[l] >= 1 ? 1 : 0) & (x <= 0.0 ? 0 : 1);
             const std::size_t push = live & (pop ^ 1);
@@ -397,8 +405,10 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
         }
         if (busy == 0) break;
     }
+    };
     if constexpr (!M::sampled && Z) {
         if (exact) {
+            first_scan(std::true_type{});
             for (std::size_t l = 0; l < L; ++l) {
                 if (top[l] < 0) io[l].no_site(len);
                 else fill_runs<N>(io[l], len, ls, l, static_cast<std::size_t>(top[l]));
@@ -406,6 +416,7 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
             return;
         }
     }
+    first_scan(std::false_type{});
     // Second scan: a step of a lane with positions left moves the cursor on
     // when the next entry is nearer, else gives the position its result.
     std::size_t i[L], cursor[L];
