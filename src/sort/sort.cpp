@@ -134,13 +134,8 @@ struct WordKey<u128> {
 
 // ---------------------------------------------------------------------------
 // Chunks: the parallel steps over a run of length n split it the same way,
-// into about SORT_CHUNKS_PER_THREAD chunks per thread of the current pool
-// and never shorter than SORT_CHUNK (the last one excepted). With one chunk
-// per thread every step waits for its slowest thread; with a few, a thread
-// held up (by other work on the machine, say) costs a step only part of its
-// share, the others taking up the rest.
-
-constexpr std::size_t SORT_CHUNKS_PER_THREAD = 4;
+// into about one chunk per thread of the current pool and never shorter
+// than SORT_CHUNK (the last one excepted).
 
 struct Chunks {
     std::size_t n = 0;
@@ -151,8 +146,7 @@ struct Chunks {
 Chunks chunks_of(std::size_t n) {
     const int concurrency = pool_concurrency();
     const std::size_t threads = concurrency > 0 ? static_cast<std::size_t>(concurrency) : 1;
-    const std::size_t parts = threads * SORT_CHUNKS_PER_THREAD;
-    std::size_t len = n / parts + (n % parts != 0 ? 1 : 0);
+    std::size_t len = n / threads + (n % threads != 0 ? 1 : 0);
     if (len < SORT_CHUNK) len = SORT_CHUNK;
     return {n, len, n / len + (n % len != 0 ? 1 : 0)};
 }
