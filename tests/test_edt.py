@@ -79,6 +79,16 @@ def test_matches_scipy(shape, density, kind):
         assert np.array_equal(d32.view(np.uint32), d64.astype(np.float32).view(np.uint32))
 
 
+# Short lines across a long axis: their off-line parts reach the square of
+# that side, on either side of the largest side whose scans are exact in
+# doubles (where the results are filled by runs).
+@pytest.mark.parametrize("shape", [(65536, 6), (65537, 6), (2, 65536, 5)], ids=str)
+@pytest.mark.parametrize("density", [0.0005, 0.3])
+def test_long_cross_sides_match_scipy(shape, density):
+    free = random_free(shape, density, seed=shape[0] % 7 + int(density * 1e4))
+    np.testing.assert_array_equal(features(free), scipy_indices(free, None))
+
+
 # Spacings that break the geometry (and take the general path of the first
 # pass): SciPy's arithmetic still fixes every choice.
 @pytest.mark.parametrize("spacing", [0.0, -0.0, -1.5, np.nan, np.inf, -np.inf, 1e300, 5e-324, 1e-200])

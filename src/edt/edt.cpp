@@ -59,10 +59,18 @@ struct Envelope {
     }
 };
 
-template <int N, int D, FtVariant V>
+// Z: the off-line terms of the axes after D are zero. A pass along D meets
+// sites whose components after D are still the line's own coordinates (those
+// axes have not been passed yet), so with finite spacings there each of
+// those terms is 0 times a spacing, squared: +0.0, or fma(+-0, +-0, acc),
+// which leaves acc as it is. A squared distance is then R plus the term
+// along the line, exactly as the sum in axis order gives it, and the terms
+// need not be kept (always so on the last axis).
+template <int N, int D, FtVariant V, bool Z>
 struct LineMath {
     static constexpr bool sampled = V != FtVariant::UNSAMPLED;
     static constexpr bool fused = V == FtVariant::SAMPLED_FUSED;
+    static constexpr bool keeps_terms = N > 1 && !Z;
 
     static double scaled(double t, const double* spacing, int axis) {
         if constexpr (sampled) t = t * spacing[axis];
@@ -94,15 +102,15 @@ struct LineMath {
 
     // The squared distance of entry k of an envelope (positions `pos`,
     // off-line parts `r`, terms `term`) to position i (given as a double),
-    // all axes in ascending order. On the last axis the off-line part is
-    // exactly the sum of the axes before it, so R is reused.
+    // all axes in ascending order. With the terms after D zero (Z) the
+    // off-line part is exactly the sum of the axes before D, so R is reused.
     static double distance_at(const double* pos, const double* r, double* const* term, std::size_t k, double i,
                               const double* spacing) {
         double t = scaled(pos[k] - i, spacing, D);
         if constexpr (N == 1) {
             if constexpr (fused) return std::fma(t, t, 0.0);
             else return t * t;
-        } else if constexpr (D == N - 1) {
+        } else if constexpr (Z) {
             if constexpr (fused) return std::fma(t, t, r[k]);
             else return r[k] + t * t;
         } else {
@@ -147,10 +155,10 @@ struct LineMath {
 // One line along axis D. `io` gives the line's records and takes its
 // results; `line` holds the line's coordinates on the other axes; `env`
 // has room for `len` entries.
-template <int N, int D, FtVariant V, class IO>
+template <int N, int D, FtVariant V, bool Z, class IO>
 void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::int64_t* line,
                   const double* spacing) {
-    using M = LineMath<N, D, V>;
+    using M = LineMath<N, D, V, Z>;
     std::ptrdiff_t top = -1;
     for (std::size_t i = 0; i < len; ++i) {
         if (!io.is_site(i)) continue;
@@ -168,7 +176,7 @@ void voronoi_line(IO& io, std::size_t len, const Envelope<N>& env, const std::in
             env.u[k] = env.r[k - 1];
         }
         for (int j = 0; j < N; ++j) {
-            if (N > 1 && j != D) env.term[j][k] = terms[j];
+            if (M::keeps_terms && j != D) env.term[j][k] = terms[j];
             env.rec[j][k] = f[j];
         }
     }
@@ -253,10 +261,10 @@ struct LaneScratch {
 };
 
 // Takes one line's sites into the lane's entries; returns how many.
-template <int N, int D, FtVariant V, class IO>
+template <int N, int D, FtVariant V, bool Z, class IO>
 std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls, std::size_t l,
                          const std::int64_t* line, const double* spacing) {
-    using M = LineMath<N, D, V>;
+    using M = LineMath<N, D, V, Z>;
     constexpr std::size_t L = FT_LANES;
     std::size_t n = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -268,7 +276,7 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
         ls.s_pos[at] = static_cast<double>(f[D]);
         ls.s_w[at] = w;
         for (int j = 0; j < N; ++j) {
-            if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = terms[j];
+            if (M::keeps_terms && j != D) ls.s_term[j][at] = terms[j];
             ls.s_rec[j][at] = f[j];
         }
         n += io.is_site(i) ? 1 : 0;
@@ -278,24 +286,79 @@ std::size_t gather_sites(const IO& io, std::size_t len, const LaneScratch<N>& ls
     ls.s_pos[at] = 0.0;
     ls.s_w[at] = 0.0;
     for (int j = 0; j < N; ++j) {
-        if (N > 1 && D != N - 1 && j != D) ls.s_term[j][at] = 0.0;
+        if (M::keeps_terms && j != D) ls.s_term[j][at] = 0.0;
         ls.s_rec[j][at] = 0;
     }
     return n;
 }
 
+// Without a spacing, on sides up to EXACT_SIDE_LIMIT, every quantity of
+// both scans is an integer below 2^53 (R below 2^33, removal terms below
+// 2^51), so both scans are exact. The breakpoints of the envelope then never
+// decrease (each entry passed the removal test against its neighbours), and
+// the squared distances of entries k and k + 1 (positions p < p', parts R,
+// R') compare the other way exactly at the positions i > x_k = ((p'^2 - p^2)
+// + (R' - R)) / (2 (p' - p)): the cursor of the second scan leaves entry k
+// at floor(x_k) + 1, and entry k takes the positions from where entry k - 1
+// ends up to there, a run at a time. The quotient is taken in doubles: its
+// numerator is an integer below 2^53, so it is rounded by less than the
+// least distance 1 / (2 (p' - p)) from an inexact quotient to an integer,
+// and its floor is exact.
+inline constexpr std::uint64_t EXACT_SIDE_LIMIT = std::uint64_t{1} << 16;
+
+bool exact_scans(const GridShape& g, bool sampled) {
+    if (sampled) return false;
+    for (int a = 0; a < g.ndim; ++a)
+        if (g.sides[a] > EXACT_SIDE_LIMIT) return false;
+    return true;
+}
+
+// Lane l's results by runs, from its envelope of top + 1 >= 1 entries. Runs
+// are mostly a position or two long: rather than a loop per run, each entry
+// marks the position where its run starts (a spare past the line for an
+// empty run at the end), and a position takes the largest entry marked at or
+// before it. Starts never decrease, so that is the entry whose run holds it.
+template <int N, class IO>
+void fill_runs(IO& io, std::size_t len, const LaneScratch<N>& ls, std::size_t l, std::size_t top) {
+    constexpr std::size_t L = FT_LANES;
+    std::int32_t* mark = ls.chosen;  // position p at p * L + l, one spare past the end
+    for (std::size_t p = 0; p < len; ++p) mark[p * L + l] = 0;
+    const double end = static_cast<double>(len);
+    for (std::size_t k = 0; k < top; ++k) {
+        const std::size_t e = (k + 1) * L + l;
+        const double p = ls.e_pos[e], q = ls.e_pos[e + L];
+        const double x = ((q * q - p * p) + (ls.e_r[e + L] - ls.e_r[e])) / (2.0 * (q - p));
+        // floor(x) + 1, clamped to [0, len + 1] (len + 1: a spare, never
+        // read) without branches. x is an integer or lies at least about
+        // 2^-17 from one, so adding 1 (rounded by at most 2^-36 here) moves
+        // it past no integer, and the conversion truncates as floor does.
+        const double y = std::min(std::max(x, -1.0), end) + 1.0;
+        const std::size_t start = static_cast<std::size_t>(static_cast<std::int64_t>(y));
+        mark[start * L + l] = static_cast<std::int32_t>(k + 1);
+    }
+    std::int32_t owner = 0;
+    for (std::size_t p = 0; p < len; ++p) {
+        owner = std::max(owner, mark[p * L + l]);
+        const std::size_t fi = static_cast<std::size_t>(ls.e_site[(static_cast<std::size_t>(owner) + 1) * L + l]) * L + l;
+        std::int32_t f[N];
+        for (int j = 0; j < N; ++j) f[j] = ls.s_rec[j][fi];
+        io.store(p, f);
+    }
+}
+
 // The scans of FT_LANES lines along axis D, each of length len; `io[l]`
 // gives line l's records and takes its results, `line[l]` its coordinates.
-template <int N, int D, FtVariant V, class IO>
+// `exact`: exact_scans holds for the grid.
+template <int N, int D, FtVariant V, bool Z, class IO>
 void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std::int64_t (*line)[3],
-                   const double* spacing) {
-    using M = LineMath<N, D, V>;
+                   const double* spacing, bool exact) {
+    using M = LineMath<N, D, V, Z>;
     constexpr std::size_t L = FT_LANES;
-    constexpr bool keep_terms = N > 1 && D != N - 1;
+    constexpr bool keep_terms = M::keeps_terms;
     std::size_t n[L], s[L];
     std::ptrdiff_t top[L];
     for (std::size_t l = 0; l < L; ++l) {
-        n[l] = gather_sites<N, D, V>(io[l], len, ls, l, line[l], spacing);
+        n[l] = gather_sites<N, D, V, Z>(io[l], len, ls, l, line[l], spacing);
         s[l] = 0;
         top[l] = -1;
     }
@@ -303,6 +366,13 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
     // when the removal test says so (two entries at least), else pushes its
     // next site. Entries are written whatever the step: above the top they
     // are never read.
+    //
+    // The removal value x = ((c v - b u) - a w) - (a b) c waits on the
+    // entry a step before may have pushed, through six operations in a row.
+    // Where the scans are exact (see exact_scans) it equals a (v - w) + b (v
+    // - u) - (a b) c, every term below 2^51, whose chain is four long: its
+    // sign, all the step uses, is the same.
+    const auto first_scan = [&](auto exact_form) {
     for (;;) {
         std::size_t busy = 0;
         for (std::size_t l = 0; l < L; ++l) {
@@ -316,7 +386,8 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
             const double c = b + a;
             const double u = ls.e_u[q], v = ls.e_r[q];
             double x;
-            if constexpr (M::fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
+            if constexpr (decltype(exact_form)::value) x = (a * (v - w) + b * (v - u)) - (a * b) * c;
+            else if constexpr (M::fused) x = std::fma(-(a * b), c, std::fma(-a, w, std::fma(c, v, -(u * b))));
             else x = ((c * v - b * u) - a * w) - (a * b) * c;
             const std::size_t pop = live & (top[l] >= 1 ? 1 : 0) & (x <= 0.0 ? 0 : 1);
             const std::size_t push = live & (pop ^ 1);
@@ -334,6 +405,18 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
         }
         if (busy == 0) break;
     }
+    };
+    if constexpr (!M::sampled && Z) {
+        if (exact) {
+            first_scan(std::true_type{});
+            for (std::size_t l = 0; l < L; ++l) {
+                if (top[l] < 0) io[l].no_site(len);
+                else fill_runs<N>(io[l], len, ls, l, static_cast<std::size_t>(top[l]));
+            }
+            return;
+        }
+    }
+    first_scan(std::false_type{});
     // Second scan: a step of a lane with positions left moves the cursor on
     // when the next entry is nearer, else gives the position its result.
     std::size_t i[L], cursor[L];
@@ -383,17 +466,19 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
 // Line access. The envelope caches the records it refers to, so results may
 // overwrite the records they were computed from.
 
-// A line of a gathered block: records of N components side by side.
+// A line of a gathered block of nl lines, laid out as the grid has them:
+// component c of line k at position i at (i * N + c) * nl + k.
 template <int N>
 struct BlockLine {
-    std::int32_t* rec;
+    std::int32_t* rec;  // rec + k
+    std::size_t nl;
 
-    bool is_site(std::size_t i) const { return rec[i * N] >= 0; }
+    bool is_site(std::size_t i) const { return rec[i * N * nl] >= 0; }
     void load(std::size_t i, std::int32_t* f) const {
-        for (int c = 0; c < N; ++c) f[c] = rec[i * N + c];
+        for (int c = 0; c < N; ++c) f[c] = rec[(i * N + c) * nl];
     }
     void store(std::size_t i, const std::int32_t* f) {
-        for (int c = 0; c < N; ++c) rec[i * N + c] = f[c];
+        for (int c = 0; c < N; ++c) rec[(i * N + c) * nl] = f[c];
     }
     void no_site(std::size_t) {}
 };
@@ -507,7 +592,7 @@ inline void prefetch_run(const T* run, std::size_t n, bool for_write) {
 
 // What one piece of a pass needs, in elements.
 struct ScratchSizes {
-    std::size_t records = 0;   // gathered lines: block_lines lines of `pitch` records
+    std::size_t records = 0;   // a gathered block (BlockLine), or the first pass's lines of `pitch` results
     std::size_t envelope = 0;  // the longest line
     std::size_t lanes = 0;     // the longest line treated FT_LANES at a time (0: none)
     std::size_t flags = 0;     // first pass without removals: a block's free bytes
@@ -714,15 +799,17 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     }
 
     // Component 0 is the chosen position, the others the line's own
-    // coordinates (0 on a line without a site).
+    // coordinates (0 on a line without a site), the same at every position:
+    // copied from a row made once, not chosen cell by cell.
+    Index rows[N][FT_BLOCK_LINES];
+    for (int c = 1; c < N; ++c)
+        for (std::size_t k = 0; k < nl; ++k) rows[c][k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
     for (std::size_t j = 0; j < len; ++j) {
         Index* dst = w.out + base + j * p.stride;
         if (p.stride > 1 && j + PREFETCH_AHEAD < len)
             for (int c = 0; c < N; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
         for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(nearest[k * pitch + j]);
-        for (int c = 1; c < N; ++c)
-            for (std::size_t k = 0; k < nl; ++k)
-                dst[c * cells + k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
+        for (int c = 1; c < N; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
     }
 }
 
@@ -731,7 +818,7 @@ bool uses_lanes(const FtPass& p) {
     return p.line_len <= FT_LANES_MAX_LEN && (p.stride == 1 ? p.items : p.block_lines) >= FT_LANES;
 }
 
-template <int N, int D, FtVariant V, class Index>
+template <int N, int D, FtVariant V, bool Z, class Index>
 void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u) {
     const std::size_t len = p.line_len;
     const std::size_t q = u / p.blocks_per_outer;
@@ -747,34 +834,29 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     if (p.stride == 1) {
         if constexpr (D == 0) {
             FreeLine<N, Index> io{w.free + base, w.out + base, cells, lines[0]};
-            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+            voronoi_line<N, D, V, Z>(io, len, envelope, lines[0], spacing);
         } else {
             OutLine<N, Index> io{w.out + base, cells};
-            voronoi_line<N, D, V>(io, len, envelope, lines[0], spacing);
+            voronoi_line<N, D, V, Z>(io, len, envelope, lines[0], spacing);
         }
         return;
     }
 
     // Lines of a block lie side by side: at each position the nl lines
-    // occupy nl consecutive cells, so gather and scatter read whole runs.
-    // The runs of two positions lie `stride` cells apart, too far for the
-    // hardware prefetchers, so the runs a few positions ahead are fetched
-    // by hand.
-    const std::size_t pitch = (len + LINE_PAD) * N;
+    // occupy nl consecutive cells, so gather and scatter copy whole runs,
+    // which the block keeps as they are (see BlockLine). The runs of two
+    // positions lie `stride` cells apart, too far for the hardware
+    // prefetchers, so the runs a few positions ahead are fetched by hand.
     std::int32_t* rec = s.records.get();
     if constexpr (D == 0) {
         const std::uint8_t* src = w.free + base;
         for (std::size_t j = 0; j < len; ++j, src += p.stride) {
             if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            std::int32_t* r = rec + j * N * nl;
             for (std::size_t k = 0; k < nl; ++k) {
-                std::int32_t* r = rec + k * pitch + j * N;
-                if (src[k] != 0) {
-                    r[0] = static_cast<std::int32_t>(NO_FEATURE);
-                    for (int c = 1; c < N; ++c) r[c] = 0;
-                } else {
-                    r[0] = static_cast<std::int32_t>(j);
-                    for (int c = 1; c < N; ++c) r[c] = static_cast<std::int32_t>(lines[k][c]);
-                }
+                const bool site = src[k] == 0;
+                r[k] = site ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(NO_FEATURE);
+                for (int c = 1; c < N; ++c) r[c * nl + k] = site ? static_cast<std::int32_t>(lines[k][c]) : 0;
             }
         }
     } else {
@@ -782,7 +864,8 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
             for (int c = 0; c < N; ++c) {
                 const Index* src = w.out + c * cells + base + j * p.stride;
                 if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
-                for (std::size_t k = 0; k < nl; ++k) rec[k * pitch + j * N + c] = src[k];
+                std::int32_t* r = rec + (j * N + c) * nl;
+                for (std::size_t k = 0; k < nl; ++k) r[k] = src[k];
             }
     }
     std::size_t k = 0;
@@ -790,25 +873,26 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
         const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
         for (; k + FT_LANES <= nl; k += FT_LANES) {
             BlockLine<N> io[FT_LANES];
-            for (std::size_t l = 0; l < FT_LANES; ++l) io[l].rec = rec + (k + l) * pitch;
-            voronoi_lanes<N, D, V>(io, len, ls, lines + k, spacing);
+            for (std::size_t l = 0; l < FT_LANES; ++l) io[l] = BlockLine<N>{rec + k + l, nl};
+            voronoi_lanes<N, D, V, Z>(io, len, ls, lines + k, spacing, exact_scans(w.shape, w.sampled));
         }
     }
     for (; k < nl; ++k) {
-        BlockLine<N> io{rec + k * pitch};
-        voronoi_line<N, D, V>(io, len, envelope, lines[k], spacing);
+        BlockLine<N> io{rec + k, nl};
+        voronoi_line<N, D, V, Z>(io, len, envelope, lines[k], spacing);
     }
     for (std::size_t j = 0; j < len; ++j)
         for (int c = 0; c < N; ++c) {
             Index* dst = w.out + c * cells + base + j * p.stride;
             if (j + PREFETCH_AHEAD < len) prefetch_run(dst + PREFETCH_AHEAD * p.stride, nl, true);
-            for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(rec[k * pitch + j * N + c]);
+            const std::int32_t* r = rec + (j * N + c) * nl;
+            for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(r[k]);
         }
 }
 
 // Items u0 to u0 + FT_LANES - 1 of a pass whose lines are runs of
 // consecutive cells (one line per item), treated side by side.
-template <int N, int D, FtVariant V, class Index>
+template <int N, int D, FtVariant V, bool Z, class Index>
 void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u0) {
     const std::size_t len = p.line_len;
     const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
@@ -821,19 +905,39 @@ void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, S
         if constexpr (D == 0) io[l] = IO{w.free + base, w.out + base, cells, lines[l]};
         else io[l] = IO{w.out + base, cells};
     }
-    voronoi_lanes<N, D, V>(io, len, ls, lines, w.sampling.data());
+    voronoi_lanes<N, D, V, Z>(io, len, ls, lines, w.sampling.data(), exact_scans(w.shape, w.sampled));
 }
 
-template <int N, int D, FtVariant V, class Index>
-void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+template <int N, int D, FtVariant V, bool Z, class Index>
+void ft_pass_as(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
     const bool lanes = p.stride == 1 && uses_lanes(p);
     parallel_for(0, p.items, p.min_len, [&](std::size_t lo, std::size_t hi) {
         ScratchLease<N> lease(slots);
         std::size_t u = lo;
         if (lanes)
-            for (; u + FT_LANES <= hi; u += FT_LANES) ft_lane_items<N, D, V>(w, cells, p, lease.get(), u);
-        for (; u < hi; ++u) ft_item<N, D, V>(w, cells, p, lease.get(), u);
+            for (; u + FT_LANES <= hi; u += FT_LANES) ft_lane_items<N, D, V, Z>(w, cells, p, lease.get(), u);
+        for (; u < hi; ++u) ft_item<N, D, V, Z>(w, cells, p, lease.get(), u);
     });
+}
+
+// Whether the off-line terms of the axes after D vanish (see LineMath):
+// their spacings are finite, or there are none.
+template <int N, int D, FtVariant V, class Index>
+bool later_terms_vanish(const FtWork<Index>& w) {
+    if constexpr (V != FtVariant::UNSAMPLED)
+        for (int j = D + 1; j < N; ++j)
+            if (!std::isfinite(w.sampling[j])) return false;
+    return true;
+}
+
+template <int N, int D, FtVariant V, class Index>
+void ft_pass(const FtWork<Index>& w, std::size_t cells, const FtPass& p, ScratchSlots<N>& slots) {
+    if constexpr (D == N - 1 || V == FtVariant::UNSAMPLED) {
+        ft_pass_as<N, D, V, true>(w, cells, p, slots);
+    } else {
+        if (later_terms_vanish<N, D, V>(w)) ft_pass_as<N, D, V, true>(w, cells, p, slots);
+        else ft_pass_as<N, D, V, false>(w, cells, p, slots);
+    }
 }
 
 template <int N, FtVariant V, class Index>

@@ -558,14 +558,29 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
     std::vector<u64> rows(ch.count * buckets);
     std::vector<unsigned char> failed(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        u64* row = rows.data() + j * buckets;
-        bool off = false;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const u64 k = WordKey<W>::key(make(i), base);
-            off |= k > rmax;
-            ++row[k > rmax ? 0 : static_cast<std::size_t>(k >> dg.shift)];
+        // Two counter rows, for the even and the odd elements: an increment
+        // then seldom waits for the one before it to the same counter.
+        std::vector<u64> two(2 * buckets);
+        u64* even = two.data();
+        u64* odd = even + buckets;
+        const unsigned shift = dg.shift;
+        const u64 top = rmax;
+        u64 off = 0;
+        std::size_t i = lo;
+        for (; i + 2 <= hi; i += 2) {
+            const u64 k0 = WordKey<W>::key(make(i), base), k1 = WordKey<W>::key(make(i + 1), base);
+            off |= (k0 > top) | (k1 > top);
+            ++even[k0 > top ? 0 : static_cast<std::size_t>(k0 >> shift)];
+            ++odd[k1 > top ? 0 : static_cast<std::size_t>(k1 >> shift)];
         }
-        failed[j] = off;
+        for (; i < hi; ++i) {
+            const u64 k = WordKey<W>::key(make(i), base);
+            off |= k > top;
+            ++even[k > top ? 0 : static_cast<std::size_t>(k >> shift)];
+        }
+        u64* row = rows.data() + j * buckets;
+        for (std::size_t d = 0; d < buckets; ++d) row[d] = even[d] + odd[d];
+        failed[j] = off != 0;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
     u64 largest = 0;
