@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <limits>
 #include <numeric>
 
@@ -30,16 +32,11 @@ constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be 
 
 constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
 constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
-constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
-constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
-constexpr int STACK_SIZE = 64;
 
 // Ranges at least this long are split with parallel passes over chunks of
 // SELECT_CHUNK items; shorter ones on one thread.
 constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
 constexpr std::size_t SELECT_CHUNK = 32768;
-
-static_assert(SEARCH_CHUNK >= SEARCH_PIECE);
 
 [[noreturn]] void internal_fault() noexcept { std::abort(); }
 
@@ -681,7 +678,11 @@ using v4u = std::uint32_t __attribute__((vector_size(16)));
 
 inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
 inline unsigned lane_bits(v4i mask) noexcept {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(mask))));
+#else
     return static_cast<unsigned>((mask[0] & 1) | (mask[1] & 2) | (mask[2] & 4) | (mask[3] & 8));
+#endif
 }
 template <class V, class T>
 inline V load4(const T* p) noexcept {
@@ -723,96 +724,190 @@ struct Lanes {
     }
 };
 
-// The walks of the records at positions [lo, hi) to the later records whose
-// boxes meet their own.
-//
-// The records of one leaf share their walk: it is steered by the leaf's
-// box, which holds each of theirs, so it reaches every leaf that any of
-// them would reach alone, and each reached record is then tested against
-// each of them with its own box. Every node above a leaf holds the leaf's
-// box, and a left subtree beside the path to it holds only earlier
-// positions, so the descent to the leaf goes by position alone and leaves
-// the right subtrees beside the path on the stack, deepest on top, as a
-// walk from the root would. Only records after the walking one are
-// examined, so each unordered pair is examined once.
+// The search as a walk of the tree against itself: the pairs within a
+// subtree are those within each half and those between the halves, and the
+// pairs between two subtrees whose boxes meet are those between their
+// halves. Every node above a record holds the record's box, so every pair
+// of records whose boxes meet is reached, once, from the pair of leaves
+// that holds it, and always with the earlier leaf first; only later records
+// are examined within a leaf. Compared with a walk from each leaf, the
+// nodes near the root are tested once per pair of subtrees, not once per
+// leaf below them.
+struct WalkStep {
+    std::uint32_t a, b;  // a == b: the pairs within subtree a
+};
+
+// The steps at the top of the walk, down to subtrees of about TASK_RECORDS
+// records and at most TASK_DEPTH deep (or leaves), in a fixed order: the
+// parallel loop runs them as its items. A tree of fewer than twice
+// TASK_RECORDS records is one step, walked on the calling thread.
+constexpr unsigned TASK_DEPTH = 8;
+constexpr std::size_t TASK_RECORDS = 2048;
+constexpr int STEP_STACK = 256;  // two entries a level within, one between
+
+unsigned task_depth(std::size_t n) noexcept {
+    unsigned depth = 0;
+    while (depth < TASK_DEPTH && (n >> (depth + 1)) >= TASK_RECORDS) ++depth;
+    return depth;
+}
+
+// Appends a crossing pair; false when the vector cannot grow. Out of line
+// and throwing nothing, as the walks that call it must throw nothing (see
+// walk_plain).
+[[gnu::noinline]] bool append_pair(std::vector<FacePairIds>& out, FacePairIds pair) noexcept {
+    try {
+        out.push_back(pair);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 template <bool Fused>
-void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
-    const CrossingTriangle* records = prepared.records.data();
-    const CrossingNode* nodes = prepared.nodes.data();
-    const CrossingLanes& lanes = prepared.lanes;
-    const std::size_t node_total = prepared.nodes.size();
-    const std::size_t n = prepared.records.size();
-    const unsigned sweep_axis = prepared.sweep_axis;
-    // The `count` records of the leaf from `first` against the walking
-    // records [i, walk_end) (in their own leaf: only the later ones): box
-    // test, then the shared corners, four records at a time; the survivors
-    // are decided one by one.
-    std::size_t i = lo, walk_end = lo;
-    auto examine_leaf = [&](std::size_t first, std::size_t count, bool own) {
-        const std::size_t base = first;
+class PairWalk {
+public:
+    explicit PairWalk(const CrossingRecords& prepared) noexcept
+        : records_(prepared.records.data()), nodes_(prepared.nodes.data()), lanes_(prepared.lanes),
+          node_total_(prepared.nodes.size()), n_(prepared.records.size()), sweep_axis_(prepared.sweep_axis) {}
+
+    const CrossingNode& node(std::size_t j) const noexcept {
+        if (j >= node_total_) internal_fault();
+        return nodes_[j];
+    }
+    bool meet(const CrossingNode& x, const CrossingNode& y) const noexcept {
+        return boxes_meet(x.lo, x.hi, y.lo, y.hi);
+    }
+
+    // All pairs of the step and of the steps below it, depth first.
+    // False when `out` could not grow (the walk then stops).
+    bool run(WalkStep first, std::vector<FacePairIds>& out) const {
+        WalkStep stack[STEP_STACK];
+        int top = 0;
+        auto push = [&](std::size_t a, std::size_t b) {
+            if (top == STEP_STACK) internal_fault();
+            stack[top++] = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+        };
+        WalkStep step = first;
+        for (;;) {
+            const CrossingNode& x = node(step.a);
+            if (step.a == step.b) {
+                if (x.count != 0) {
+                    if (!leaves(x, x, true, out)) return false;
+                } else {
+                    const std::size_t l = step.a + 1, r = step.a + x.first;
+                    push(l, r);
+                    push(r, r);
+                    step = {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l)};
+                    continue;
+                }
+            } else {
+                const CrossingNode& y = node(step.b);
+                if (meet(x, y)) {
+                    if (x.count != 0 && y.count != 0) {
+                        if (!leaves(x, y, false, out)) return false;
+                    } else if (x.count != 0) {
+                        push(step.a, step.b + y.first);
+                        step.b += 1;
+                        continue;
+                    } else {
+                        push(step.a + x.first, step.b);
+                        step.a += 1;
+                        continue;
+                    }
+                }
+            }
+            if (top == 0) return true;
+            step = stack[--top];
+        }
+    }
+
+private:
+    // The records of leaf w against those of leaf r (w == r: only the
+    // later ones): box test, then the shared corners, four records at a
+    // time; the survivors are decided one by one.
+    bool leaves(const CrossingNode& w, const CrossingNode& r, bool own, std::vector<FacePairIds>& out) const {
+        if (w.count == 0 || w.count > LEAF_MAX || r.count > LEAF_MAX || std::size_t{w.first} + w.count > n_ ||
+            std::size_t{r.first} + r.count > n_)
+            internal_fault();
+        const std::size_t base = r.first;
         Lanes q;
-        q.load(lanes, base);  // LANE_PAD entries after the last record keep this in bounds
-        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(count);
-        for (std::size_t a = i; a < walk_end; ++a) {
-            v4i keep = in_leaf & q.meets(lanes, a) & ~q.shares(lanes, a);
+        q.load(lanes_, base);  // LANE_PAD entries after the last record keep this in bounds
+        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(r.count);
+        const std::size_t end = std::size_t{w.first} + w.count;
+        for (std::size_t a = w.first; a < end; ++a) {
+            v4i keep = in_leaf & q.meets(lanes_, a) & ~q.shares(lanes_, a);
             if (own) keep &= lane_index() > static_cast<std::int32_t>(a - base);
             unsigned bits = lane_bits(keep);
             while (bits != 0) {
-                const std::size_t r = base + static_cast<unsigned>(std::countr_zero(bits));
+                const std::size_t at = base + static_cast<unsigned>(std::countr_zero(bits));
                 bits &= bits - 1;
-                const CrossingTriangle& p = records[a];
-                const CrossingTriangle& t = records[r];
-                if (decide<Fused>(p, t, lanes.edges.data() + 3 * a, lanes.edges.data() + 3 * r, sweep_axis))
-                    out.push_back({std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)});
+                const CrossingTriangle& p = records_[a];
+                const CrossingTriangle& t = records_[at];
+                if (decide<Fused>(p, t, lanes_.edges.data() + 3 * a, lanes_.edges.data() + 3 * at, sweep_axis_))
+                    if (!append_pair(out, {std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)}))
+                        return false;
             }
         }
-    };
-    while (i < hi) {
-        std::uint32_t stack[STACK_SIZE];
-        int top = 0;
-        auto push = [&](std::size_t j) {
-            if (top == STACK_SIZE || j >= node_total) internal_fault();
-            stack[top++] = static_cast<std::uint32_t>(j);
-        };
-        std::size_t j = 0, start = 0, length = n;
-        while (nodes[j].count == 0) {
-            const std::size_t half = length / 2;
-            const std::size_t right = j + nodes[j].first;
-            if (i < start + half) {
-                push(right);
-                j = j + 1;
-                length = half;
-            } else {
-                j = right;
-                start += half;
-                length -= half;
-            }
-            if (j >= node_total) internal_fault();
-        }
-        const CrossingNode& leaf = nodes[j];
-        const std::size_t leaf_end = std::size_t{leaf.first} + leaf.count;
-        if (leaf.first != start || leaf.count != length || leaf.count > LEAF_MAX || leaf_end <= i)
-            internal_fault();
-        // The walking records: this leaf's, from i, within the piece.
-        walk_end = std::min(leaf_end, hi);
-        examine_leaf(leaf.first, leaf.count, true);
-        while (top > 0) {
-            j = stack[--top];
-            for (;;) {
-                const CrossingNode& node = nodes[j];
-                if (!boxes_meet(node.lo, node.hi, leaf.lo, leaf.hi)) break;
-                if (node.count == 0) {
-                    push(j + node.first);
-                    if (++j >= node_total) internal_fault();
-                    continue;
-                }
-                if (node.count > LEAF_MAX || std::size_t{node.first} + node.count > n) internal_fault();
-                examine_leaf(node.first, node.count, false);
-                break;
-            }
-        }
-        i = walk_end;
+        return true;
     }
+
+    const CrossingTriangle* records_;
+    const CrossingNode* nodes_;
+    const CrossingLanes& lanes_;
+    std::size_t node_total_, n_;
+    unsigned sweep_axis_;
+};
+
+// The steps of the walk's top: within subtrees and between pairs of
+// subtrees whose boxes meet, split until their subtrees are TASK_DEPTH deep
+// or leaves; in the order of a depth-first walk.
+template <bool Fused>
+void top_steps(const PairWalk<Fused>& walk, WalkStep step, unsigned depth, unsigned last,
+               std::vector<WalkStep>& out) {
+    const CrossingNode& x = walk.node(step.a);
+    if (step.a == step.b) {
+        if (x.count != 0 || depth >= last) {
+            out.push_back(step);
+            return;
+        }
+        const std::uint32_t l = step.a + 1, r = step.a + x.first;
+        top_steps(walk, {l, l}, depth + 1, last, out);
+        top_steps(walk, {l, r}, depth + 1, last, out);
+        top_steps(walk, {r, r}, depth + 1, last, out);
+        return;
+    }
+    const CrossingNode& y = walk.node(step.b);
+    if (!walk.meet(x, y)) return;
+    if (x.count != 0 || y.count != 0 || depth >= last) {
+        out.push_back(step);
+        return;
+    }
+    const std::uint32_t xl = step.a + 1, xr = step.a + x.first, yl = step.b + 1, yr = step.b + y.first;
+    top_steps(walk, {xl, yl}, depth + 1, last, out);
+    top_steps(walk, {xl, yr}, depth + 1, last, out);
+    top_steps(walk, {xr, yl}, depth + 1, last, out);
+    top_steps(walk, {xr, yr}, depth + 1, last, out);
+}
+
+// The walks are built twice on x86-64: for the baseline and for processors
+// with AVX2 and FMA, picked when the module loads. The arithmetic is the
+// same IEEE 754 operations either way (no contraction, so FMA instructions
+// appear only for the explicit fma of the fused tests); the wider ISA saves
+// register copies and shuffles. GCC takes a function built this way for
+// one that throws nothing, so an exception leaving a walk would end the
+// process: the walks throw nothing, and a pair list that cannot grow is
+// reported by their result and thrown as bad_alloc by the caller.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define QN_SEARCH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define QN_SEARCH_CLONES
+#endif
+
+QN_SEARCH_CLONES bool walk_plain(const PairWalk<false>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+    return walk.run(step, out);
+}
+QN_SEARCH_CLONES bool walk_fused(const PairWalk<true>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+    return walk.run(step, out);
 }
 
 }  // namespace
@@ -901,12 +996,20 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     return result;
 }
 
+
 template <bool Fused>
 std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
-    const std::size_t n = prepared.records.size();
-    std::vector<std::vector<FacePairIds>> found((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK);
-    parallel_chunks(n, SEARCH_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        search_positions<Fused>(prepared, lo, hi, found[c]);
+    const PairWalk<Fused> walk(prepared);
+    std::vector<WalkStep> steps;
+    top_steps(walk, {0, 0}, 0, task_depth(prepared.records.size()), steps);
+    std::vector<std::vector<FacePairIds>> found(steps.size());
+    parallel_for(0, steps.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) {
+            bool whole;
+            if constexpr (Fused) whole = walk_fused(walk, steps[s], found[s]);
+            else whole = walk_plain(walk, steps[s], found[s]);
+            if (!whole) throw std::bad_alloc();
+        }
     });
     std::size_t total = 0;
     for (const auto& list : found) total += list.size();
