@@ -31,7 +31,6 @@ constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be f
 constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
 
 constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
-constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
 
 // Ranges at least this long are split with parallel passes over chunks of
 // SELECT_CHUNK items; shorter ones on one thread.
@@ -135,12 +134,15 @@ float next_up(float x) noexcept {
 }
 float next_down(float x) noexcept { return -next_up(-x); }
 
-// What the tree build moves around: a face's box and which face it is.
+// What the tree build moves around: a face's split keys along x, y, z (its
+// box_min + box_max, one float32 addition each) and which face it is. The
+// boxes themselves are made again from the corners where the records are
+// made, at the tree's leaves.
 struct TreeItem {
-    float lo[3];
-    float hi[3];
+    float key[3];
     std::uint32_t face;
 };
+static_assert(sizeof(TreeItem) == 16);
 
 // The lowest bad face and its code, packed as (face << 2) | code so that the
 // smaller packed value is the lower face. Pieces stop once they pass it, so
@@ -167,10 +169,20 @@ private:
     std::atomic<std::uint64_t> packed_{none};
 };
 
+// A face's float32 box: per axis the least and greatest corner coordinate,
+// rounded to nearest and then one float32 step outward, so the box holds
+// the float64 corners strictly inside.
+inline void face_box(const PointRow& a, const PointRow& b, const PointRow& c, float* lo, float* hi) noexcept {
+    for (int x = 0; x < 3; ++x) {
+        lo[x] = next_down(static_cast<float>(std::min(std::min(a[x], b[x]), c[x])));
+        hi[x] = next_up(static_cast<float>(std::max(std::max(a[x], b[x]), c[x])));
+    }
+}
+
 // Checks one face (indices first, then coordinates, then the radius) and
-// gives its radius and outward-rounded float32 box.
+// gives its radius and its box's split keys.
 std::optional<CrossingError> face_shape(std::span<const PointRow> points, const FaceRow& face, double& radius,
-                                        TreeItem& box) noexcept {
+                                        TreeItem& item) noexcept {
     const std::uint64_t n = points.size();
     for (int k = 0; k < 3; ++k)
         if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
@@ -188,14 +200,9 @@ std::optional<CrossingError> face_shape(std::span<const PointRow> points, const 
     const double da = distance(a), db = distance(b), dc = distance(c);
     if (!std::isfinite(da) || !std::isfinite(db) || !std::isfinite(dc)) return CrossingError::NOT_FINITE;
     radius = std::max(std::max(da, db), dc);
-    for (int x = 0; x < 3; ++x) {
-        const double lo = std::min(std::min(a[x], b[x]), c[x]);
-        const double hi = std::max(std::max(a[x], b[x]), c[x]);
-        // Round to nearest, then one float32 step outward, so the box holds
-        // the float64 corners strictly inside.
-        box.lo[x] = next_down(static_cast<float>(lo));
-        box.hi[x] = next_up(static_cast<float>(hi));
-    }
+    float lo[3], hi[3];
+    face_box(a, b, c, lo, hi);
+    for (int x = 0; x < 3; ++x) item.key[x] = lo[x] + hi[x];
     return std::nullopt;
 }
 
@@ -306,37 +313,32 @@ std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
 }
 std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
 
-// A range's box (from the records' boxes) and the bounds of its keys, twice
-// the box centres in float32. NaN keys (a box from -inf to +inf) are left
-// out, as every comparison with them fails.
+// As ternaries these become min/max instructions, which also leave out a
+// NaN in their first operand.
+inline float least(float v, float running) noexcept { return v < running ? v : running; }
+inline float greatest(float v, float running) noexcept { return v > running ? v : running; }
+
+// The bounds of a range's keys, twice the box centres in float32. NaN keys
+// (a box from -inf to +inf) are left out, as every comparison with them
+// fails.
 struct RangeBounds {
-    float lo[3], hi[3], key_lo[3], key_hi[3];
+    float key_lo[3], key_hi[3];
 
     RangeBounds() {
         constexpr float inf = std::numeric_limits<float>::infinity();
         for (int a = 0; a < 3; ++a) {
-            lo[a] = key_lo[a] = inf;
-            hi[a] = key_hi[a] = -inf;
+            key_lo[a] = inf;
+            key_hi[a] = -inf;
         }
     }
-    // As ternaries these become min/max instructions, which also leave out
-    // a NaN in their first operand.
-    static float least(float v, float running) noexcept { return v < running ? v : running; }
-    static float greatest(float v, float running) noexcept { return v > running ? v : running; }
-
     void add(const TreeItem& it) noexcept {
         for (int a = 0; a < 3; ++a) {
-            lo[a] = least(it.lo[a], lo[a]);
-            hi[a] = greatest(it.hi[a], hi[a]);
-            const float key = it.lo[a] + it.hi[a];
-            key_lo[a] = least(key, key_lo[a]);
-            key_hi[a] = greatest(key, key_hi[a]);
+            key_lo[a] = least(it.key[a], key_lo[a]);
+            key_hi[a] = greatest(it.key[a], key_hi[a]);
         }
     }
     void add(const RangeBounds& o) noexcept {
         for (int a = 0; a < 3; ++a) {
-            lo[a] = least(o.lo[a], lo[a]);
-            hi[a] = greatest(o.hi[a], hi[a]);
             key_lo[a] = least(o.key_lo[a], key_lo[a]);
             key_hi[a] = greatest(o.key_hi[a], key_hi[a]);
         }
@@ -357,9 +359,7 @@ RangeBounds range_bounds(const TreeItem* items, std::size_t n) {
     return bounds;
 }
 
-inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept {
-    return ordered_bits(it.lo[axis] + it.hi[axis]);
-}
+inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept { return ordered_bits(it.key[axis]); }
 
 // A split puts the m least keys on the left without sorting: the keys are
 // counted in `count` equal bins per axis over a key range holding them
@@ -403,25 +403,20 @@ struct KeyBins {
 #endif
 };
 
-// One pass over items[lo, hi): their bounds, and their keys counted per
+// One pass over items[lo, hi): their key bounds, and their keys counted per
 // bin along each axis (counts[a * bins + b]).
 void count_keys(const TreeItem* items, std::size_t lo, std::size_t hi, const KeyBins& grid, std::size_t bins,
                 RangeBounds& bounds, std::uint32_t* counts) noexcept {
     std::uint32_t* count[3] = {counts, counts + bins, counts + 2 * bins};
 #if defined(__SSE2__)
-    // Lane 3 of a loaded `hi` is the face id; it is cleared, as a subnormal
+    // Lane 3 of a loaded item is the face id; it is cleared, as a subnormal
     // there would slow the arithmetic down. _mm_min_ps(v, r) is v < r ? v : r,
-    // as RangeBounds::least.
+    // as least().
     const __m128 three = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
     constexpr float inf = std::numeric_limits<float>::infinity();
-    __m128 box_lo = _mm_set1_ps(inf), box_hi = _mm_set1_ps(-inf);
     __m128 key_lo = _mm_set1_ps(inf), key_hi = _mm_set1_ps(-inf);
     for (std::size_t i = lo; i < hi; ++i) {
-        const __m128 item_lo = _mm_and_ps(_mm_loadu_ps(items[i].lo), three);
-        const __m128 item_hi = _mm_and_ps(_mm_loadu_ps(items[i].hi), three);
-        const __m128 key = _mm_add_ps(item_lo, item_hi);
-        box_lo = _mm_min_ps(item_lo, box_lo);
-        box_hi = _mm_max_ps(item_hi, box_hi);
+        const __m128 key = _mm_and_ps(_mm_loadu_ps(items[i].key), three);
         key_lo = _mm_min_ps(key, key_lo);
         key_hi = _mm_max_ps(key, key_hi);
         alignas(16) std::uint32_t bin[4];
@@ -430,23 +425,19 @@ void count_keys(const TreeItem* items, std::size_t lo, std::size_t hi, const Key
         ++count[1][bin[1]];
         ++count[2][bin[2]];
     }
-    alignas(16) float out[4][4];
-    _mm_store_ps(out[0], box_lo);
-    _mm_store_ps(out[1], box_hi);
-    _mm_store_ps(out[2], key_lo);
-    _mm_store_ps(out[3], key_hi);
+    alignas(16) float out[2][4];
+    _mm_store_ps(out[0], key_lo);
+    _mm_store_ps(out[1], key_hi);
     RangeBounds part;
     for (int a = 0; a < 3; ++a) {
-        part.lo[a] = out[0][a];
-        part.hi[a] = out[1][a];
-        part.key_lo[a] = out[2][a];
-        part.key_hi[a] = out[3][a];
+        part.key_lo[a] = out[0][a];
+        part.key_hi[a] = out[1][a];
     }
     bounds.add(part);
 #else
     for (std::size_t i = lo; i < hi; ++i) {
         bounds.add(items[i]);
-        for (int a = 0; a < 3; ++a) ++count[a][grid.of(items[i].lo[a] + items[i].hi[a], a)];
+        for (int a = 0; a < 3; ++a) ++count[a][grid.of(items[i].key[a], a)];
     }
 #endif
 }
@@ -499,7 +490,7 @@ void place_keys(const TreeItem* items, std::size_t n, std::size_t m, int axis, c
         // predictor, so the destination is picked by masks.
         for (std::size_t i = lo; i < hi; ++i) {
             const TreeItem& it = items[i];
-            const std::uint32_t b = grid.of(it.lo[axis] + it.hi[axis], axis);
+            const std::uint32_t b = grid.of(it.key[axis], axis);
             const std::size_t left_side = std::size_t{0} - (b < cut), right_side = std::size_t{0} - (b > cut);
             const std::size_t inside = ~(left_side | right_side);
             out[(to_below & left_side) | (to_above & right_side) | (to_inside & inside)] = it;
@@ -536,8 +527,7 @@ void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBoun
 }
 
 // The buffers of a range: its items are in `items` when `home`, else in
-// `scratch`; every split moves them into the other one, and a leaf brings
-// them home.
+// `scratch`; every split moves them into the other one.
 struct TreeRange {
     TreeItem* items;
     TreeItem* scratch;
@@ -584,43 +574,94 @@ struct TreeRange {
     place_keys(items, n, m, axis, grid, bins, counts, chunk, out);
 }
 
+// Makes the records at tree positions from their faces: corners, radius,
+// kind, box and corner ids (in the lanes) and edge lengths. Each position
+// is written once, by the leaf that holds it, so the records are first
+// touched by the threads that build the subtrees.
+struct RecordMaker {
+    std::span<const PointRow> points;
+    std::span<const FaceRow> faces;
+    const double* radii;
+    double median, large;
+    CrossingTriangle* records;
+    CrossingLanes& lanes;
+
+    void make(std::size_t at, std::uint32_t face, std::vector<std::uint32_t>& thin) const {
+        const FaceRow& f = faces[face];
+        CrossingTriangle& t = records[at];
+        const PointRow* corner[3];
+        for (int k = 0; k < 3; ++k) {
+            corner[k] = &points[static_cast<std::size_t>(f[k])];
+            for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = (*corner[k])[x];
+            lanes.ids[k][at] = static_cast<std::uint32_t>(f[k]);
+        }
+        t.radius = radii[face];
+        t.face_id = face;
+        t.sweep_rank = 0;
+        float lo[3], hi[3];
+        face_box(*corner[0], *corner[1], *corner[2], lo, hi);
+        for (int x = 0; x < 3; ++x) {
+            lanes.lo[x][at] = lo[x];
+            lanes.hi[x][at] = hi[x];
+        }
+        t.kind = kind_of(t, median, large);
+        edge_lengths(t.corners, lanes.edges.data() + 3 * at);
+        if (t.kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
+    }
+};
+
 // The tree over records `first` to `first` + n - 1, written to nodes[0,
-// node_count(n)). `outer` bounds keys that hold the range's (its parent's,
-// or its own at the root).
+// node_count(n)), and the records themselves (their positions in `thin`
+// when THIN, ascending). `outer` bounds keys that hold the range's (its
+// parent's, or its own at the root). A leaf's box is the union of its
+// records' boxes, an inner node's the union of its children's.
 void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
-                   const RangeBounds& outer) {
+                   const RangeBounds& outer, const RecordMaker& maker, std::vector<std::uint32_t>& thin) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
     const TreeItem* here = range.home ? range.items : range.scratch;
-    RangeBounds bounds;
     if (n <= LEAF_MAX) {
-        for (std::size_t i = 0; i < n; ++i) bounds.add(here[i]);
-        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
-        nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
-                    {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
-                    first,
-                    static_cast<std::uint32_t>(n)};
+        CrossingNode leaf = {{inf, inf, inf}, {-inf, -inf, -inf}, first, static_cast<std::uint32_t>(n)};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = first + i;
+            maker.make(at, here[i].face, thin);
+            for (int x = 0; x < 3; ++x) {
+                leaf.lo[x] = least(maker.lanes.lo[x][at], leaf.lo[x]);
+                leaf.hi[x] = greatest(maker.lanes.hi[x][at], leaf.hi[x]);
+            }
+        }
+        nodes[0] = leaf;
         return;
     }
     const std::size_t m = n / 2;
     TreeItem* there = range.home ? range.scratch : range.items;
+    RangeBounds bounds;
     if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
     else split_node(here, n, m, outer, there, bounds);
     const std::uint64_t left_nodes = node_count(m);
-    nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
-                {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
-                static_cast<std::uint32_t>(1 + left_nodes),
-                0};
     const bool child_home = !range.home;
-    auto left = [&] { crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, bounds); };
-    auto right = [&] {
-        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m,
-                      nodes + 1 + left_nodes, depth + 1, bounds);
+    CrossingNode* const left_node = nodes + 1;
+    CrossingNode* const right_node = nodes + 1 + left_nodes;
+    auto left = [&](std::vector<std::uint32_t>& into) {
+        crossing_tree(range.shifted(0, child_home), first, m, left_node, depth + 1, bounds, maker, into);
+    };
+    auto right = [&](std::vector<std::uint32_t>& into) {
+        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m, right_node,
+                      depth + 1, bounds, maker, into);
     };
     if (depth < JOIN_DEPTH) {
-        parallel_invoke(left, right);
+        std::vector<std::uint32_t> right_thin;
+        parallel_invoke([&] { left(thin); }, [&] { right(right_thin); });
+        thin.insert(thin.end(), right_thin.begin(), right_thin.end());
     } else {
-        left();
-        right();
+        left(thin);
+        right(thin);
     }
+    CrossingNode inner = {{}, {}, static_cast<std::uint32_t>(1 + left_nodes), 0};
+    for (int x = 0; x < 3; ++x) {
+        inner.lo[x] = least(right_node->lo[x], left_node->lo[x]);
+        inner.hi[x] = greatest(right_node->hi[x], left_node->hi[x]);
+    }
+    nodes[0] = inner;
 }
 
 // ---------------------------------------------------------------------------
@@ -942,13 +983,9 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     const double median = median_radius(radii);
     const double large = LARGE_FACTOR * median;
 
-    // The tree moves boxes only; the records are then made once, in the
-    // tree's order.
+    // The tree moves the faces' keys only; its leaves make the records, in
+    // the tree's order.
     result.nodes = FillVector<CrossingNode>(node_count(m));
-    {
-        FillVector<TreeItem> scratch(m);
-        crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0, range_bounds(items.data(), m));
-    }
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
@@ -963,32 +1000,13 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
         }
     }
-    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
-    std::vector<std::vector<std::uint32_t>> thin_of_chunk(chunks);
-    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const TreeItem& it = items[i];
-            const FaceRow& face = faces[it.face];
-            CrossingTriangle& t = records[i];
-            for (int k = 0; k < 3; ++k) {
-                const PointRow& corner = points[static_cast<std::size_t>(face[k])];
-                for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
-                lanes.ids[k][i] = static_cast<std::uint32_t>(face[k]);
-            }
-            t.radius = radii[it.face];
-            t.face_id = it.face;
-            t.sweep_rank = 0;
-            for (int x = 0; x < 3; ++x) {
-                lanes.lo[x][i] = it.lo[x];
-                lanes.hi[x][i] = it.hi[x];
-            }
-            t.kind = kind_of(t, median, large);
-            edge_lengths(t.corners, lanes.edges.data() + 3 * i);
-            if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
-        }
-    });
     std::vector<std::uint32_t> thin;
-    for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
+    {
+        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes};
+        FillVector<TreeItem> scratch(m);
+        crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0,
+                      range_bounds(items.data(), m), maker, thin);
+    }
     // The sweep ranks thin records with equal starts in face order.
     std::sort(thin.begin(), thin.end(),
               [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
