@@ -30,7 +30,7 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be fewer
 constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
 
-constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
+constexpr std::size_t FACE_CHUNK = 16384;  // faces per chunk of the face loop
 
 // Ranges at least this long are split with parallel passes over chunks of
 // SELECT_CHUNK items; shorter ones on one thread.
@@ -344,20 +344,6 @@ struct RangeBounds {
         }
     }
 };
-
-RangeBounds range_bounds(const TreeItem* items, std::size_t n) {
-    RangeBounds bounds;
-    if (n < PARALLEL_SPLIT_MIN) {
-        for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
-        return bounds;
-    }
-    std::vector<RangeBounds> parts((n + SELECT_CHUNK - 1) / SELECT_CHUNK);
-    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) parts[c].add(items[i]);
-    });
-    for (const RangeBounds& part : parts) bounds.add(part);
-    return bounds;
-}
 
 inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept { return ordered_bits(it.key[axis]); }
 
@@ -963,11 +949,15 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         return result;
     }
 
-    // Check every face; keep its box and radius.
+    // Check every face; keep its radius and split keys, and the keys'
+    // bounds per chunk (a minimum and maximum, whatever the order of the
+    // chunks).
     FillVector<TreeItem> items(m);
     FillVector<double> radii(m);
     FirstBadFace bad;
-    parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+    std::vector<RangeBounds> chunk_bounds((m + FACE_CHUNK - 1) / FACE_CHUNK);
+    parallel_chunks(m, FACE_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        RangeBounds& bounds = chunk_bounds[c];
         for (std::size_t f = lo; f < hi; ++f) {
             if (bad.passed(f)) return;
             if (auto code = face_shape(points, faces[f], radii[f], items[f])) {
@@ -975,9 +965,12 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
                 return;
             }
             items[f].face = static_cast<std::uint32_t>(f);
+            bounds.add(items[f]);
         }
     });
     if ((result.error = bad.code())) return result;
+    RangeBounds key_bounds;
+    for (const RangeBounds& part : chunk_bounds) key_bounds.add(part);
     if (m < 2) return result;  // nothing can cross; a single face was still checked
 
     const double median = median_radius(radii);
@@ -1005,7 +998,7 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes};
         FillVector<TreeItem> scratch(m);
         crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0,
-                      range_bounds(items.data(), m), maker, thin);
+                      key_bounds, maker, thin);
     }
     // The sweep ranks thin records with equal starts in face order.
     std::sort(thin.begin(), thin.end(),
