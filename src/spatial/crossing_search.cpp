@@ -67,6 +67,9 @@ template <class U>
 struct BandSelection {
     U value = 0;            // the value of rank k
     std::size_t below = 0;  // keys below it
+    // The greatest key below it among the collected band's, when there is
+    // one: then no key outside the band lies between the two.
+    std::optional<U> band_below;
     // Per chunk: keys below the band, and the band's keys in index order.
     std::vector<std::size_t> chunk_below;
     std::vector<std::vector<U>> chunk_band;
@@ -118,7 +121,14 @@ void band_select(std::size_t n, std::size_t k, Key&& key, BandSelection<U>& out)
     const std::size_t at = k - below;
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
     out.value = all[at];
-    out.below = below + static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](U v) { return v < out.value; }));
+    std::size_t band_under = 0;
+    out.band_below.reset();
+    for (const U v : all) {
+        if (!(v < out.value)) continue;
+        ++band_under;
+        if (!out.band_below || *out.band_below < v) out.band_below = v;
+    }
+    out.below = below + band_under;
 }
 
 // ---------------------------------------------------------------------------
@@ -216,8 +226,11 @@ double median_radius(const FillVector<double>& radii) {
     const double upper_value = from_ordered_bits(upper.value);
     if (m % 2 == 1) return upper_value;
     double lower_value = upper_value;
-    if (upper.below == mid) {
-        // The value just below rank mid is the greatest of those below it.
+    if (upper.below == mid && upper.band_below) {
+        lower_value = from_ordered_bits(*upper.band_below);
+    } else if (upper.below == mid) {
+        // The value just below rank mid is the greatest of those below it,
+        // all outside the band.
         const std::size_t chunks = (m + SELECT_CHUNK - 1) / SELECT_CHUNK;
         std::vector<double> greatest(chunks, -std::numeric_limits<double>::infinity());
         parallel_chunks(m, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
