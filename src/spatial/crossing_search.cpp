@@ -609,6 +609,16 @@ struct RecordMaker {
     }
 };
 
+// The crossing tree's leaves also make the records, so its subtrees weigh
+// more than those of the closest-point tree: its halves are built in
+// parallel two levels further down (256 subtrees instead of 64), which
+// keeps the last of them from running alone at the end; ranges of fewer
+// than RECORD_JOIN_MIN records are built on the current thread, as the
+// pool's threads would cost more than they do. The shape and the result are
+// the same either way.
+constexpr unsigned RECORD_JOIN_DEPTH = JOIN_DEPTH + 2;
+constexpr std::size_t RECORD_JOIN_MIN = 4096;
+
 // The tree over records `first` to `first` + n - 1, written to nodes[0,
 // node_count(n)), and the records themselves (their positions in `thin`
 // when THIN, ascending). `outer` bounds keys that hold the range's (its
@@ -647,7 +657,7 @@ void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, C
         crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m, right_node,
                       depth + 1, bounds, maker, into);
     };
-    if (depth < JOIN_DEPTH) {
+    if (depth < RECORD_JOIN_DEPTH && n >= RECORD_JOIN_MIN) {
         std::vector<std::uint32_t> right_thin;
         parallel_invoke([&] { left(thin); }, [&] { right(right_thin); });
         thin.insert(thin.end(), right_thin.begin(), right_thin.end());
