@@ -30,7 +30,7 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be fewer
 constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
 
-constexpr std::size_t FACE_CHUNK = 16384;  // faces per chunk of the face loop
+constexpr std::size_t FACE_CHUNK = 4096;  // faces per chunk of the face loop
 
 // Ranges at least this long are split with parallel passes over chunks of
 // SELECT_CHUNK items; shorter ones on one thread.
