@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
+from conftest import ADDRESS_LIMIT
+from helpers import run_python
 from meshes import separate_triangles, uv_sphere
 
 INF32 = np.float32(np.inf)
@@ -414,3 +416,49 @@ def test_signature_and_registration():
     assert qn.crossing_pairs.__doc__.startswith("crossing_pairs(points (n, 3) float64, faces (m, 3) int64,")
     with pytest.raises(TypeError):
         qn.crossing_pairs(PIERCED)
+
+
+@pytest.mark.no_sanitizer(ADDRESS_LIMIT)
+@pytest.mark.parametrize("forked", [False, True], ids=["pool", "forked child"])
+def test_pairs_that_do_not_fit_raise_memory_error(forked):
+    # 3000 upright triangles across x, each pierced by the bottom edges of
+    # 3000 across y: nine million pairs. Under an address-space limit the
+    # pair lists cannot grow: MemoryError, never an abort; the loops of a
+    # forked child run on its calling thread, where the walks are called
+    # directly. Lifting the limit gives the full result again.
+    out = run_python("-c", f"""
+import os, resource
+import numpy as np
+import quorel_native as qn
+
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+n = 3000
+at = np.linspace(0.2, 0.8, n)
+xs, ys = np.zeros((n, 3, 3)), np.zeros((n, 3, 3))
+xs[:, :, 0], xs[:, :, 1], xs[:, :, 2] = at[:, None], [-0.1, 1.1, 0.5], [-0.1, -0.1, 1.2]
+ys[:, :, 1], ys[:, :, 0], ys[:, :, 2] = at[:, None], [-0.1, 1.1, 0.5], [-0.2, -0.2, 1.2]
+points = np.concatenate([xs, ys]).reshape(-1, 3)
+faces = np.arange(len(points), dtype=np.int64).reshape(-1, 3)
+want = qn.crossing_pairs(points, faces, threads=2)
+assert len(want) == n * n
+if {forked} and os.fork() != 0:
+    _, status = os.wait()
+    assert status == 0, status
+    os._exit(0)
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (16 << 20), hard))
+try:
+    qn.crossing_pairs(points, faces, threads=0 if {forked} else 2)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+assert np.array_equal(qn.crossing_pairs(points, faces, threads=0 if {forked} else 2), want)
+print("ok", flush=True)
+if {forked}:
+    os._exit(0)
+""", timeout=120).stdout
+    assert out.split() == ["MemoryError", "ok"]

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <limits>
 #include <numeric>
 
@@ -28,18 +30,12 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 constexpr std::uint64_t MAX_FACES = std::uint64_t{1} << 31;   // faces must be fewer
 constexpr std::uint64_t MAX_POINTS = std::uint64_t{1} << 32;  // points must be fewer
 
-constexpr std::size_t FACE_PIECE = 1024;     // least faces per piece of the face loops
-constexpr std::size_t RECORD_CHUNK = 16384;  // records per chunk of the record loop
-constexpr std::size_t SEARCH_PIECE = 512;    // least positions per piece of the search
-constexpr std::size_t SEARCH_CHUNK = 2048;   // positions per chunk of the search
-constexpr int STACK_SIZE = 64;
+constexpr std::size_t FACE_CHUNK = 4096;  // faces per chunk of the face loop
 
 // Ranges at least this long are split with parallel passes over chunks of
 // SELECT_CHUNK items; shorter ones on one thread.
 constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
 constexpr std::size_t SELECT_CHUNK = 32768;
-
-static_assert(SEARCH_CHUNK >= SEARCH_PIECE);
 
 [[noreturn]] void internal_fault() noexcept { std::abort(); }
 
@@ -71,6 +67,9 @@ template <class U>
 struct BandSelection {
     U value = 0;            // the value of rank k
     std::size_t below = 0;  // keys below it
+    // The greatest key below it among the collected band's, when there is
+    // one: then no key outside the band lies between the two.
+    std::optional<U> band_below;
     // Per chunk: keys below the band, and the band's keys in index order.
     std::vector<std::size_t> chunk_below;
     std::vector<std::vector<U>> chunk_band;
@@ -122,7 +121,14 @@ void band_select(std::size_t n, std::size_t k, Key&& key, BandSelection<U>& out)
     const std::size_t at = k - below;
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
     out.value = all[at];
-    out.below = below + static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](U v) { return v < out.value; }));
+    std::size_t band_under = 0;
+    out.band_below.reset();
+    for (const U v : all) {
+        if (!(v < out.value)) continue;
+        ++band_under;
+        if (!out.band_below || *out.band_below < v) out.band_below = v;
+    }
+    out.below = below + band_under;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,12 +144,15 @@ float next_up(float x) noexcept {
 }
 float next_down(float x) noexcept { return -next_up(-x); }
 
-// What the tree build moves around: a face's box and which face it is.
+// What the tree build moves around: a face's split keys along x, y, z (its
+// box_min + box_max, one float32 addition each) and which face it is. The
+// boxes themselves are made again from the corners where the records are
+// made, at the tree's leaves.
 struct TreeItem {
-    float lo[3];
-    float hi[3];
+    float key[3];
     std::uint32_t face;
 };
+static_assert(sizeof(TreeItem) == 16);
 
 // The lowest bad face and its code, packed as (face << 2) | code so that the
 // smaller packed value is the lower face. Pieces stop once they pass it, so
@@ -170,10 +179,20 @@ private:
     std::atomic<std::uint64_t> packed_{none};
 };
 
+// A face's float32 box: per axis the least and greatest corner coordinate,
+// rounded to nearest and then one float32 step outward, so the box holds
+// the float64 corners strictly inside.
+inline void face_box(const PointRow& a, const PointRow& b, const PointRow& c, float* lo, float* hi) noexcept {
+    for (int x = 0; x < 3; ++x) {
+        lo[x] = next_down(static_cast<float>(std::min(std::min(a[x], b[x]), c[x])));
+        hi[x] = next_up(static_cast<float>(std::max(std::max(a[x], b[x]), c[x])));
+    }
+}
+
 // Checks one face (indices first, then coordinates, then the radius) and
-// gives its radius and outward-rounded float32 box.
+// gives its radius and its box's split keys.
 std::optional<CrossingError> face_shape(std::span<const PointRow> points, const FaceRow& face, double& radius,
-                                        TreeItem& box) noexcept {
+                                        TreeItem& item) noexcept {
     const std::uint64_t n = points.size();
     for (int k = 0; k < 3; ++k)
         if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
@@ -191,14 +210,9 @@ std::optional<CrossingError> face_shape(std::span<const PointRow> points, const 
     const double da = distance(a), db = distance(b), dc = distance(c);
     if (!std::isfinite(da) || !std::isfinite(db) || !std::isfinite(dc)) return CrossingError::NOT_FINITE;
     radius = std::max(std::max(da, db), dc);
-    for (int x = 0; x < 3; ++x) {
-        const double lo = std::min(std::min(a[x], b[x]), c[x]);
-        const double hi = std::max(std::max(a[x], b[x]), c[x]);
-        // Round to nearest, then one float32 step outward, so the box holds
-        // the float64 corners strictly inside.
-        box.lo[x] = next_down(static_cast<float>(lo));
-        box.hi[x] = next_up(static_cast<float>(hi));
-    }
+    float lo[3], hi[3];
+    face_box(a, b, c, lo, hi);
+    for (int x = 0; x < 3; ++x) item.key[x] = lo[x] + hi[x];
     return std::nullopt;
 }
 
@@ -212,8 +226,11 @@ double median_radius(const FillVector<double>& radii) {
     const double upper_value = from_ordered_bits(upper.value);
     if (m % 2 == 1) return upper_value;
     double lower_value = upper_value;
-    if (upper.below == mid) {
-        // The value just below rank mid is the greatest of those below it.
+    if (upper.below == mid && upper.band_below) {
+        lower_value = from_ordered_bits(*upper.band_below);
+    } else if (upper.below == mid) {
+        // The value just below rank mid is the greatest of those below it,
+        // all outside the band.
         const std::size_t chunks = (m + SELECT_CHUNK - 1) / SELECT_CHUNK;
         std::vector<double> greatest(chunks, -std::numeric_limits<double>::infinity());
         parallel_chunks(m, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
@@ -309,60 +326,39 @@ std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
 }
 std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
 
-// A range's box (from the records' boxes) and the bounds of its keys, twice
-// the box centres in float32. NaN keys (a box from -inf to +inf) are left
-// out, as every comparison with them fails.
+// As ternaries these become min/max instructions, which also leave out a
+// NaN in their first operand.
+inline float least(float v, float running) noexcept { return v < running ? v : running; }
+inline float greatest(float v, float running) noexcept { return v > running ? v : running; }
+
+// The bounds of a range's keys, twice the box centres in float32. NaN keys
+// (a box from -inf to +inf) are left out, as every comparison with them
+// fails.
 struct RangeBounds {
-    float lo[3], hi[3], key_lo[3], key_hi[3];
+    float key_lo[3], key_hi[3];
 
     RangeBounds() {
         constexpr float inf = std::numeric_limits<float>::infinity();
         for (int a = 0; a < 3; ++a) {
-            lo[a] = key_lo[a] = inf;
-            hi[a] = key_hi[a] = -inf;
+            key_lo[a] = inf;
+            key_hi[a] = -inf;
         }
     }
-    // As ternaries these become min/max instructions, which also leave out
-    // a NaN in their first operand.
-    static float least(float v, float running) noexcept { return v < running ? v : running; }
-    static float greatest(float v, float running) noexcept { return v > running ? v : running; }
-
     void add(const TreeItem& it) noexcept {
         for (int a = 0; a < 3; ++a) {
-            lo[a] = least(it.lo[a], lo[a]);
-            hi[a] = greatest(it.hi[a], hi[a]);
-            const float key = it.lo[a] + it.hi[a];
-            key_lo[a] = least(key, key_lo[a]);
-            key_hi[a] = greatest(key, key_hi[a]);
+            key_lo[a] = least(it.key[a], key_lo[a]);
+            key_hi[a] = greatest(it.key[a], key_hi[a]);
         }
     }
     void add(const RangeBounds& o) noexcept {
         for (int a = 0; a < 3; ++a) {
-            lo[a] = least(o.lo[a], lo[a]);
-            hi[a] = greatest(o.hi[a], hi[a]);
             key_lo[a] = least(o.key_lo[a], key_lo[a]);
             key_hi[a] = greatest(o.key_hi[a], key_hi[a]);
         }
     }
 };
 
-RangeBounds range_bounds(const TreeItem* items, std::size_t n) {
-    RangeBounds bounds;
-    if (n < PARALLEL_SPLIT_MIN) {
-        for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
-        return bounds;
-    }
-    std::vector<RangeBounds> parts((n + SELECT_CHUNK - 1) / SELECT_CHUNK);
-    parallel_chunks(n, SELECT_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) parts[c].add(items[i]);
-    });
-    for (const RangeBounds& part : parts) bounds.add(part);
-    return bounds;
-}
-
-inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept {
-    return ordered_bits(it.lo[axis] + it.hi[axis]);
-}
+inline std::uint32_t item_key(const TreeItem& it, int axis) noexcept { return ordered_bits(it.key[axis]); }
 
 // A split puts the m least keys on the left without sorting: the keys are
 // counted in `count` equal bins per axis over a key range holding them
@@ -406,25 +402,20 @@ struct KeyBins {
 #endif
 };
 
-// One pass over items[lo, hi): their bounds, and their keys counted per
+// One pass over items[lo, hi): their key bounds, and their keys counted per
 // bin along each axis (counts[a * bins + b]).
 void count_keys(const TreeItem* items, std::size_t lo, std::size_t hi, const KeyBins& grid, std::size_t bins,
                 RangeBounds& bounds, std::uint32_t* counts) noexcept {
     std::uint32_t* count[3] = {counts, counts + bins, counts + 2 * bins};
 #if defined(__SSE2__)
-    // Lane 3 of a loaded `hi` is the face id; it is cleared, as a subnormal
+    // Lane 3 of a loaded item is the face id; it is cleared, as a subnormal
     // there would slow the arithmetic down. _mm_min_ps(v, r) is v < r ? v : r,
-    // as RangeBounds::least.
+    // as least().
     const __m128 three = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
     constexpr float inf = std::numeric_limits<float>::infinity();
-    __m128 box_lo = _mm_set1_ps(inf), box_hi = _mm_set1_ps(-inf);
     __m128 key_lo = _mm_set1_ps(inf), key_hi = _mm_set1_ps(-inf);
     for (std::size_t i = lo; i < hi; ++i) {
-        const __m128 item_lo = _mm_and_ps(_mm_loadu_ps(items[i].lo), three);
-        const __m128 item_hi = _mm_and_ps(_mm_loadu_ps(items[i].hi), three);
-        const __m128 key = _mm_add_ps(item_lo, item_hi);
-        box_lo = _mm_min_ps(item_lo, box_lo);
-        box_hi = _mm_max_ps(item_hi, box_hi);
+        const __m128 key = _mm_and_ps(_mm_loadu_ps(items[i].key), three);
         key_lo = _mm_min_ps(key, key_lo);
         key_hi = _mm_max_ps(key, key_hi);
         alignas(16) std::uint32_t bin[4];
@@ -433,23 +424,19 @@ void count_keys(const TreeItem* items, std::size_t lo, std::size_t hi, const Key
         ++count[1][bin[1]];
         ++count[2][bin[2]];
     }
-    alignas(16) float out[4][4];
-    _mm_store_ps(out[0], box_lo);
-    _mm_store_ps(out[1], box_hi);
-    _mm_store_ps(out[2], key_lo);
-    _mm_store_ps(out[3], key_hi);
+    alignas(16) float out[2][4];
+    _mm_store_ps(out[0], key_lo);
+    _mm_store_ps(out[1], key_hi);
     RangeBounds part;
     for (int a = 0; a < 3; ++a) {
-        part.lo[a] = out[0][a];
-        part.hi[a] = out[1][a];
-        part.key_lo[a] = out[2][a];
-        part.key_hi[a] = out[3][a];
+        part.key_lo[a] = out[0][a];
+        part.key_hi[a] = out[1][a];
     }
     bounds.add(part);
 #else
     for (std::size_t i = lo; i < hi; ++i) {
         bounds.add(items[i]);
-        for (int a = 0; a < 3; ++a) ++count[a][grid.of(items[i].lo[a] + items[i].hi[a], a)];
+        for (int a = 0; a < 3; ++a) ++count[a][grid.of(items[i].key[a], a)];
     }
 #endif
 }
@@ -502,7 +489,7 @@ void place_keys(const TreeItem* items, std::size_t n, std::size_t m, int axis, c
         // predictor, so the destination is picked by masks.
         for (std::size_t i = lo; i < hi; ++i) {
             const TreeItem& it = items[i];
-            const std::uint32_t b = grid.of(it.lo[axis] + it.hi[axis], axis);
+            const std::uint32_t b = grid.of(it.key[axis], axis);
             const std::size_t left_side = std::size_t{0} - (b < cut), right_side = std::size_t{0} - (b > cut);
             const std::size_t inside = ~(left_side | right_side);
             out[(to_below & left_side) | (to_above & right_side) | (to_inside & inside)] = it;
@@ -539,8 +526,7 @@ void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBoun
 }
 
 // The buffers of a range: its items are in `items` when `home`, else in
-// `scratch`; every split moves them into the other one, and a leaf brings
-// them home.
+// `scratch`; every split moves them into the other one.
 struct TreeRange {
     TreeItem* items;
     TreeItem* scratch;
@@ -587,43 +573,104 @@ struct TreeRange {
     place_keys(items, n, m, axis, grid, bins, counts, chunk, out);
 }
 
+// Makes the records at tree positions from their faces: corners, radius,
+// kind, box and corner ids (in the lanes) and edge lengths. Each position
+// is written once, by the leaf that holds it, so the records are first
+// touched by the threads that build the subtrees.
+struct RecordMaker {
+    std::span<const PointRow> points;
+    std::span<const FaceRow> faces;
+    const double* radii;
+    double median, large;
+    CrossingTriangle* records;
+    CrossingLanes& lanes;
+
+    void make(std::size_t at, std::uint32_t face, std::vector<std::uint32_t>& thin) const {
+        const FaceRow& f = faces[face];
+        CrossingTriangle& t = records[at];
+        const PointRow* corner[3];
+        for (int k = 0; k < 3; ++k) {
+            corner[k] = &points[static_cast<std::size_t>(f[k])];
+            for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = (*corner[k])[x];
+            lanes.ids[k][at] = static_cast<std::uint32_t>(f[k]);
+        }
+        t.radius = radii[face];
+        t.face_id = face;
+        t.sweep_rank = 0;
+        float lo[3], hi[3];
+        face_box(*corner[0], *corner[1], *corner[2], lo, hi);
+        for (int x = 0; x < 3; ++x) {
+            lanes.lo[x][at] = lo[x];
+            lanes.hi[x][at] = hi[x];
+        }
+        t.kind = kind_of(t, median, large);
+        edge_lengths(t.corners, lanes.edges.data() + 3 * at);
+        if (t.kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
+    }
+};
+
+// The crossing tree's leaves also make the records, so its subtrees weigh
+// more than those of the closest-point tree: its halves are built in
+// parallel two levels further down (256 subtrees instead of 64), which
+// keeps the last of them from running alone at the end; ranges of fewer
+// than RECORD_JOIN_MIN records are built on the current thread, as the
+// pool's threads would cost more than they do. The shape and the result are
+// the same either way.
+constexpr unsigned RECORD_JOIN_DEPTH = JOIN_DEPTH + 2;
+constexpr std::size_t RECORD_JOIN_MIN = 4096;
+
 // The tree over records `first` to `first` + n - 1, written to nodes[0,
-// node_count(n)). `outer` bounds keys that hold the range's (its parent's,
-// or its own at the root).
+// node_count(n)), and the records themselves (their positions in `thin`
+// when THIN, ascending). `outer` bounds keys that hold the range's (its
+// parent's, or its own at the root). A leaf's box is the union of its
+// records' boxes, an inner node's the union of its children's.
 void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, CrossingNode* nodes, unsigned depth,
-                   const RangeBounds& outer) {
+                   const RangeBounds& outer, const RecordMaker& maker, std::vector<std::uint32_t>& thin) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
     const TreeItem* here = range.home ? range.items : range.scratch;
-    RangeBounds bounds;
     if (n <= LEAF_MAX) {
-        for (std::size_t i = 0; i < n; ++i) bounds.add(here[i]);
-        if (!range.home) std::copy(range.scratch, range.scratch + n, range.items);
-        nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
-                    {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
-                    first,
-                    static_cast<std::uint32_t>(n)};
+        CrossingNode leaf = {{inf, inf, inf}, {-inf, -inf, -inf}, first, static_cast<std::uint32_t>(n)};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = first + i;
+            maker.make(at, here[i].face, thin);
+            for (int x = 0; x < 3; ++x) {
+                leaf.lo[x] = least(maker.lanes.lo[x][at], leaf.lo[x]);
+                leaf.hi[x] = greatest(maker.lanes.hi[x][at], leaf.hi[x]);
+            }
+        }
+        nodes[0] = leaf;
         return;
     }
     const std::size_t m = n / 2;
     TreeItem* there = range.home ? range.scratch : range.items;
+    RangeBounds bounds;
     if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
     else split_node(here, n, m, outer, there, bounds);
     const std::uint64_t left_nodes = node_count(m);
-    nodes[0] = {{bounds.lo[0], bounds.lo[1], bounds.lo[2]},
-                {bounds.hi[0], bounds.hi[1], bounds.hi[2]},
-                static_cast<std::uint32_t>(1 + left_nodes),
-                0};
     const bool child_home = !range.home;
-    auto left = [&] { crossing_tree(range.shifted(0, child_home), first, m, nodes + 1, depth + 1, bounds); };
-    auto right = [&] {
-        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m,
-                      nodes + 1 + left_nodes, depth + 1, bounds);
+    CrossingNode* const left_node = nodes + 1;
+    CrossingNode* const right_node = nodes + 1 + left_nodes;
+    auto left = [&](std::vector<std::uint32_t>& into) {
+        crossing_tree(range.shifted(0, child_home), first, m, left_node, depth + 1, bounds, maker, into);
     };
-    if (depth < JOIN_DEPTH) {
-        parallel_invoke(left, right);
+    auto right = [&](std::vector<std::uint32_t>& into) {
+        crossing_tree(range.shifted(m, child_home), first + static_cast<std::uint32_t>(m), n - m, right_node,
+                      depth + 1, bounds, maker, into);
+    };
+    if (depth < RECORD_JOIN_DEPTH && n >= RECORD_JOIN_MIN) {
+        std::vector<std::uint32_t> right_thin;
+        parallel_invoke([&] { left(thin); }, [&] { right(right_thin); });
+        thin.insert(thin.end(), right_thin.begin(), right_thin.end());
     } else {
-        left();
-        right();
+        left(thin);
+        right(thin);
     }
+    CrossingNode inner = {{}, {}, static_cast<std::uint32_t>(1 + left_nodes), 0};
+    for (int x = 0; x < 3; ++x) {
+        inner.lo[x] = least(right_node->lo[x], left_node->lo[x]);
+        inner.hi[x] = greatest(right_node->hi[x], left_node->hi[x]);
+    }
+    nodes[0] = inner;
 }
 
 // ---------------------------------------------------------------------------
@@ -681,7 +728,11 @@ using v4u = std::uint32_t __attribute__((vector_size(16)));
 
 inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
 inline unsigned lane_bits(v4i mask) noexcept {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(mask))));
+#else
     return static_cast<unsigned>((mask[0] & 1) | (mask[1] & 2) | (mask[2] & 4) | (mask[3] & 8));
+#endif
 }
 template <class V, class T>
 inline V load4(const T* p) noexcept {
@@ -723,96 +774,190 @@ struct Lanes {
     }
 };
 
-// The walks of the records at positions [lo, hi) to the later records whose
-// boxes meet their own.
-//
-// The records of one leaf share their walk: it is steered by the leaf's
-// box, which holds each of theirs, so it reaches every leaf that any of
-// them would reach alone, and each reached record is then tested against
-// each of them with its own box. Every node above a leaf holds the leaf's
-// box, and a left subtree beside the path to it holds only earlier
-// positions, so the descent to the leaf goes by position alone and leaves
-// the right subtrees beside the path on the stack, deepest on top, as a
-// walk from the root would. Only records after the walking one are
-// examined, so each unordered pair is examined once.
+// The search as a walk of the tree against itself: the pairs within a
+// subtree are those within each half and those between the halves, and the
+// pairs between two subtrees whose boxes meet are those between their
+// halves. Every node above a record holds the record's box, so every pair
+// of records whose boxes meet is reached, once, from the pair of leaves
+// that holds it, and always with the earlier leaf first; only later records
+// are examined within a leaf. Compared with a walk from each leaf, the
+// nodes near the root are tested once per pair of subtrees, not once per
+// leaf below them.
+struct WalkStep {
+    std::uint32_t a, b;  // a == b: the pairs within subtree a
+};
+
+// The steps at the top of the walk, down to subtrees of about TASK_RECORDS
+// records and at most TASK_DEPTH deep (or leaves), in a fixed order: the
+// parallel loop runs them as its items. A tree of fewer than twice
+// TASK_RECORDS records is one step, walked on the calling thread.
+constexpr unsigned TASK_DEPTH = 8;
+constexpr std::size_t TASK_RECORDS = 2048;
+constexpr int STEP_STACK = 256;  // two entries a level within, one between
+
+unsigned task_depth(std::size_t n) noexcept {
+    unsigned depth = 0;
+    while (depth < TASK_DEPTH && (n >> (depth + 1)) >= TASK_RECORDS) ++depth;
+    return depth;
+}
+
+// Appends a crossing pair; false when the vector cannot grow. Out of line
+// and throwing nothing, as the walks that call it must throw nothing (see
+// walk_plain).
+[[gnu::noinline]] bool append_pair(std::vector<FacePairIds>& out, FacePairIds pair) noexcept {
+    try {
+        out.push_back(pair);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 template <bool Fused>
-void search_positions(const CrossingRecords& prepared, std::size_t lo, std::size_t hi, std::vector<FacePairIds>& out) {
-    const CrossingTriangle* records = prepared.records.data();
-    const CrossingNode* nodes = prepared.nodes.data();
-    const CrossingLanes& lanes = prepared.lanes;
-    const std::size_t node_total = prepared.nodes.size();
-    const std::size_t n = prepared.records.size();
-    const unsigned sweep_axis = prepared.sweep_axis;
-    // The `count` records of the leaf from `first` against the walking
-    // records [i, walk_end) (in their own leaf: only the later ones): box
-    // test, then the shared corners, four records at a time; the survivors
-    // are decided one by one.
-    std::size_t i = lo, walk_end = lo;
-    auto examine_leaf = [&](std::size_t first, std::size_t count, bool own) {
-        const std::size_t base = first;
+class PairWalk {
+public:
+    explicit PairWalk(const CrossingRecords& prepared) noexcept
+        : records_(prepared.records.data()), nodes_(prepared.nodes.data()), lanes_(prepared.lanes),
+          node_total_(prepared.nodes.size()), n_(prepared.records.size()), sweep_axis_(prepared.sweep_axis) {}
+
+    const CrossingNode& node(std::size_t j) const noexcept {
+        if (j >= node_total_) internal_fault();
+        return nodes_[j];
+    }
+    bool meet(const CrossingNode& x, const CrossingNode& y) const noexcept {
+        return boxes_meet(x.lo, x.hi, y.lo, y.hi);
+    }
+
+    // All pairs of the step and of the steps below it, depth first.
+    // False when `out` could not grow (the walk then stops).
+    bool run(WalkStep first, std::vector<FacePairIds>& out) const {
+        WalkStep stack[STEP_STACK];
+        int top = 0;
+        auto push = [&](std::size_t a, std::size_t b) {
+            if (top == STEP_STACK) internal_fault();
+            stack[top++] = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+        };
+        WalkStep step = first;
+        for (;;) {
+            const CrossingNode& x = node(step.a);
+            if (step.a == step.b) {
+                if (x.count != 0) {
+                    if (!leaves(x, x, true, out)) return false;
+                } else {
+                    const std::size_t l = step.a + 1, r = step.a + x.first;
+                    push(l, r);
+                    push(r, r);
+                    step = {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l)};
+                    continue;
+                }
+            } else {
+                const CrossingNode& y = node(step.b);
+                if (meet(x, y)) {
+                    if (x.count != 0 && y.count != 0) {
+                        if (!leaves(x, y, false, out)) return false;
+                    } else if (x.count != 0) {
+                        push(step.a, step.b + y.first);
+                        step.b += 1;
+                        continue;
+                    } else {
+                        push(step.a + x.first, step.b);
+                        step.a += 1;
+                        continue;
+                    }
+                }
+            }
+            if (top == 0) return true;
+            step = stack[--top];
+        }
+    }
+
+private:
+    // The records of leaf w against those of leaf r (w == r: only the
+    // later ones): box test, then the shared corners, four records at a
+    // time; the survivors are decided one by one.
+    bool leaves(const CrossingNode& w, const CrossingNode& r, bool own, std::vector<FacePairIds>& out) const {
+        if (w.count == 0 || w.count > LEAF_MAX || r.count > LEAF_MAX || std::size_t{w.first} + w.count > n_ ||
+            std::size_t{r.first} + r.count > n_)
+            internal_fault();
+        const std::size_t base = r.first;
         Lanes q;
-        q.load(lanes, base);  // LANE_PAD entries after the last record keep this in bounds
-        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(count);
-        for (std::size_t a = i; a < walk_end; ++a) {
-            v4i keep = in_leaf & q.meets(lanes, a) & ~q.shares(lanes, a);
+        q.load(lanes_, base);  // LANE_PAD entries after the last record keep this in bounds
+        const v4i in_leaf = lane_index() < static_cast<std::int32_t>(r.count);
+        const std::size_t end = std::size_t{w.first} + w.count;
+        for (std::size_t a = w.first; a < end; ++a) {
+            v4i keep = in_leaf & q.meets(lanes_, a) & ~q.shares(lanes_, a);
             if (own) keep &= lane_index() > static_cast<std::int32_t>(a - base);
             unsigned bits = lane_bits(keep);
             while (bits != 0) {
-                const std::size_t r = base + static_cast<unsigned>(std::countr_zero(bits));
+                const std::size_t at = base + static_cast<unsigned>(std::countr_zero(bits));
                 bits &= bits - 1;
-                const CrossingTriangle& p = records[a];
-                const CrossingTriangle& t = records[r];
-                if (decide<Fused>(p, t, lanes.edges.data() + 3 * a, lanes.edges.data() + 3 * r, sweep_axis))
-                    out.push_back({std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)});
+                const CrossingTriangle& p = records_[a];
+                const CrossingTriangle& t = records_[at];
+                if (decide<Fused>(p, t, lanes_.edges.data() + 3 * a, lanes_.edges.data() + 3 * at, sweep_axis_))
+                    if (!append_pair(out, {std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)}))
+                        return false;
             }
         }
-    };
-    while (i < hi) {
-        std::uint32_t stack[STACK_SIZE];
-        int top = 0;
-        auto push = [&](std::size_t j) {
-            if (top == STACK_SIZE || j >= node_total) internal_fault();
-            stack[top++] = static_cast<std::uint32_t>(j);
-        };
-        std::size_t j = 0, start = 0, length = n;
-        while (nodes[j].count == 0) {
-            const std::size_t half = length / 2;
-            const std::size_t right = j + nodes[j].first;
-            if (i < start + half) {
-                push(right);
-                j = j + 1;
-                length = half;
-            } else {
-                j = right;
-                start += half;
-                length -= half;
-            }
-            if (j >= node_total) internal_fault();
-        }
-        const CrossingNode& leaf = nodes[j];
-        const std::size_t leaf_end = std::size_t{leaf.first} + leaf.count;
-        if (leaf.first != start || leaf.count != length || leaf.count > LEAF_MAX || leaf_end <= i)
-            internal_fault();
-        // The walking records: this leaf's, from i, within the piece.
-        walk_end = std::min(leaf_end, hi);
-        examine_leaf(leaf.first, leaf.count, true);
-        while (top > 0) {
-            j = stack[--top];
-            for (;;) {
-                const CrossingNode& node = nodes[j];
-                if (!boxes_meet(node.lo, node.hi, leaf.lo, leaf.hi)) break;
-                if (node.count == 0) {
-                    push(j + node.first);
-                    if (++j >= node_total) internal_fault();
-                    continue;
-                }
-                if (node.count > LEAF_MAX || std::size_t{node.first} + node.count > n) internal_fault();
-                examine_leaf(node.first, node.count, false);
-                break;
-            }
-        }
-        i = walk_end;
+        return true;
     }
+
+    const CrossingTriangle* records_;
+    const CrossingNode* nodes_;
+    const CrossingLanes& lanes_;
+    std::size_t node_total_, n_;
+    unsigned sweep_axis_;
+};
+
+// The steps of the walk's top: within subtrees and between pairs of
+// subtrees whose boxes meet, split until their subtrees are TASK_DEPTH deep
+// or leaves; in the order of a depth-first walk.
+template <bool Fused>
+void top_steps(const PairWalk<Fused>& walk, WalkStep step, unsigned depth, unsigned last,
+               std::vector<WalkStep>& out) {
+    const CrossingNode& x = walk.node(step.a);
+    if (step.a == step.b) {
+        if (x.count != 0 || depth >= last) {
+            out.push_back(step);
+            return;
+        }
+        const std::uint32_t l = step.a + 1, r = step.a + x.first;
+        top_steps(walk, {l, l}, depth + 1, last, out);
+        top_steps(walk, {l, r}, depth + 1, last, out);
+        top_steps(walk, {r, r}, depth + 1, last, out);
+        return;
+    }
+    const CrossingNode& y = walk.node(step.b);
+    if (!walk.meet(x, y)) return;
+    if (x.count != 0 || y.count != 0 || depth >= last) {
+        out.push_back(step);
+        return;
+    }
+    const std::uint32_t xl = step.a + 1, xr = step.a + x.first, yl = step.b + 1, yr = step.b + y.first;
+    top_steps(walk, {xl, yl}, depth + 1, last, out);
+    top_steps(walk, {xl, yr}, depth + 1, last, out);
+    top_steps(walk, {xr, yl}, depth + 1, last, out);
+    top_steps(walk, {xr, yr}, depth + 1, last, out);
+}
+
+// The walks are built twice on x86-64: for the baseline and for processors
+// with AVX2 and FMA, picked when the module loads. The arithmetic is the
+// same IEEE 754 operations either way (no contraction, so FMA instructions
+// appear only for the explicit fma of the fused tests); the wider ISA saves
+// register copies and shuffles. GCC takes a function built this way for
+// one that throws nothing, so an exception leaving a walk would end the
+// process: the walks throw nothing, and a pair list that cannot grow is
+// reported by their result and thrown as bad_alloc by the caller.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define QN_SEARCH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define QN_SEARCH_CLONES
+#endif
+
+QN_SEARCH_CLONES bool walk_plain(const PairWalk<false>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+    return walk.run(step, out);
+}
+QN_SEARCH_CLONES bool walk_fused(const PairWalk<true>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+    return walk.run(step, out);
 }
 
 }  // namespace
@@ -827,11 +972,15 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         return result;
     }
 
-    // Check every face; keep its box and radius.
+    // Check every face; keep its radius and split keys, and the keys'
+    // bounds per chunk (a minimum and maximum, whatever the order of the
+    // chunks).
     FillVector<TreeItem> items(m);
     FillVector<double> radii(m);
     FirstBadFace bad;
-    parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+    std::vector<RangeBounds> chunk_bounds((m + FACE_CHUNK - 1) / FACE_CHUNK);
+    parallel_chunks(m, FACE_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        RangeBounds& bounds = chunk_bounds[c];
         for (std::size_t f = lo; f < hi; ++f) {
             if (bad.passed(f)) return;
             if (auto code = face_shape(points, faces[f], radii[f], items[f])) {
@@ -839,21 +988,20 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
                 return;
             }
             items[f].face = static_cast<std::uint32_t>(f);
+            bounds.add(items[f]);
         }
     });
     if ((result.error = bad.code())) return result;
+    RangeBounds key_bounds;
+    for (const RangeBounds& part : chunk_bounds) key_bounds.add(part);
     if (m < 2) return result;  // nothing can cross; a single face was still checked
 
     const double median = median_radius(radii);
     const double large = LARGE_FACTOR * median;
 
-    // The tree moves boxes only; the records are then made once, in the
-    // tree's order.
+    // The tree moves the faces' keys only; its leaves make the records, in
+    // the tree's order.
     result.nodes = FillVector<CrossingNode>(node_count(m));
-    {
-        FillVector<TreeItem> scratch(m);
-        crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0, range_bounds(items.data(), m));
-    }
     FillVector<CrossingTriangle>& records = result.records;
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
@@ -868,32 +1016,13 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
             lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
         }
     }
-    const std::size_t chunks = (m + RECORD_CHUNK - 1) / RECORD_CHUNK;
-    std::vector<std::vector<std::uint32_t>> thin_of_chunk(chunks);
-    parallel_chunks(m, RECORD_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const TreeItem& it = items[i];
-            const FaceRow& face = faces[it.face];
-            CrossingTriangle& t = records[i];
-            for (int k = 0; k < 3; ++k) {
-                const PointRow& corner = points[static_cast<std::size_t>(face[k])];
-                for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = corner[x];
-                lanes.ids[k][i] = static_cast<std::uint32_t>(face[k]);
-            }
-            t.radius = radii[it.face];
-            t.face_id = it.face;
-            t.sweep_rank = 0;
-            for (int x = 0; x < 3; ++x) {
-                lanes.lo[x][i] = it.lo[x];
-                lanes.hi[x][i] = it.hi[x];
-            }
-            t.kind = kind_of(t, median, large);
-            edge_lengths(t.corners, lanes.edges.data() + 3 * i);
-            if (t.kind == CrossingKind::THIN) thin_of_chunk[c].push_back(static_cast<std::uint32_t>(i));
-        }
-    });
     std::vector<std::uint32_t> thin;
-    for (auto& list : thin_of_chunk) thin.insert(thin.end(), list.begin(), list.end());
+    {
+        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes};
+        FillVector<TreeItem> scratch(m);
+        crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0,
+                      key_bounds, maker, thin);
+    }
     // The sweep ranks thin records with equal starts in face order.
     std::sort(thin.begin(), thin.end(),
               [&](std::uint32_t x, std::uint32_t y) { return records[x].face_id < records[y].face_id; });
@@ -901,12 +1030,20 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     return result;
 }
 
+
 template <bool Fused>
 std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
-    const std::size_t n = prepared.records.size();
-    std::vector<std::vector<FacePairIds>> found((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK);
-    parallel_chunks(n, SEARCH_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        search_positions<Fused>(prepared, lo, hi, found[c]);
+    const PairWalk<Fused> walk(prepared);
+    std::vector<WalkStep> steps;
+    top_steps(walk, {0, 0}, 0, task_depth(prepared.records.size()), steps);
+    std::vector<std::vector<FacePairIds>> found(steps.size());
+    parallel_for(0, steps.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) {
+            bool whole;
+            if constexpr (Fused) whole = walk_fused(walk, steps[s], found[s]);
+            else whole = walk_plain(walk, steps[s], found[s]);
+            if (!whole) throw std::bad_alloc();
+        }
     });
     std::size_t total = 0;
     for (const auto& list : found) total += list.size();
