@@ -222,27 +222,30 @@ std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair>
     return out;
 }
 
-HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, CollapseMaps& maps) {
-    const std::size_t k = in.collapses.size();
-    const auto& collapses = in.collapses;
-
-    // The selected collapses' ends are more than a ring apart, so the
-    // faces round the moving ends of two collapses differ, as do those
+std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                       std::size_t face_count) {
+    // The faces round the moving ends of two collapses differ, as do those
     // round their staying ends: each pass writes its faces in parallel, the
     // staying ends' pass after the moving ends'.
-    std::vector<std::uint32_t> group(in.faces.size());
+    std::vector<std::uint32_t> group(face_count);
     parallel_for(0, group.size(), GROUP_PIECE, [&](std::size_t lo, std::size_t hi) {
         std::fill(group.begin() + static_cast<std::ptrdiff_t>(lo), group.begin() + static_cast<std::ptrdiff_t>(hi),
                   NO_GROUP);
     });
     for (const bool moving : {true, false})
-        parallel_for(0, k, TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j)
-                for (std::uint32_t f : in.vertex_faces.of(moving ? collapses[j].moving : collapses[j].staying))
+                for (std::uint32_t f : vertex_faces.of(moving ? collapses[j].moving : collapses[j].staying))
                     group[f] = static_cast<std::uint32_t>(j);
         });
+    return group;
+}
 
-    const std::vector<FacePair> pairs = adjacent_face_pairs(in.table, std::span<const std::uint32_t>(group));
+HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, CollapseMaps& maps) {
+    const std::size_t k = in.collapses.size();
+    const auto& collapses = in.collapses;
+    const std::span<const std::uint32_t> group = in.group;
+    const std::span<const FacePair> pairs = in.pairs;
 
     // Where the pairs are many for the faces, the unit normals of the faces
     // in them are computed once each, though a face lies in up to three

@@ -97,10 +97,18 @@ std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::spa
 std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
                                                        std::span<const std::uint32_t> label);
 
-// What the fold checks read.
+// Per face, the collapse whose ends it lies round (the collapses' ends
+// are more than a ring apart, so there is at most one), NO_GROUP for none.
+std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                       std::size_t face_count);
+
+// What the fold checks read: `group` from fold_groups and `pairs`, the
+// adjacent face pairs with a face in a group (adjacent_face_pairs with the
+// groups as marks), taken before so that the caller can drop its edge
+// table while the checks run.
 struct FoldInput {
-    const EdgeTable& table;
-    const VertexFaces& vertex_faces;
+    std::span<const std::uint32_t> group;
+    std::span<const FacePair> pairs;
     std::span<const Face> faces;
     std::span<const Vec3> points;
     std::span<const SelectedCollapse> collapses;

@@ -122,12 +122,9 @@ std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candi
     return order;
 }
 
-// A candidate carried from one round to the next: its edge by key.
-struct CarriedCandidate {
-    std::uint64_t key;
-    std::uint8_t dir;
-    double length;
-};
+// A candidate carried from one round to the next: its edge's key (below
+// n * n < 2^62) with the candidate's `dir` in the top bit.
+constexpr std::uint64_t CARRIED_DIR = std::uint64_t(1) << 63;
 
 // Past this share of the points as seeds, a round's region is the whole
 // mesh (found by one parallel pass, not ring by ring).
@@ -148,6 +145,13 @@ constexpr std::size_t SMALL_ROUND = 16384;
 bool mark_once(std::uint8_t& m) noexcept {
     std::atomic_ref<std::uint8_t> at(m);
     return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
+}
+
+// Frees what `value` holds now (assigning {} to a vector would keep its
+// block).
+template <class T>
+void drop(T& value) noexcept {
+    value = T();
 }
 
 // A point whose faces are still those of the first round's lists.
@@ -188,14 +192,21 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
     return points[b];
 }
 
-std::vector<CollapseCandidate> evaluate_candidates(std::span<const CollapseCandidate> candidates,
-                                                   const EdgeTable& table, std::span<const Vec3> points,
-                                                   std::span<const std::uint8_t> classes,
-                                                   const VertexNeighbours& neighbours, double reach_squared,
-                                                   DotMode mode) {
-    return ordered_collect<CollapseCandidate>(candidates.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
-        if (evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode)) put(candidates[i]);
+void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+                         std::span<const Vec3> points, std::span<const std::uint8_t> classes,
+                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode) {
+    // The tests in parallel, a byte each; then the passing candidates move
+    // down in order in place, where a second list as long would be held
+    // beside the first on a large round.
+    std::vector<std::uint8_t> pass(candidates.size());
+    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
     });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (pass[i] != 0) candidates[kept++] = candidates[i];
+    candidates.resize(kept);
 }
 
 std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
@@ -322,21 +333,23 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // are as long as the region, not the mesh, and order everything as
     // the whole mesh's would; the per-call arrays indexed by point (claims,
     // marks, labels, owners) serve the region numbers, being the identity
-    // or unset wherever a round has not set them.
-    std::vector<std::uint8_t> changed(n, 1), near(n, 0), seen_face(faces.size(), 0);
+    // or unset wherever a round has not set them. The arrays that only the
+    // rounds after the first read are made when the first round is applied,
+    // past its peak on the whole mesh.
+    std::vector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
-    std::vector<CarriedCandidate> carried;
+    std::vector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
     std::vector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
-    std::vector<std::uint32_t> global_of, local_of(n, NO_POINT);  // global_of empty: the mesh's numbers
+    std::vector<std::uint32_t> global_of, local_of;  // global_of empty: the mesh's numbers
     std::vector<Vec3> region_points;
     std::vector<std::uint8_t> region_changed, region_fixed;
     std::vector<std::uint64_t> region_pairs;
     auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
     std::vector<std::uint32_t> later_faces;
-    std::vector<std::uint64_t> later_at(n, NO_LIST);  // where a point's later list starts
-    std::vector<std::uint32_t> later_count(n, 0);
+    std::vector<std::uint64_t> later_at;  // where a point's later list starts
+    std::vector<std::uint32_t> later_count;
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
         const std::span<const std::uint32_t> list =
             later_at[p] == NO_LIST ? first_lists.of(p)
@@ -372,7 +385,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                                                    if (i < listed_seeds) {
                                                        p = changed_list[i];
                                                    } else {
-                                                       const std::uint64_t key = carried[(i - listed_seeds) / 2].key;
+                                                       const std::uint64_t key =
+                                                           carried[(i - listed_seeds) / 2] & ~CARRIED_DIR;
                                                        p = static_cast<std::uint32_t>((i - listed_seeds) % 2 == 0
                                                                                           ? key / n
                                                                                           : key % n);
@@ -492,102 +506,142 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         }
 
         last_region = region.size();
-        const EdgeTable table = build_edge_table(region, round_n);
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
-        const std::vector<std::uint8_t> classes = classify_points(table, flags, round_fixed, round_n);
-        const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
-
-        const std::vector<CollapseCandidate> listed = collapse_candidates(
-            table, round_points, params.lengths[0], params.cosines[3], classes, flags, feature,
-            r == 0 ? std::span<const std::uint8_t>() : round_changed);
-        std::vector<CollapseCandidate> fresh;
-        if (!listed.empty()) {
+        // The tables, the candidates and the orders of the round are
+        // dropped as soon as the round is past them (the edge table before
+        // the fold checks, which take their face pairs with them), so that
+        // on a large region they are not all held at once.
+        EdgeTable table = build_edge_table(region, round_n);
+        std::vector<std::uint8_t> classes;
+        std::vector<CollapseCandidate> candidates;
+        {
+            const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
+            classes = classify_points(table, flags, round_fixed, round_n);
+            const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
+            candidates = collapse_candidates(table, round_points, params.lengths[0], params.cosines[3], classes, flags,
+                                             feature, r == 0 ? std::span<const std::uint8_t>() : round_changed);
+        }
+        if (!candidates.empty()) {
             // The evaluation reads the lists of the listed candidates' ends
             // only: with few candidates, they come from the edges at those
             // ends alone, which gives each such list whole.
             VertexNeighbours neighbours;
-            if (FEW_LISTED * listed.size() < table.size()) {
+            if (FEW_LISTED * candidates.size() < table.size()) {
                 auto ends = [&](const CollapseCandidate& k) {
                     return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
                 };
-                for (const CollapseCandidate& k : listed)
+                for (const CollapseCandidate& k : candidates)
                     for (const std::uint32_t q : ends(k)) mark[q] = 1;
                 const std::vector<IdPair> rows =
                     ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
                         const EdgeRecord& rec = table.edges[e];
                         if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
                     });
-                for (const CollapseCandidate& k : listed)
+                for (const CollapseCandidate& k : candidates)
                     for (const std::uint32_t q : ends(k)) mark[q] = 0;
                 neighbours = vertex_neighbours(rows, round_n);
             } else {
                 neighbours = vertex_neighbours(table, round_n);
             }
-            fresh = evaluate_candidates(listed, table, round_points, classes, neighbours, params.lengths[1],
-                                        params.dot);
+            evaluate_candidates(candidates, table, round_points, classes, neighbours, params.lengths[1], params.dot);
         }
-        const EdgesByPoint by_point = edges_by_point(table);
+        EdgesByPoint by_point = edges_by_point(table);
         // The carried candidates whose ends did not change, by their edges
-        // in this round's table, merged with the fresh ones by key.
-        const std::vector<CollapseCandidate> kept =
-            ordered_collect<CollapseCandidate>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
-                const CarriedCandidate& k = carried[i];
-                const auto lo = static_cast<std::uint32_t>(k.key / n), hi = static_cast<std::uint32_t>(k.key % n);
-                if (changed[lo] != 0 || changed[hi] != 0) return;
-                const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
-                                                 : find_edge(table, by_point, local_of[lo], local_of[hi]);
-                collapse_require(e.has_value());
-                put({static_cast<std::uint32_t>(*e), k.dir, k.length});
-            });
-        std::vector<CollapseCandidate> candidates(kept.size() + fresh.size());
-        std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), candidates.begin(),
-                   [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; });
-        if (candidates.empty()) return finish(r);
-        const std::size_t c = candidates.size();
-
-        std::vector<std::uint64_t> order;
-        if (r == 0) {
-            order = length_order(candidates);
-        } else {
-            collapse_require(callbacks.permutation.present());
-            if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
-        }
-        collapse_require(order.size() == c);
-        // The order is a permutation (the callback's result was checked);
-        // each slot is written once, so the scatter runs in parallel.
-        std::vector<std::int64_t> priority(c, -1);
-        std::vector<std::uint32_t> moving(c), staying(c);
-        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                collapse_require(order[i] < c);
-                std::int64_t was = -1;
-                collapse_require(std::atomic_ref<std::int64_t>(priority[order[i]])
-                                     .compare_exchange_strong(was, static_cast<std::int64_t>(i),
-                                                              std::memory_order_relaxed));
-                const EdgeRecord& rec = table.edges[candidates[i].edge];
-                moving[i] = moving_of(rec, candidates[i].dir);
-                staying[i] = staying_of(rec, candidates[i].dir);
+        // in this round's table, merged with the fresh ones by edge. Past
+        // the first round no order reads a candidate's length.
+        {
+            std::vector<CollapseCandidate> kept =
+                ordered_collect<CollapseCandidate>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+                    const std::uint64_t key = carried[i] & ~CARRIED_DIR;
+                    const auto lo = static_cast<std::uint32_t>(key / n), hi = static_cast<std::uint32_t>(key % n);
+                    if (changed[lo] != 0 || changed[hi] != 0) return;
+                    const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
+                                                     : find_edge(table, by_point, local_of[lo], local_of[hi]);
+                    collapse_require(e.has_value());
+                    put({static_cast<std::uint32_t>(*e), static_cast<std::uint8_t>(carried[i] >> 63), 0.0});
+                });
+            drop(carried);
+            if (!kept.empty()) {
+                std::vector<CollapseCandidate> fresh = std::move(candidates);
+                candidates.resize(kept.size() + fresh.size());
+                std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), candidates.begin(),
+                           [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; });
             }
-        });
+        }
         parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) local_of[global_of[i]] = NO_POINT;
         });
+        if (candidates.empty()) return finish(r);
+        const std::size_t c = candidates.size();
+
+        // The order is a permutation (the callback's result was checked);
+        // each slot is written once, so the scatter runs in parallel.
+        std::vector<std::int64_t> priority(c, -1);
+        {
+            std::vector<std::uint64_t> order;
+            if (r == 0) {
+                order = length_order(candidates);
+            } else {
+                collapse_require(callbacks.permutation.present());
+                if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
+            }
+            collapse_require(order.size() == c);
+            parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) {
+                    collapse_require(order[i] < c);
+                    std::int64_t was = -1;
+                    collapse_require(std::atomic_ref<std::int64_t>(priority[order[i]])
+                                         .compare_exchange_strong(was, static_cast<std::int64_t>(i),
+                                                                  std::memory_order_relaxed));
+                }
+            });
+        }
+        // The ends of every candidate, and the next round's carried
+        // candidates: all of this round's, by their edges' keys in the
+        // mesh's numbers (the key is the same from either end). The
+        // candidates themselves are not needed past this.
+        std::vector<std::uint32_t> moving(c), staying(c);
+        std::vector<std::uint64_t> next_carried(c);
+        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const EdgeRecord& rec = table.edges[candidates[i].edge];
+                moving[i] = moving_of(rec, candidates[i].dir);
+                staying[i] = staying_of(rec, candidates[i].dir);
+                next_carried[i] = edge_key(n, global(moving[i]), global(staying[i])) |
+                                  (static_cast<std::uint64_t>(candidates[i].dir) << 63);
+            }
+        });
+        drop(candidates);
         VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
+        drop(priority);
+        // A chosen candidate's edge is the one between its ends.
         std::vector<SelectedCollapse> collapses;
         collapses.reserve(chosen.size());
-        for (std::uint32_t i : chosen)
-            collapses.push_back(
-                {candidates[i].edge, moving[i], staying[i], collapse_target(moving[i], staying[i], round_points, classes)});
+        for (std::uint32_t i : chosen) {
+            const auto e = find_edge(table, by_point, moving[i], staying[i]);
+            collapse_require(e.has_value());
+            collapses.push_back({static_cast<std::uint32_t>(*e), moving[i], staying[i],
+                                 collapse_target(moving[i], staying[i], round_points, classes)});
+        }
+        drop(classes);
+        drop(moving);
+        drop(staying);
 
         const std::vector<std::uint8_t> topology = collapse_topology_ok(table, by_point, collapses);
+        drop(by_point);
         if (!check()) return std::nullopt;
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
                                                                  round_points, params.cosines[1], params.lengths[2]);
-        const FoldInput fold{table,          vertex_faces_of,   region,      round_points,    collapses,
-                             params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
-        if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
+        {
+            const std::vector<std::uint32_t> group = fold_groups(vertex_faces_of, collapses, region.size());
+            const std::vector<FacePair> fold_pairs =
+                adjacent_face_pairs(table, std::span<const std::uint32_t>(group));
+            drop(table);
+            const FoldInput fold{group,      fold_pairs,        region,            round_points, collapses,
+                                 params.cosines[0], params.cosines[2], params.dot, callbacks.check, callbacks.tolerated};
+            if (fold_checks(fold, applied, maps) != HookStatus::ok) return std::nullopt;
+        }
 
         std::size_t done = 0;
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
@@ -596,11 +650,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
         });
-        if (r == 0)
-            parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                std::fill(changed.begin() + static_cast<std::ptrdiff_t>(lo),
-                          changed.begin() + static_cast<std::ptrdiff_t>(hi), 0);
-            });
+        if (r == 0) {
+            changed.assign(n, 0);
+            near.assign(n, 0);
+            seen_face.assign(faces.size(), 0);
+            local_of.assign(n, NO_POINT);
+            later_at.assign(n, NO_LIST);
+            later_count.assign(n, 0);
+        }
         // The points within a ring of the applied collapses, each listed by
         // the collapse that claims its mark first: the list is a set (the
         // next round's seeds), so its order does not matter.
@@ -611,13 +668,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     for (const std::uint32_t q : region[f])
                         if (mark_once(changed[global(q)])) put(global(q));
         });
-        carried.resize(c);
-        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const EdgeRecord& rec = table.edges[candidates[i].edge];
-                carried[i] = {edge_key(n, global(rec.a), global(rec.b)), candidates[i].dir, candidates[i].key};
-            }
-        });
+        carried = std::move(next_carried);
 
         // The collapses touch disjoint faces and points: each relabels the
         // faces round its moving end and kills those that also hold its

@@ -55,7 +55,8 @@ struct CollapseResult {
 };
 
 // A candidate edge of a round: its index in the round's edge table, which
-// end moves (1: the record's a, 0: its b) and its length.
+// end moves (1: the record's a, 0: its b) and its length (which only the
+// first round's order reads; a candidate carried into a later round has 0).
 struct CollapseCandidate {
     std::uint32_t edge;
     std::uint8_t dir;
@@ -75,12 +76,11 @@ std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::
 Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> points,
                      std::span<const std::uint8_t> classes) noexcept;
 
-// The candidates that pass the link condition and the reach test, in order.
-std::vector<CollapseCandidate> evaluate_candidates(std::span<const CollapseCandidate> candidates,
-                                                   const EdgeTable& table, std::span<const Vec3> points,
-                                                   std::span<const std::uint8_t> classes,
-                                                   const VertexNeighbours& neighbours, double reach_squared,
-                                                   DotMode mode);
+// Keeps the candidates that pass the link condition and the reach test, in
+// order.
+void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+                         std::span<const Vec3> points, std::span<const std::uint8_t> classes,
+                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode);
 
 // The candidates (ascending) chosen by up to `passes` claim passes; `claim`
 // (all -1) and `mark` (all 0) are per-point and restored on return.
