@@ -46,7 +46,7 @@ public:
         pair_keys_.reserve(pairs.size());
         for (const IdPair& p : pairs) pair_keys_.push_back(edge_key(n_, p[0], p[1]));
         std::sort(pair_keys_.begin(), pair_keys_.end());
-        reset();
+        reset(false);
     }
 
     // False when a valence is too large for the (score, key) order; the
@@ -73,15 +73,26 @@ public:
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
-        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) reset();
-        else update();
+        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
+            parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    if (kept_[j]) shift_valences(quads_[j]);
+            });
+            reset(true);
+        } else {
+            update();
+        }
         go_on = exact_;
         return HookStatus::ok;
     }
 
 private:
-    // The state of the current faces, built from scratch.
-    void reset() {
+    // The state of the current faces, built from scratch; the valences too
+    // unless `carried` (then the kept flips have been carried into them: a
+    // flip trades its edge for one that did not exist and leaves the face
+    // count of every other edge as it was, so the counts and the border
+    // marks of a recount would be these).
+    void reset(bool carried) {
         // The point lists of the last state go before the build and its
         // working buffers after it, so that neither adds to the memory the
         // other takes. The table goes into the memory of the last, without
@@ -98,18 +109,19 @@ private:
         extra_ids_.clear();
         list_.clear();
         exact_ = true;
-        valences(base_, faces_, w_);
+        if (!carried) valences(base_, faces_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
         corner_edges(base_, w_);
         // first_of_[p]: the first edge whose lower end is p or above.
         first_of_.resize(n_ + 1);
+        // One division per piece: the lower ends ascend with the keys.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                const std::uint64_t from = e == 0 ? 0 : base_.keys[e - 1] / n_ + 1;
-                for (std::uint64_t p = from; p <= base_.keys[e] / n_; ++p) first_of_[p] = static_cast<std::uint32_t>(e);
-            }
+            std::uint64_t p = lo == 0 ? 0 : base_.keys[lo - 1] / n_ + 1;
+            std::uint64_t past = p * n_;  // the first key whose lower end is p
+            for (std::size_t e = lo; e < hi; ++e)
+                for (; past <= base_.keys[e]; ++p, past += n_) first_of_[p] = static_cast<std::uint32_t>(e);
         });
         const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
         for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
@@ -137,7 +149,9 @@ private:
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
-        around_ = vertex_faces(faces_, n_);
+        // The faces round the points wait for the first update: a round
+        // that builds anew after this one never reads them.
+        around_ready_ = false;
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
@@ -239,42 +253,31 @@ private:
     }
 
     // The claims of the first round: per face the largest score, then the
-    // largest edge (the largest key) of that score.
+    // largest edge (the largest key) of that score. Ids of the build ascend
+    // with their keys, so one maximum of (score, id) over the candidates
+    // holding a face gives both.
     void first_claims() {
         const std::size_t m = faces_.size();
-        BulkVector<std::int32_t> best;
-        best.resize(m);
-        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-            std::fill(best.data() + lo, best.data() + hi, 0);
-        });
-        fill_parallel<std::uint32_t>(owner_, m, NONE);
+        BulkVector<std::uint64_t> best;
+        fill_parallel<std::uint64_t>(best, m, 0);
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
                 const std::int32_t s = score_[e];
                 if (s <= 0) continue;
+                const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
                 for (std::uint32_t f : hood_[e]) {
                     if (f == NONE) continue;
                     std::atomic_ref ref(best[f]);
-                    std::int32_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen < s && !ref.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
+                    std::uint64_t seen = ref.load(std::memory_order_relaxed);
+                    while (seen < mine && !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
                     }
                 }
             }
         });
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                const std::int32_t s = score_[e];
-                if (s <= 0) continue;
-                const auto mine = static_cast<std::uint32_t>(e);
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE || best[f] != s) continue;
-                    std::atomic_ref ref(owner_[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    while ((seen == NONE || seen < mine) &&
-                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
-            }
+        owner_.resize(m);
+        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                owner_[f] = best[f] == 0 ? NONE : static_cast<std::uint32_t>(best[f]);
         });
     }
 
@@ -345,6 +348,13 @@ private:
                 quads_[j] = record(id);
             }
         });
+    }
+
+    void shift_valences(const EdgeRecord& r) noexcept {
+        for (std::uint32_t p : {r.a, r.b})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+        for (std::uint32_t p : {r.opposite, static_cast<std::uint32_t>(r.other_opposite)})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
     }
 
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
@@ -439,10 +449,7 @@ private:
             std::sort(list.begin(), list.end());
             w_.edge_of[corner] = side;
         }
-        for (std::uint32_t p : {r.a, r.b})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
-        for (std::uint32_t p : {c, d})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
+        shift_valences(r);
     }
 
     // The moves of the faces round the points of kept flip i (the i-th of
@@ -461,8 +468,14 @@ private:
     // The faces round the points of the kept flips, from the noted moves.
     // Each changed point gets a list of its own (in changed_lists_) before
     // its first change; the moves of one point are applied in (point, face)
-    // order.
+    // order. The first update after a build takes the lists of the faces
+    // as they now are instead, moves made.
     void move_faces() {
+        const bool built = !around_ready_;
+        if (built) {
+            around_ = vertex_faces(faces_, n_);
+            around_ready_ = true;
+        }
         parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
             return x.point != y.point ? x.point < y.point : x.face < y.face;
         });
@@ -474,7 +487,7 @@ private:
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const std::uint32_t p = moves_[runs[k]].point;
             points_touched_[k] = p;
-            if (list_of_[p] != NONE) continue;
+            if (built || list_of_[p] != NONE) continue;
             changed_lists_.emplace_back();
             list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
             fresh[k] = 1;
@@ -483,6 +496,8 @@ private:
         parallel_for(0, runs.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
                 const std::uint32_t p = moves_[runs[k]].point;
+                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+                if (built) continue;
                 std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
                 if (fresh[k]) {
                     const auto base = around_.of(p);
@@ -493,7 +508,6 @@ private:
                     if (moves_[i].join) list.push_back(moves_[i].face);
                     else std::erase(list, moves_[i].face);
                 }
-                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
             }
         });
         if (large.load()) exact_ = false;
@@ -654,6 +668,7 @@ private:
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
+    bool around_ready_ = false;  // around_ is made by the first update after a build
     // Per point, its list in changed_lists_ once it changed, else NONE.
     BulkVector<std::uint32_t> list_of_;
     std::vector<std::vector<std::uint32_t>> changed_lists_;
