@@ -113,7 +113,23 @@ private:
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
-        corner_edges(base_, w_);
+        // With the edge of every corner, the face across it, which the
+        // build's scoring reads in place of the edges' corner lists.
+        w_.edge_of.resize(base_.half_edges.size());
+        across_of_.resize(base_.half_edges.size());
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) {
+                const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
+                const std::uint32_t first = base_.half_edges[from] / 3;
+                const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
+                for (std::uint32_t i = from; i < to; ++i) {
+                    const std::uint32_t c = base_.half_edges[i];
+                    w_.edge_of[c] = static_cast<std::uint32_t>(e);
+                    across_of_[c] = c / 3 != first ? first : second;
+                }
+            }
+        });
+        building_ = true;
         // first_of_[p]: the first edge whose lower end is p or above.
         first_of_.resize(n_ + 1);
         // One division per piece: the lower ends ascend with the keys.
@@ -143,6 +159,7 @@ private:
                 evaluate(static_cast<std::uint32_t>(e));
             }
         });
+        building_ = false;
         first_claims();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e)
@@ -212,6 +229,7 @@ private:
         const Face& f = faces_[from];
         int k = 0;
         while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
+        if (building_) return across_of_[3 * from + k];
         const auto list = corners_of(w_.edge_of[3 * from + k]);
         const std::uint32_t first = list[0] / 3;
         if (first != from) return first;
@@ -645,6 +663,11 @@ private:
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
     std::uint32_t base_count_ = 0;
     BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
+    // Per corner, the face across its edge as across() gives it, read
+    // while the build scores the edges (building_); its pages kept from
+    // build to build.
+    BulkVector<std::uint32_t> across_of_;
+    bool building_ = false;
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
     SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
