@@ -75,10 +75,7 @@ public:
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
         if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
-            parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j)
-                    if (kept_[j]) shift_valences(quads_[j]);
-            });
+            carry_flips();
             reset(true);
         } else {
             update();
@@ -88,11 +85,12 @@ public:
     }
 
 private:
-    // The state of the current faces, built from scratch; the valences too
-    // unless `carried` (then the kept flips have been carried into them: a
-    // flip trades its edge for one that did not exist and leaves the face
-    // count of every other edge as it was, so the counts and the border
-    // marks of a recount would be these).
+    // The state of the current faces, built from scratch, or with
+    // `carried` from the edges and valences into which the kept flips have
+    // been carried (carry_flips): a flip trades its edge for one that did
+    // not exist and leaves the face count of every other edge as it was, so
+    // the counts and the border marks of a recount would be these, and the
+    // live edges merged by key are the table of the current faces.
     void reset(bool carried) {
         // The point lists of the last state go before the build and its
         // working buffers after it, so that neither adds to the memory the
@@ -100,7 +98,9 @@ private:
         // the records (the state reads its edges from the faces).
         around_ = VertexFaces{};
         changed_lists_ = {};
-        {
+        if (carried) {
+            merge_table();
+        } else {
             EdgeTableBuffers buffers;
             build_edge_table(faces_, n_, base_, buffers, false);
         }
@@ -172,6 +172,91 @@ private:
         around_ready_ = false;
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
+    }
+
+    // The kept flips carried into the edges (and valences) only, for a
+    // build to follow.
+    void carry_flips() {
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        const std::size_t count = kept_ids_.size();
+        made_edges(count);
+        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+        });
+    }
+
+    // The table of the current faces from the carried edges: the live
+    // edges of the last build and the live ones made since, merged by key
+    // (their keys are distinct: a key made again keeps its first id), each
+    // with its corner list, which the carrying keeps ascending.
+    void merge_table() {
+        struct Made {
+            std::uint64_t key;
+            std::uint32_t id;
+        };
+        const std::size_t extra_count = alive_.size() - base_count_;
+        std::vector<Made> made = ordered_collect<Made>(extra_count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+            if (alive_[base_count_ + i]) put({extra_keys_[i], static_cast<std::uint32_t>(base_count_ + i)});
+        });
+        parallel_sort(made.begin(), made.end(), [](const Made& x, const Made& y) { return x.key < y.key; });
+        // Piece q holds the base edges [q PIECE, (q + 1) PIECE) and the made
+        // edges whose keys fall from the first of them to the next piece's.
+        const std::size_t pieces = std::max<std::size_t>(1, (base_count_ + PIECE - 1) / PIECE);
+        std::vector<std::size_t> made_at(pieces + 1), edges_at(pieces + 1), corners_at(pieces + 1);
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                made_at[q] = q == 0 ? 0
+                                    : static_cast<std::size_t>(
+                                          std::lower_bound(made.begin(), made.end(), base_.keys[q * PIECE],
+                                                           [](const Made& x, std::uint64_t k) { return x.key < k; }) -
+                                          made.begin());
+            }
+        });
+        made_at[pieces] = made.size();
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                std::size_t edges = 0, corners = 0;
+                for (std::size_t e = q * PIECE; e < std::min<std::size_t>(base_count_, (q + 1) * PIECE); ++e)
+                    if (alive_[e]) {
+                        ++edges;
+                        corners += base_.starts[e + 1] - base_.starts[e];
+                    }
+                const std::size_t extra = made_at[q + 1] - made_at[q];
+                edges_at[q + 1] = edges + extra;
+                corners_at[q + 1] = corners + 2 * extra;
+            }
+        });
+        for (std::size_t q = 0; q < pieces; ++q) {
+            edges_at[q + 1] += edges_at[q];
+            corners_at[q + 1] += corners_at[q];
+        }
+        const std::size_t total = edges_at[pieces];
+        merged_.keys.resize(total);
+        merged_.starts.resize(total + 1);
+        merged_.half_edges.resize(base_.half_edges.size());
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                std::size_t out = edges_at[q], corner = corners_at[q], m = made_at[q];
+                const std::size_t end = std::min<std::size_t>(base_count_, (q + 1) * PIECE);
+                auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
+                    merged_.keys[out] = key;
+                    merged_.starts[out] = static_cast<std::uint32_t>(corner);
+                    ++out;
+                    for (std::uint32_t c : list) merged_.half_edges[corner++] = c;
+                };
+                for (std::size_t e = q * PIECE; e < end; ++e) {
+                    if (!alive_[e]) continue;
+                    const std::uint64_t key = base_.keys[e];
+                    for (; m < made_at[q + 1] && made[m].key < key; ++m) put(made[m].key, corners_of(made[m].id));
+                    put(key, corners_of(static_cast<std::uint32_t>(e)));
+                }
+                for (; m < made_at[q + 1]; ++m) put(made[m].key, corners_of(made[m].id));
+            }
+        });
+        merged_.starts[total] = static_cast<std::uint32_t>(merged_.half_edges.size());
+        std::swap(base_.keys, merged_.keys);
+        std::swap(base_.starts, merged_.starts);
+        std::swap(base_.half_edges, merged_.half_edges);
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -662,6 +747,7 @@ private:
     bool exact_ = true;
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
+    EdgeTable merged_;  // the buffers of the next merge_table, kept from merge to merge
     std::uint32_t base_count_ = 0;
     BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
     // Per corner, the face across its edge as across() gives it, read
