@@ -281,6 +281,24 @@ def test_two_flips_making_one_edge_keep_the_lower(low_first):
     np.testing.assert_array_equal(got, [[a, d, c], [d, b, c], faces[2], faces[3]])
 
 
+@pytest.mark.parametrize("threads", [1, 0])
+def test_rounds_of_one_call_equal_calls_of_one_round(threads):
+    """Each valence round selects from the faces alone, so eight rounds in
+    one call give what eight calls of one round give. On a random planar
+    Delaunay mesh of 40k faces the first rounds keep over a thousand flips
+    each and the later ones a few hundred: the call carries its tables
+    through large rounds and small ones alike."""
+    points, _, faces = planar_delaunay(11, 20000, 0)
+    params = dict(cosines=(0.5, 0.0, 0.0), flats=(0.01, 0.3))
+    want, kept = faces, []
+    for _ in range(8):
+        step = flip(points, want, rounds=1, threads=threads, **params)
+        kept.append(int((step != want).any(axis=1).sum()) // 2)
+        want = step
+    assert kept[1] > 1024 and 0 < kept[-1] < 100
+    np.testing.assert_array_equal(flip(points, faces, rounds=8, threads=threads, **params), want)
+
+
 @pytest.mark.parametrize("defects, calls", [(4, 1), (5, 2)])
 def test_stop_share_boundary(defects, calls):
     """100 faces, stop_share 0.05: a round keeping 4 flips ends the call,

@@ -20,9 +20,10 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it: an update costs per kept flip about what a build costs per
-// forty faces, on one thread as on many (both run in parallel).
-constexpr std::size_t REBUILD_SHARE = 40;
+// updating it: on one thread an update costs per kept flip about what a
+// build costs per fifty faces (on many, where the update's small loops
+// spread less well, per some thirty).
+constexpr std::size_t REBUILD_SHARE = 50;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
 // the last build before they grow.
@@ -46,7 +47,7 @@ public:
         pair_keys_.reserve(pairs.size());
         for (const IdPair& p : pairs) pair_keys_.push_back(edge_key(n_, p[0], p[1]));
         std::sort(pair_keys_.begin(), pair_keys_.end());
-        reset();
+        reset(false);
     }
 
     // False when a valence is too large for the (score, key) order; the
@@ -73,22 +74,33 @@ public:
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
-        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) reset();
-        else update();
+        if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
+            carry_flips();
+            reset(true);
+        } else {
+            update();
+        }
         go_on = exact_;
         return HookStatus::ok;
     }
 
 private:
-    // The state of the current faces, built from scratch.
-    void reset() {
+    // The state of the current faces, built from scratch, or with
+    // `carried` from the edges and valences into which the kept flips have
+    // been carried (carry_flips): a flip trades its edge for one that did
+    // not exist and leaves the face count of every other edge as it was, so
+    // the counts and the border marks of a recount would be these, and the
+    // live edges merged by key are the table of the current faces.
+    void reset(bool carried) {
         // The point lists of the last state go before the build and its
         // working buffers after it, so that neither adds to the memory the
         // other takes. The table goes into the memory of the last, without
         // the records (the state reads its edges from the faces).
         around_ = VertexFaces{};
         changed_lists_ = {};
-        {
+        if (carried) {
+            merge_table();
+        } else {
             EdgeTableBuffers buffers;
             build_edge_table(faces_, n_, base_, buffers, false);
         }
@@ -98,18 +110,35 @@ private:
         extra_ids_.clear();
         list_.clear();
         exact_ = true;
-        valences(base_, faces_, w_);
+        if (!carried) valences(base_, faces_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
-        corner_edges(base_, w_);
-        // first_of_[p]: the first edge whose lower end is p or above.
-        first_of_.resize(n_ + 1);
+        // With the edge of every corner, the face across it, which the
+        // build's scoring reads in place of the edges' corner lists.
+        w_.edge_of.resize(base_.half_edges.size());
+        across_of_.resize(base_.half_edges.size());
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
-                const std::uint64_t from = e == 0 ? 0 : base_.keys[e - 1] / n_ + 1;
-                for (std::uint64_t p = from; p <= base_.keys[e] / n_; ++p) first_of_[p] = static_cast<std::uint32_t>(e);
+                const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
+                const std::uint32_t first = base_.half_edges[from] / 3;
+                const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
+                for (std::uint32_t i = from; i < to; ++i) {
+                    const std::uint32_t c = base_.half_edges[i];
+                    w_.edge_of[c] = static_cast<std::uint32_t>(e);
+                    across_of_[c] = c / 3 != first ? first : second;
+                }
             }
+        });
+        building_ = true;
+        // first_of_[p]: the first edge whose lower end is p or above.
+        first_of_.resize(n_ + 1);
+        // One division per piece: the lower ends ascend with the keys.
+        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+            std::uint64_t p = lo == 0 ? 0 : base_.keys[lo - 1] / n_ + 1;
+            std::uint64_t past = p * n_;  // the first key whose lower end is p
+            for (std::size_t e = lo; e < hi; ++e)
+                for (; past <= base_.keys[e]; ++p, past += n_) first_of_[p] = static_cast<std::uint32_t>(e);
         });
         const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
         for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
@@ -131,15 +160,103 @@ private:
                 evaluate(static_cast<std::uint32_t>(e));
             }
         });
+        building_ = false;
         first_claims();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e)
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
-        around_ = vertex_faces(faces_, n_);
+        // The faces round the points wait for the first update: a round
+        // that builds anew after this one never reads them.
+        around_ready_ = false;
         fill_parallel<std::uint32_t>(list_of_, n_, NONE);
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
+    }
+
+    // The kept flips carried into the edges (and valences) only, for a
+    // build to follow.
+    void carry_flips() {
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        const std::size_t count = kept_ids_.size();
+        made_edges(count);
+        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+        });
+    }
+
+    // The table of the current faces from the carried edges: the live
+    // edges of the last build and the live ones made since, merged by key
+    // (their keys are distinct: a key made again keeps its first id), each
+    // with its corner list, which the carrying keeps ascending.
+    void merge_table() {
+        struct Made {
+            std::uint64_t key;
+            std::uint32_t id;
+        };
+        const std::size_t extra_count = alive_.size() - base_count_;
+        std::vector<Made> made = ordered_collect<Made>(extra_count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+            if (alive_[base_count_ + i]) put({extra_keys_[i], static_cast<std::uint32_t>(base_count_ + i)});
+        });
+        parallel_sort(made.begin(), made.end(), [](const Made& x, const Made& y) { return x.key < y.key; });
+        // Piece q holds the base edges [q PIECE, (q + 1) PIECE) and the made
+        // edges whose keys fall from the first of them to the next piece's.
+        const std::size_t pieces = std::max<std::size_t>(1, (base_count_ + PIECE - 1) / PIECE);
+        std::vector<std::size_t> made_at(pieces + 1), edges_at(pieces + 1), corners_at(pieces + 1);
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                made_at[q] = q == 0 ? 0
+                                    : static_cast<std::size_t>(
+                                          std::lower_bound(made.begin(), made.end(), base_.keys[q * PIECE],
+                                                           [](const Made& x, std::uint64_t k) { return x.key < k; }) -
+                                          made.begin());
+            }
+        });
+        made_at[pieces] = made.size();
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                std::size_t edges = 0, corners = 0;
+                for (std::size_t e = q * PIECE; e < std::min<std::size_t>(base_count_, (q + 1) * PIECE); ++e)
+                    if (alive_[e]) {
+                        ++edges;
+                        corners += base_.starts[e + 1] - base_.starts[e];
+                    }
+                const std::size_t extra = made_at[q + 1] - made_at[q];
+                edges_at[q + 1] = edges + extra;
+                corners_at[q + 1] = corners + 2 * extra;
+            }
+        });
+        for (std::size_t q = 0; q < pieces; ++q) {
+            edges_at[q + 1] += edges_at[q];
+            corners_at[q + 1] += corners_at[q];
+        }
+        const std::size_t total = edges_at[pieces];
+        merged_.keys.resize(total);
+        merged_.starts.resize(total + 1);
+        merged_.half_edges.resize(base_.half_edges.size());
+        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t q = lo; q < hi; ++q) {
+                std::size_t out = edges_at[q], corner = corners_at[q], m = made_at[q];
+                const std::size_t end = std::min<std::size_t>(base_count_, (q + 1) * PIECE);
+                auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
+                    merged_.keys[out] = key;
+                    merged_.starts[out] = static_cast<std::uint32_t>(corner);
+                    ++out;
+                    for (std::uint32_t c : list) merged_.half_edges[corner++] = c;
+                };
+                for (std::size_t e = q * PIECE; e < end; ++e) {
+                    if (!alive_[e]) continue;
+                    const std::uint64_t key = base_.keys[e];
+                    for (; m < made_at[q + 1] && made[m].key < key; ++m) put(made[m].key, corners_of(made[m].id));
+                    put(key, corners_of(static_cast<std::uint32_t>(e)));
+                }
+                for (; m < made_at[q + 1]; ++m) put(made[m].key, corners_of(made[m].id));
+            }
+        });
+        merged_.starts[total] = static_cast<std::uint32_t>(merged_.half_edges.size());
+        std::swap(base_.keys, merged_.keys);
+        std::swap(base_.starts, merged_.starts);
+        std::swap(base_.half_edges, merged_.half_edges);
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -198,6 +315,7 @@ private:
         const Face& f = faces_[from];
         int k = 0;
         while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
+        if (building_) return across_of_[3 * from + k];
         const auto list = corners_of(w_.edge_of[3 * from + k]);
         const std::uint32_t first = list[0] / 3;
         if (first != from) return first;
@@ -239,42 +357,31 @@ private:
     }
 
     // The claims of the first round: per face the largest score, then the
-    // largest edge (the largest key) of that score.
+    // largest edge (the largest key) of that score. Ids of the build ascend
+    // with their keys, so one maximum of (score, id) over the candidates
+    // holding a face gives both.
     void first_claims() {
         const std::size_t m = faces_.size();
-        BulkVector<std::int32_t> best;
-        best.resize(m);
-        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-            std::fill(best.data() + lo, best.data() + hi, 0);
-        });
-        fill_parallel<std::uint32_t>(owner_, m, NONE);
+        BulkVector<std::uint64_t> best;
+        fill_parallel<std::uint64_t>(best, m, 0);
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
                 const std::int32_t s = score_[e];
                 if (s <= 0) continue;
+                const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
                 for (std::uint32_t f : hood_[e]) {
                     if (f == NONE) continue;
                     std::atomic_ref ref(best[f]);
-                    std::int32_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen < s && !ref.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
+                    std::uint64_t seen = ref.load(std::memory_order_relaxed);
+                    while (seen < mine && !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
                     }
                 }
             }
         });
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                const std::int32_t s = score_[e];
-                if (s <= 0) continue;
-                const auto mine = static_cast<std::uint32_t>(e);
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE || best[f] != s) continue;
-                    std::atomic_ref ref(owner_[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    while ((seen == NONE || seen < mine) &&
-                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
-            }
+        owner_.resize(m);
+        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                owner_[f] = best[f] == 0 ? NONE : static_cast<std::uint32_t>(best[f]);
         });
     }
 
@@ -345,6 +452,13 @@ private:
                 quads_[j] = record(id);
             }
         });
+    }
+
+    void shift_valences(const EdgeRecord& r) noexcept {
+        for (std::uint32_t p : {r.a, r.b})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+        for (std::uint32_t p : {r.opposite, static_cast<std::uint32_t>(r.other_opposite)})
+            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
     }
 
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
@@ -439,10 +553,7 @@ private:
             std::sort(list.begin(), list.end());
             w_.edge_of[corner] = side;
         }
-        for (std::uint32_t p : {r.a, r.b})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
-        for (std::uint32_t p : {c, d})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
+        shift_valences(r);
     }
 
     // The moves of the faces round the points of kept flip i (the i-th of
@@ -461,8 +572,14 @@ private:
     // The faces round the points of the kept flips, from the noted moves.
     // Each changed point gets a list of its own (in changed_lists_) before
     // its first change; the moves of one point are applied in (point, face)
-    // order.
+    // order. The first update after a build takes the lists of the faces
+    // as they now are instead, moves made.
     void move_faces() {
+        const bool built = !around_ready_;
+        if (built) {
+            around_ = vertex_faces(faces_, n_);
+            around_ready_ = true;
+        }
         parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
             return x.point != y.point ? x.point < y.point : x.face < y.face;
         });
@@ -474,7 +591,7 @@ private:
         for (std::size_t k = 0; k < runs.size(); ++k) {
             const std::uint32_t p = moves_[runs[k]].point;
             points_touched_[k] = p;
-            if (list_of_[p] != NONE) continue;
+            if (built || list_of_[p] != NONE) continue;
             changed_lists_.emplace_back();
             list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
             fresh[k] = 1;
@@ -483,6 +600,8 @@ private:
         parallel_for(0, runs.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
                 const std::uint32_t p = moves_[runs[k]].point;
+                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+                if (built) continue;
                 std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
                 if (fresh[k]) {
                     const auto base = around_.of(p);
@@ -493,7 +612,6 @@ private:
                     if (moves_[i].join) list.push_back(moves_[i].face);
                     else std::erase(list, moves_[i].face);
                 }
-                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
             }
         });
         if (large.load()) exact_ = false;
@@ -629,8 +747,14 @@ private:
     bool exact_ = true;
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
+    EdgeTable merged_;  // the buffers of the next merge_table, kept from merge to merge
     std::uint32_t base_count_ = 0;
     BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
+    // Per corner, the face across its edge as across() gives it, read
+    // while the build scores the edges (building_); its pages kept from
+    // build to build.
+    BulkVector<std::uint32_t> across_of_;
+    bool building_ = false;
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
     SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
@@ -654,6 +778,7 @@ private:
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
+    bool around_ready_ = false;  // around_ is made by the first update after a build
     // Per point, its list in changed_lists_ once it changed, else NONE.
     BulkVector<std::uint32_t> list_of_;
     std::vector<std::vector<std::uint32_t>> changed_lists_;
