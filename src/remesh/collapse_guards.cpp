@@ -272,6 +272,24 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     auto normal_before = [&](std::uint32_t f) {
         return cached ? unit_normal[f] : unit3(face_normal(in.faces, in.points, f));
     };
+    // With the table, a turn puts the moved normals of its collapses' faces
+    // in it, once per face rather than once per pair, and the faces of a
+    // collapse withdrawn since the last turn get their normals back.
+    std::vector<std::uint8_t> moved(k, 0);
+    auto set_turn_normals = [&](std::span<const std::uint8_t> in_turn) {
+        parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const auto f = static_cast<std::uint32_t>(x);
+                const std::uint32_t g = group[f];
+                if (g == NO_GROUP) continue;
+                if (in_turn[g] != 0)
+                    unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
+                else if (moved[g] != 0)
+                    unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
+            }
+        });
+        std::copy(in_turn.begin(), in_turn.end(), moved.begin());
+    };
 
     std::vector<std::uint32_t> fold_before(k, 0);
     {
@@ -322,6 +340,7 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
                 in_turn[u] = 1;
             }
 
+        if (cached) set_turn_normals(in_turn);
         const auto survive = faces_survive(pairs, in.faces, maps.label);
         // The pairs to test: those of two surviving faces in pair order,
         // then the surviving faces that followed each other round a
@@ -357,6 +376,7 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
         const std::vector<FoldPair> folds = fold_list(
             tests.size(), [&](std::size_t i) { return tests[i]; },
             [&](std::uint32_t f) {
+                if (cached) return unit_normal[f];
                 return live(group[f]) ? unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f))
                                       : normal_before(f);
             },

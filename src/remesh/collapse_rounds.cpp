@@ -1,10 +1,13 @@
 #include "collapse_rounds.hpp"
 
 #include "parallel.hpp"
+#include "sort.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace qn {
@@ -112,12 +115,19 @@ bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> f
 }
 
 // The first round's order: longest first, equal lengths in edge order.
+// The lengths are never negative (nor NaN: no NaN is a candidate), so
+// their bits rise with them, and the stable ascending order of their
+// complements is the longest first, equal lengths in candidate order.
 std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candidates) {
-    std::vector<std::uint64_t> order(candidates.size());
-    std::iota(order.begin(), order.end(), std::uint64_t(0));
-    parallel_sort(order.begin(), order.end(), [&](std::uint64_t i, std::uint64_t j) {
-        const double ki = candidates[i].key, kj = candidates[j].key;
-        return ki > kj || (ki == kj && i < j);
+    BulkVector<std::int64_t> keys(candidates.size());
+    parallel_for(0, keys.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            keys[i] = std::numeric_limits<std::int64_t>::max() - std::bit_cast<std::int64_t>(candidates[i].key);
+    });
+    const BulkVector<std::int64_t> sorted = argsort_i64(keys);
+    std::vector<std::uint64_t> order(sorted.size());
+    parallel_for(0, sorted.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) order[i] = static_cast<std::uint64_t>(sorted[i]);
     });
     return order;
 }
@@ -338,7 +348,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // past its peak on the whole mesh.
     std::vector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
-    std::vector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
+    BulkVector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
     std::vector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
     std::vector<std::uint32_t> global_of, local_of;  // global_of empty: the mesh's numbers
@@ -599,8 +609,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // candidates: all of this round's, by their edges' keys in the
         // mesh's numbers (the key is the same from either end). The
         // candidates themselves are not needed past this.
-        std::vector<std::uint32_t> moving(c), staying(c);
-        std::vector<std::uint64_t> next_carried(c);
+        // Written whole by the loop below, so not zeroed first.
+        BulkVector<std::uint32_t> moving(c), staying(c);
+        BulkVector<std::uint64_t> next_carried(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& rec = table.edges[candidates[i].edge];
