@@ -534,6 +534,10 @@ struct FtPass {
     std::size_t blocks_per_outer;
     std::size_t items;
     std::size_t min_len;
+    // Components 1 to N - 1 of the records are implied, not stored: they are
+    // the cell's own coordinates where component 0 holds a site, else 0
+    // (see first_pass_item). Set on the passes before and after that state.
+    bool implied_coords;
 };
 
 FtPass plan_pass(const GridShape& g, int d) {
@@ -836,12 +840,16 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     Index rows[N][FT_BLOCK_LINES];
     for (int c = 1; c < N; ++c)
         for (std::size_t k = 0; k < nl; ++k) rows[c][k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
+    // Where the next pass implies them, only component 0 is written: the
+    // other two thirds of the writes of the pass, and of the reads of the
+    // next, are saved.
+    const int stored = p.implied_coords ? 1 : N;
     for (std::size_t j = 0; j < len; ++j) {
         Index* dst = w.out + base + j * p.stride;
         if (p.stride > 1 && j + PREFETCH_AHEAD < len)
-            for (int c = 0; c < N; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
+            for (int c = 0; c < stored; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
         for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(nearest[k * pitch + j]);
-        for (int c = 1; c < N; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
+        for (int c = 1; c < stored; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
     }
 }
 
@@ -889,6 +897,27 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
                 const bool site = src[k] == 0;
                 r[k] = site ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(NO_FEATURE);
                 for (int c = 1; c < N; ++c) r[c * nl + k] = site ? static_cast<std::int32_t>(lines[k][c]) : 0;
+            }
+        }
+    } else if (D == 1 && p.implied_coords) {
+        // Component c of a site found by the first pass is the cell's own
+        // coordinate on axis c: the position j along this axis, the line's
+        // coordinate on the others.
+        std::int32_t own[N][FT_BLOCK_LINES];
+        for (int c = 1; c < N; ++c)
+            for (std::size_t k = 0; k < nl; ++k) own[c][k] = static_cast<std::int32_t>(lines[k][c]);
+        for (std::size_t j = 0; j < len; ++j) {
+            const Index* src = w.out + base + j * p.stride;
+            if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            std::int32_t* r = rec + j * N * nl;
+            for (std::size_t k = 0; k < nl; ++k) r[k] = src[k];
+            for (int c = 1; c < N; ++c) {
+                const std::int32_t* at = c == D ? nullptr : own[c];
+                const std::int32_t along = static_cast<std::int32_t>(j);
+                for (std::size_t k = 0; k < nl; ++k) {
+                    const std::int32_t site = r[k] == static_cast<std::int32_t>(NO_FEATURE) ? 0 : -1;
+                    r[c * nl + k] = (at == nullptr ? along : at[k]) & site;
+                }
             }
         }
     } else {
@@ -1006,6 +1035,10 @@ void ft_passes(const FtWork<Index>& w, std::size_t cells) {
         if (uses_lanes(p)) sizes.lanes = std::max(sizes.lanes, p.line_len);
         if (p.stride > 1) sizes.records = std::max(sizes.records, block * N);
     }
+    // The second pass implies the first pass's components 1 to N - 1 when
+    // it gathers its lines in blocks (see ft_item).
+    if constexpr (N == 3)
+        if (keeps_sites && plans[1].stride > 1) plans[0].implied_coords = plans[1].implied_coords = true;
     const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
     ScratchSlots<N> slots(std::min(pieces, threads), sizes);
     first_pass<N, V>(w, cells, plans[0], slots, keeps_sites);
