@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -533,6 +534,10 @@ struct FtPass {
     std::size_t blocks_per_outer;
     std::size_t items;
     std::size_t min_len;
+    // Components 1 to N - 1 of the records are implied, not stored: they are
+    // the cell's own coordinates where component 0 holds a site, else 0
+    // (see first_pass_item). Set on the passes before and after that state.
+    bool implied_coords;
 };
 
 FtPass plan_pass(const GridShape& g, int d) {
@@ -604,25 +609,29 @@ struct ScratchSizes {
 // that use them, in parallel, instead of being cleared up front.
 template <int N>
 struct Scratch {
-    std::unique_ptr<std::int32_t[]> records;
-    std::unique_ptr<double[]> envelope_doubles;
-    std::unique_ptr<std::int32_t[]> envelope_ints;
-    std::unique_ptr<double[]> lane_doubles;
-    std::unique_ptr<std::int32_t[]> lane_ints;
-    std::unique_ptr<std::uint8_t[]> flags;
-    std::unique_ptr<std::int32_t[]> sites;
+    std::int32_t* records = nullptr;
+    double* envelope_doubles = nullptr;
+    std::int32_t* envelope_ints = nullptr;
+    double* lane_doubles = nullptr;
+    std::int32_t* lane_ints = nullptr;
+    std::uint8_t* flags = nullptr;
+    std::int32_t* sites = nullptr;
+    std::unique_ptr<std::byte[]> memory;  // only in a scratch of its own (see ScratchLease)
 };
 
 // Scratch for the pieces that can run at once, taken before any pass so
 // that running out of memory leaves `out` untouched. A piece claims a free
 // slot for its lifetime; there are never more pieces running than slots.
+// All slots share one allocation: one call of the allocator rather than one
+// per buffer and slot, which the calling thread would make alone.
 template <int N>
 class ScratchSlots {
 public:
     ScratchSlots(std::size_t count, const ScratchSizes& sizes)
-        : slots_(count), busy_(new std::atomic<bool>[count]), sizes_(sizes) {
+        : slots_(count), busy_(new std::atomic<bool>[count]), sizes_(sizes), slot_bytes_(layout(nullptr)),
+          memory_(new std::byte[count * slot_bytes_]) {
         for (std::size_t i = 0; i < count; ++i) {
-            fill(slots_[i]);
+            layout(&slots_[i], memory_.get() + i * slot_bytes_);
             busy_[i].store(false, std::memory_order_relaxed);
         }
     }
@@ -637,25 +646,51 @@ public:
     void give_back(Scratch<N>* s) noexcept {
         busy_[static_cast<std::size_t>(s - slots_.data())].store(false, std::memory_order_release);
     }
+    // Gives s buffers of its own.
     void fill(Scratch<N>& s) const {
-        s.records.reset(new std::int32_t[sizes_.records]);
-        s.envelope_doubles.reset(new double[sizes_.envelope * Envelope<N>::doubles_per_entry]);
-        s.envelope_ints.reset(new std::int32_t[sizes_.envelope * Envelope<N>::ints_per_entry]);
-        if (sizes_.lanes > 0) {
-            const std::size_t n = (sizes_.lanes + 2) * FT_LANES;
-            s.lane_doubles.reset(new double[n * LaneScratch<N>::doubles_per_entry]);
-            s.lane_ints.reset(new std::int32_t[n * LaneScratch<N>::ints_per_entry]);
-            // The spare entries below each lane's envelope are read, never used.
-            std::fill(s.lane_doubles.get(), s.lane_doubles.get() + n * LaneScratch<N>::doubles_per_entry, 0.0);
-        }
-        s.flags.reset(new std::uint8_t[sizes_.flags]);
-        s.sites.reset(new std::int32_t[sizes_.sites]);
+        s.memory.reset(new std::byte[slot_bytes_]);
+        layout(&s, s.memory.get());
+    }
+    // The spare entries below each lane's envelope (the first FT_LANES of
+    // every array) are read, never used; they are cleared by the piece
+    // that takes the scratch, on its own thread.
+    void clear_spares(Scratch<N>& s) const noexcept {
+        if (sizes_.lanes == 0) return;
+        const std::size_t n = lane_entries();
+        for (std::size_t a = 0; a < LaneScratch<N>::doubles_per_entry; ++a)
+            std::fill_n(s.lane_doubles + a * n, FT_LANES, 0.0);
     }
 
 private:
+    std::size_t lane_entries() const noexcept { return sizes_.lanes > 0 ? (sizes_.lanes + 2) * FT_LANES : 0; }
+
+    // Points s's buffers into `at` (when s is given) and returns the bytes
+    // they take, each buffer starting on a cache line.
+    std::size_t layout(Scratch<N>* s, std::byte* at = nullptr) const noexcept {
+        std::size_t used = 0;
+        auto take = [&](auto*& p, std::size_t count) {
+            using T = std::remove_reference_t<decltype(*p)>;
+            if (s != nullptr) p = reinterpret_cast<T*>(at + used);
+            used += (count * sizeof(T) + 63) / 64 * 64;
+        };
+        Scratch<N> unused;
+        Scratch<N>& t = s != nullptr ? *s : unused;
+        const std::size_t n = lane_entries();
+        take(t.envelope_doubles, sizes_.envelope * Envelope<N>::doubles_per_entry);
+        take(t.lane_doubles, n * LaneScratch<N>::doubles_per_entry);
+        take(t.records, sizes_.records);
+        take(t.envelope_ints, sizes_.envelope * Envelope<N>::ints_per_entry);
+        take(t.lane_ints, n * LaneScratch<N>::ints_per_entry);
+        take(t.sites, sizes_.sites);
+        take(t.flags, sizes_.flags);
+        return std::max<std::size_t>(used, 64);
+    }
+
     std::vector<Scratch<N>> slots_;
     std::unique_ptr<std::atomic<bool>[]> busy_;
     ScratchSizes sizes_;
+    std::size_t slot_bytes_;
+    std::unique_ptr<std::byte[]> memory_;
 };
 
 template <int N>
@@ -667,6 +702,7 @@ public:
             own_ = std::make_unique<Scratch<N>>();
             slots.fill(*own_);
         }
+        slots.clear_spares(get());
     }
     ~ScratchLease() {
         if (held_ != nullptr) slots_.give_back(held_);
@@ -765,15 +801,15 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     const std::size_t nl = std::min(p.stride - first, p.block_lines);
     const std::size_t base = (u / p.blocks_per_outer) * p.stride * len + first;
     const double s0 = w.sampling[0];
-    std::int32_t* sites = s.sites.get();
-    std::int32_t* nearest = s.records.get();
+    std::int32_t* sites = s.sites;
+    std::int32_t* nearest = s.records;
     const std::size_t pitch = len + LINE_PAD;
 
     // The block's free bytes position-major, runs of nl bytes; a single
     // line of consecutive cells is read where it is.
     const std::uint8_t* flags = w.free + base;
     if (p.stride > 1) {
-        std::uint8_t* copy = s.flags.get();
+        std::uint8_t* copy = s.flags;
         const std::uint8_t* src = w.free + base;
         for (std::size_t j = 0; j < len; ++j, src += p.stride) {
             if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
@@ -804,12 +840,16 @@ void first_pass_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p,
     Index rows[N][FT_BLOCK_LINES];
     for (int c = 1; c < N; ++c)
         for (std::size_t k = 0; k < nl; ++k) rows[c][k] = has_site[k] ? static_cast<Index>(lines[k][c]) : Index{0};
+    // Where the next pass implies them, only component 0 is written: the
+    // other two thirds of the writes of the pass, and of the reads of the
+    // next, are saved.
+    const int stored = p.implied_coords ? 1 : N;
     for (std::size_t j = 0; j < len; ++j) {
         Index* dst = w.out + base + j * p.stride;
         if (p.stride > 1 && j + PREFETCH_AHEAD < len)
-            for (int c = 0; c < N; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
+            for (int c = 0; c < stored; ++c) prefetch_run(dst + c * cells + PREFETCH_AHEAD * p.stride, nl, true);
         for (std::size_t k = 0; k < nl; ++k) dst[k] = static_cast<Index>(nearest[k * pitch + j]);
-        for (int c = 1; c < N; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
+        for (int c = 1; c < stored; ++c) std::memcpy(dst + c * cells, rows[c], nl * sizeof(Index));
     }
 }
 
@@ -826,7 +866,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     const std::size_t nl = std::min(p.stride - first, p.block_lines);
     const std::size_t base = q * p.stride * len + first;
     const double* spacing = w.sampling.data();
-    const Envelope<N> envelope(s.envelope_doubles.get(), s.envelope_ints.get(), len);
+    const Envelope<N> envelope(s.envelope_doubles, s.envelope_ints, len);
 
     std::int64_t lines[FT_BLOCK_LINES][3];
     for (std::size_t k = 0; k < nl; ++k) line_coordinates<N, D>(w.shape, q, first + k, lines[k]);
@@ -847,7 +887,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     // which the block keeps as they are (see BlockLine). The runs of two
     // positions lie `stride` cells apart, too far for the hardware
     // prefetchers, so the runs a few positions ahead are fetched by hand.
-    std::int32_t* rec = s.records.get();
+    std::int32_t* rec = s.records;
     if constexpr (D == 0) {
         const std::uint8_t* src = w.free + base;
         for (std::size_t j = 0; j < len; ++j, src += p.stride) {
@@ -857,6 +897,27 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
                 const bool site = src[k] == 0;
                 r[k] = site ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(NO_FEATURE);
                 for (int c = 1; c < N; ++c) r[c * nl + k] = site ? static_cast<std::int32_t>(lines[k][c]) : 0;
+            }
+        }
+    } else if (D == 1 && p.implied_coords) {
+        // Component c of a site found by the first pass is the cell's own
+        // coordinate on axis c: the position j along this axis, the line's
+        // coordinate on the others.
+        std::int32_t own[N][FT_BLOCK_LINES];
+        for (int c = 1; c < N; ++c)
+            for (std::size_t k = 0; k < nl; ++k) own[c][k] = static_cast<std::int32_t>(lines[k][c]);
+        for (std::size_t j = 0; j < len; ++j) {
+            const Index* src = w.out + base + j * p.stride;
+            if (j + PREFETCH_AHEAD < len) prefetch_run(src + PREFETCH_AHEAD * p.stride, nl, false);
+            std::int32_t* r = rec + j * N * nl;
+            for (std::size_t k = 0; k < nl; ++k) r[k] = src[k];
+            for (int c = 1; c < N; ++c) {
+                const std::int32_t* at = c == D ? nullptr : own[c];
+                const std::int32_t along = static_cast<std::int32_t>(j);
+                for (std::size_t k = 0; k < nl; ++k) {
+                    const std::int32_t site = r[k] == static_cast<std::int32_t>(NO_FEATURE) ? 0 : -1;
+                    r[c * nl + k] = (at == nullptr ? along : at[k]) & site;
+                }
             }
         }
     } else {
@@ -870,7 +931,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
     }
     std::size_t k = 0;
     if (uses_lanes(p)) {
-        const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
+        const LaneScratch<N> ls(s.lane_doubles, s.lane_ints, len);
         for (; k + FT_LANES <= nl; k += FT_LANES) {
             BlockLine<N> io[FT_LANES];
             for (std::size_t l = 0; l < FT_LANES; ++l) io[l] = BlockLine<N>{rec + k + l, nl};
@@ -895,7 +956,7 @@ void ft_item(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch
 template <int N, int D, FtVariant V, bool Z, class Index>
 void ft_lane_items(const FtWork<Index>& w, std::size_t cells, const FtPass& p, Scratch<N>& s, std::size_t u0) {
     const std::size_t len = p.line_len;
-    const LaneScratch<N> ls(s.lane_doubles.get(), s.lane_ints.get(), len);
+    const LaneScratch<N> ls(s.lane_doubles, s.lane_ints, len);
     std::int64_t lines[FT_LANES][3];
     using IO = std::conditional_t<D == 0, FreeLine<N, Index>, OutLine<N, Index>>;
     IO io[FT_LANES];
@@ -974,6 +1035,10 @@ void ft_passes(const FtWork<Index>& w, std::size_t cells) {
         if (uses_lanes(p)) sizes.lanes = std::max(sizes.lanes, p.line_len);
         if (p.stride > 1) sizes.records = std::max(sizes.records, block * N);
     }
+    // The second pass implies the first pass's components 1 to N - 1 when
+    // it gathers its lines in blocks (see ft_item).
+    if constexpr (N == 3)
+        if (keeps_sites && plans[1].stride > 1) plans[0].implied_coords = plans[1].implied_coords = true;
     const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
     ScratchSlots<N> slots(std::min(pieces, threads), sizes);
     first_pass<N, V>(w, cells, plans[0], slots, keeps_sites);
