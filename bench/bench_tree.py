@@ -40,22 +40,27 @@ class OneCpuBuilds:
             self.proc.wait()
 
 
+def open3d_builder(o3d, points, faces):
+    """Open3D's scene build over the mesh in float32 (converted once, here,
+    outside the timing)."""
+    points32 = o3d.core.Tensor(points.astype(np.float32))
+    faces32 = o3d.core.Tensor(faces.astype(np.uint32))
+    one32 = o3d.core.Tensor(np.zeros((1, 3), np.float32))
+
+    def build():
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(points32, faces32)
+        scene.compute_closest_points(one32)  # the scene is committed on its first query
+        return scene
+    return build
+
+
 def serve_one_cpu_builds(target_faces):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     import open3d as o3d
 
     points, faces = sphere_with_faces(target_faces)
-    points32 = o3d.core.Tensor(points.astype(np.float32))
-    faces32 = o3d.core.Tensor(faces.astype(np.uint32))
-    one32 = o3d.core.Tensor(np.zeros((1, 3), np.float32))
-
-    def o3d_build():
-        scene = o3d.t.geometry.RaycastingScene()
-        scene.add_triangles(points32, faces32)
-        scene.compute_closest_points(one32)
-        return scene
-
-    builds = {"ours": lambda: qn.Tree(points, faces, threads=1), "open3d": o3d_build}
+    builds = {"ours": lambda: qn.Tree(points, faces, threads=1), "open3d": open3d_builder(o3d, points, faces)}
     print("ready", flush=True)
     for line in sys.stdin:
         t0 = time.perf_counter()
@@ -92,17 +97,9 @@ def jobs(size):
     tree = qn.Tree(points, faces)
 
     # Open3D works in float32; the conversions are made once, outside the timing.
-    points32 = o3d.core.Tensor(points.astype(np.float32))
-    faces32 = o3d.core.Tensor(faces.astype(np.uint32))
     near32 = o3d.core.Tensor(near.astype(np.float32))
     box32 = o3d.core.Tensor(box.astype(np.float32))
-    one32 = o3d.core.Tensor(np.zeros((1, 3), np.float32))
-
-    def o3d_build():
-        scene = o3d.t.geometry.RaycastingScene()
-        scene.add_triangles(points32, faces32)
-        scene.compute_closest_points(one32)  # the scene is committed on its first query
-        return scene
+    o3d_build = open3d_builder(o3d, points, faces)
 
     scene = o3d_build()
 
