@@ -5,39 +5,27 @@ Open3D's scene build runs on every core it is given, so the one-thread build
 has two rows: beside Open3D as it runs in this process (all cores), and
 beside Open3D in a child process pinned to one CPU, where both builds are
 timed in turns by the child's own clock (`OneCpuBuilds`)."""
-import atexit
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 import quorel_native as qn
+import benchlib
 from benchlib import Job, Seconds, sphere_with_faces
 
 
-class OneCpuBuilds:
+class OneCpuBuilds(benchlib.Server):
     """A child process pinned to one CPU before Open3D starts its threads,
-    holding the sphere; `ask("ours")` / `ask("open3d")` builds once there and
-    returns that build's seconds."""
+    holding the sphere; `build("ours")` / `build("open3d")` builds once there
+    and returns that build's seconds."""
 
     def __init__(self, target_faces):
-        self.proc = subprocess.Popen([sys.executable, __file__, str(target_faces)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("the one-CPU build child did not start")
-        atexit.register(self.close)
+        super().__init__([sys.executable, __file__, target_faces], "the one-CPU build child did not start")
 
-    def ask(self, which):
-        self.proc.stdin.write(which + "\n")
-        self.proc.stdin.flush()
-        return Seconds(float(self.proc.stdout.readline()))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait()
+    def build(self, which):
+        return Seconds(float(self.ask(which)[0]))
 
 
 def open3d_builder(o3d, points, faces):
@@ -139,8 +127,8 @@ def jobs(size):
             "vtkStaticCellLocator build", vtk_build),
         Job(f"Tree build, {sphere}, threads=1", lambda: qn.Tree(points, faces, threads=1),
             "Open3D scene build", o3d_build, note="Open3D on all cores"),
-        Job(f"Tree build, {sphere}, one CPU", lambda: one_cpu.ask("ours"),
-            "Open3D scene build, one CPU", lambda: one_cpu.ask("open3d"),
+        Job(f"Tree build, {sphere}, one CPU", lambda: one_cpu.build("ours"),
+            "Open3D scene build, one CPU", lambda: one_cpu.build("open3d"),
             note="both in a child pinned to one CPU; target: no slower than Open3D's build (speed-up >= 1)"),
         Job(f"Tree.query {near_text}", lambda: tree.query(near),
             "Open3D closest_points", lambda: scene.compute_closest_points(near32),

@@ -108,22 +108,15 @@ def cgal_driver(name: str, flags=(), libs=()) -> pathlib.Path:
     return binary
 
 
-class CgalServer:
-    """One driver process holding one mesh, written for it as uint64 n, m,
-    the points and the faces (then whatever `extra` holds)."""
+class Server:
+    """A process kept running for a bench, answering one line per command
+    line; it says "ready" when it has started."""
 
-    def __init__(self, binary, points, faces, extra: bytes = b""):
-        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
-        mesh = pathlib.Path(self.dir) / "mesh.bin"
-        with open(mesh, "wb") as out:
-            np.array([len(points), len(faces)], np.uint64).tofile(out)
-            np.ascontiguousarray(points, np.float64).tofile(out)
-            np.ascontiguousarray(faces, np.int64).tofile(out)
-            out.write(extra)
-        self.proc = subprocess.Popen([str(binary), str(mesh)], stdin=subprocess.PIPE,
+    def __init__(self, command, failed: str):
+        self.proc = subprocess.Popen([str(part) for part in command], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("CGAL driver failed to read the mesh")
+            raise RuntimeError(failed)
         atexit.register(self.close)
 
     def ask(self, line: str) -> list:
@@ -136,4 +129,22 @@ class CgalServer:
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait()
+
+
+class CgalServer(Server):
+    """One driver process holding one mesh, written for it as uint64 n, m,
+    the points and the faces (then whatever `extra` holds)."""
+
+    def __init__(self, binary, points, faces, extra: bytes = b""):
+        self.dir = tempfile.mkdtemp(prefix="qn-cgal-")
+        mesh = pathlib.Path(self.dir) / "mesh.bin"
+        with open(mesh, "wb") as out:
+            np.array([len(points), len(faces)], np.uint64).tofile(out)
+            np.ascontiguousarray(points, np.float64).tofile(out)
+            np.ascontiguousarray(faces, np.int64).tofile(out)
+            out.write(extra)
+        super().__init__([binary, mesh], "CGAL driver failed to read the mesh")
+
+    def close(self):
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
