@@ -68,14 +68,14 @@ PyObject* adaptive_pick_body(PickArgs& in) {
     // this thread alone.
     PoolHandle pool;
     std::string pool_error;
-    if (in.threads > 0) pool = collapse_pool(in.threads, pool_error);
+    if (wants_pool(in.threads)) pool = collapse_pool(in.threads, pool_error);
     PickCopies copies;
     std::optional<ErrorText> failure;
     HookStatus status = HookStatus::ok;
     std::vector<std::uint8_t> picked;
     PyHooks hooks;
     const FacingAwayHook hook = hooks.facing_away(in.facing_away);
-    if (in.threads > 0 && !pool) {
+    if (wants_pool(in.threads) && !pool) {
         failure = read_pick(arrays, false, copies);
         if (!failure) return raise(PyExc_RuntimeError, pool_error);
     } else {

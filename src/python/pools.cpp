@@ -591,8 +591,7 @@ PoolHandle collapse_pool(std::uint64_t k, std::string& error) { return collapse_
 
 bool take_collapse_pool(std::uint64_t threads, PoolHandle& pool) {
     pool.reset();
-    // In a child forked while work ran, the calling thread does the work.
-    if (threads == 0 || loops_run_serially()) return true;
+    if (!wants_pool(threads)) return true;
     std::string error;
     pool = collapse_pool(threads, error);
     if (pool) return true;

@@ -83,6 +83,11 @@ private:
     State* locked_for_fork_ = nullptr;
 };
 
+// Whether a call with `threads` runs in a pool of its own: not for 0 (the
+// calling thread), and not in a child forked while work ran, where the
+// calling thread does the work and no pool may be built.
+inline bool wants_pool(std::uint64_t threads) noexcept { return threads > 0 && !loops_run_serially(); }
+
 // The closest-point cache; call without the GIL.
 PoolHandle closest_pool(std::uint64_t k, std::string& error);
 
@@ -140,7 +145,7 @@ bool run_released(std::uint64_t threads, Work&& work) {
     PyThreadState* saved = PyEval_SaveThread();
     {
         PoolHandle pool;
-        if (threads > 0 && !loops_run_serially()) {
+        if (wants_pool(threads)) {
             try {
                 pool = closest_pool(threads, failure.text);
                 if (!pool) failure.kind = WorkFailure::pool;
