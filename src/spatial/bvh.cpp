@@ -1,5 +1,6 @@
 #include "bvh.hpp"
 
+#include "clones.hpp"
 #include "parallel.hpp"
 #include "select.hpp"
 #include "sort.hpp"
@@ -139,17 +140,9 @@ private:
     std::map<std::uint32_t, std::uint32_t> counts_{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
 };
 
-// The selection and the walks are built twice on x86-64: for the baseline
-// and for processors with AVX2, BMI and FMA, picked when the module loads.
-// The arithmetic is the same IEEE 754 operations either way (no
-// contraction, so FMA instructions appear only for the explicit fma of the
-// fused walk, which otherwise goes through a library call); the wider ISA
-// only saves instructions (register copies, bit scans).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define QN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_CLONES
-#endif
+// The selection and the walks are built twice (QN_CLONES). FMA instructions
+// appear only for the explicit fma of the fused walk, which otherwise goes
+// through a library call; the wider ISA saves register copies and bit scans.
 
 // The median selection of one range along `axis`.
 QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {

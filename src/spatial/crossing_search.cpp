@@ -1,5 +1,6 @@
 #include "crossing_search.hpp"
 
+#include "clones.hpp"
 #include "crossings.hpp"
 #include "limits.hpp"
 #include "parallel.hpp"
@@ -344,6 +345,14 @@ struct RangeBounds {
             key_hi[a] = -inf;
         }
     }
+    // The axis of the widest key extent, the last of the widest on a tie.
+    int widest_axis() const noexcept {
+        std::uint32_t extent[3];
+        for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(key_hi[a] - key_lo[a]);
+        int axis = extent[0] > extent[1] ? 0 : 1;
+        if (!(extent[axis] > extent[2])) axis = 2;
+        return axis;
+    }
     void add(const TreeItem& it) noexcept {
         for (int a = 0; a < 3; ++a) {
             key_lo[a] = least(it.key[a], key_lo[a]);
@@ -512,10 +521,7 @@ constexpr std::size_t RANK_SPLIT_MAX = 16;
 
 void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBounds& bounds) noexcept {
     for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
-    std::uint32_t extent[3];
-    for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
-    int axis = extent[0] > extent[1] ? 0 : 1;
-    if (!(extent[axis] > extent[2])) axis = 2;
+    const int axis = bounds.widest_axis();
     std::uint32_t key[RANK_SPLIT_MAX];
     for (std::size_t i = 0; i < n; ++i) key[i] = item_key(items[i], axis);
     for (std::size_t i = 0; i < n; ++i) {
@@ -566,10 +572,7 @@ struct TreeRange {
     } else {
         count_keys(items, 0, n, grid, bins, bounds, counts);
     }
-    std::uint32_t extent[3];
-    for (int a = 0; a < 3; ++a) extent[a] = ordered_bits(bounds.key_hi[a] - bounds.key_lo[a]);
-    int axis = extent[0] > extent[1] ? 0 : 1;
-    if (!(extent[axis] > extent[2])) axis = 2;
+    const int axis = bounds.widest_axis();
     place_keys(items, n, m, axis, grid, bins, counts, chunk, out);
 }
 
@@ -939,24 +942,16 @@ void top_steps(const PairWalk<Fused>& walk, WalkStep step, unsigned depth, unsig
     top_steps(walk, {xr, yr}, depth + 1, last, out);
 }
 
-// The walks are built twice on x86-64: for the baseline and for processors
-// with AVX2 and FMA, picked when the module loads. The arithmetic is the
-// same IEEE 754 operations either way (no contraction, so FMA instructions
-// appear only for the explicit fma of the fused tests); the wider ISA saves
-// register copies and shuffles. GCC takes a function built this way for
-// one that throws nothing, so an exception leaving a walk would end the
-// process: the walks throw nothing, and a pair list that cannot grow is
-// reported by their result and thrown as bad_alloc by the caller.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-#define QN_SEARCH_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define QN_SEARCH_CLONES
-#endif
+// The walks are built twice (QN_CLONES): FMA instructions appear only for
+// the explicit fma of the fused tests, and the wider ISA saves register
+// copies and shuffles. A cloned function must not throw, so a pair list
+// that cannot grow is reported by the walk's result and thrown as
+// bad_alloc by the caller.
 
-QN_SEARCH_CLONES bool walk_plain(const PairWalk<false>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+QN_CLONES bool walk_plain(const PairWalk<false>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
     return walk.run(step, out);
 }
-QN_SEARCH_CLONES bool walk_fused(const PairWalk<true>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
+QN_CLONES bool walk_fused(const PairWalk<true>& walk, WalkStep step, std::vector<FacePairIds>& out) noexcept {
     return walk.run(step, out);
 }
 
