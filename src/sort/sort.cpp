@@ -29,6 +29,7 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -492,7 +493,7 @@ bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
     if (bit_length(range.umax - range.umin) == 64) return true;
     const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
     const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
-    bool crowded = false;
+    std::atomic<bool> crowded{false};
     parallel_for(first, last + 1, 4096, [&](std::size_t lo, std::size_t hi) {
         bool c = false;
         for (std::size_t p = lo; p < hi && !c; ++p) {
@@ -500,9 +501,9 @@ bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
             for (std::size_t j = 0; j < ch.count; ++j) t += range.prefixes[j * range.prefix_count() + p];
             c = t > (u64(4) << BUCKET_LOG);
         }
-        if (c) crowded = true;  // only ever set: a benign flag
+        if (c) crowded.store(true, std::memory_order_relaxed);  // only ever set
     });
-    return !crowded;
+    return !crowded.load(std::memory_order_relaxed);
 }
 
 // Sorts the n words word_of(biased(i), i), built from the caller's biased
