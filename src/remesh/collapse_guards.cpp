@@ -193,22 +193,6 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
     return ok;
 }
 
-std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<const Face> faces,
-                                   std::span<const Vec3> points, DotMode mode, double threshold) {
-    return fold_list(
-        pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
-        [&](std::uint32_t f) { return unit3(face_normal(faces, points, f)); }, mode, threshold);
-}
-
-std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
-                                         const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
-                                         std::span<const Vec3> points, DotMode mode, double threshold) {
-    return fold_list(
-        pairs.size(), [&](std::size_t i) { return pairs[i]; },
-        [&](std::uint32_t f) { return unit3(mapped_face_normal(faces, maps, collapses, points, f)); }, mode,
-        threshold);
-}
-
 std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
                                                        std::span<const std::uint32_t> label) {
     std::vector<std::array<std::uint8_t, 2>> out(pairs.size());

@@ -83,15 +83,6 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
                                                const VertexFaces& vertex_faces, std::span<const Face> faces,
                                                std::span<const Vec3> points, double facing, double flat_limit);
 
-// The pairs whose unit normals have a cosine below `threshold`, in pair
-// order: on the current mesh, and on the mesh with the tentatively applied
-// collapses.
-std::vector<FoldPair> fold_cosines(std::span<const FacePair> pairs, std::span<const Face> faces,
-                                   std::span<const Vec3> points, DotMode mode, double threshold);
-std::vector<FoldPair> fold_cosines_after(std::span<const IdPair> pairs, std::span<const Face> faces,
-                                         const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
-                                         std::span<const Vec3> points, DotMode mode, double threshold);
-
 // Two bytes per pair: whether each face keeps three distinct corners under
 // `label`.
 std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,

@@ -386,7 +386,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
             // of the claims does not matter.
-            auto claim_mark = [](std::uint8_t& m) { return mark_once(m); };
             const std::size_t listed_seeds = changed_list.size();
             std::vector<std::uint32_t> frontier =
                 ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
@@ -401,7 +400,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                                                                                           ? key / n
                                                                                           : key % n);
                                                    }
-                                                   if (claim_mark(near[p])) put(p);
+                                                   if (mark_once(near[p])) put(p);
                                                });
             std::vector<std::uint32_t> reached = frontier;
             if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
@@ -444,14 +443,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const std::vector<std::uint32_t> added =
                         ordered_collect<std::uint32_t>(frontier.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                             for_faces_at(frontier[i], [&](std::uint32_t f) {
-                                if (claim_mark(seen_face[f])) put(f);
+                                if (mark_once(seen_face[f])) put(f);
                             });
                         });
                     inside.insert(inside.end(), added.begin(), added.end());
                     if (ring == 2) break;
                     frontier = ordered_collect<std::uint32_t>(added.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                         for (const std::uint32_t q : faces[added[i]])
-                            if (claim_mark(near[q])) put(q);
+                            if (mark_once(near[q])) put(q);
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
                 }
@@ -481,7 +480,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
             global_of = ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
                 for (const std::uint32_t q : region_faces[i])
-                    if (claim_mark(near[q])) put(q);
+                    if (mark_once(near[q])) put(q);
             });
             parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
             round_n = global_of.size();

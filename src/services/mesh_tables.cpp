@@ -45,11 +45,6 @@ void running_sum(BulkVector<std::uint64_t>& values) {
     });
 }
 
-// Per-point lists of values: `each(i, visit)` calls visit(point, value)
-// for every entry that item i adds; every list comes out ascending, so the
-// lists never depend on the order the entries arrived in. On a pool of one
-// thread the counts and cursors are plain; on more they are atomic, so
-// items are visited in parallel.
 // Per-point lists of 32-bit values from the (point << 32 | value) words of
 // all entries, sorted: the lists are runs of the sorted words, each
 // ascending, and the offsets are found in one pass over the points, each
@@ -82,6 +77,11 @@ void sorted_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
 // built by sorting the entries.
 constexpr std::uint64_t SPARSE_LISTS = 4;
 
+// Per-point lists of values: `each(i, visit)` calls visit(point, value)
+// for every entry that item i adds; every list comes out ascending, so the
+// lists never depend on the order the entries arrived in. On a pool of one
+// thread the counts and cursors are plain; on more they are atomic, so
+// items are visited in parallel.
 template <class T, class Each>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
                   BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item) {
