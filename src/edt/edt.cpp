@@ -362,6 +362,9 @@ void voronoi_lanes(IO* io, std::size_t len, const LaneScratch<N>& ls, const std:
         n[l] = gather_sites<N, D, V, Z>(io[l], len, ls, l, line[l], spacing);
         s[l] = 0;
         top[l] = -1;
+        // The entry below the envelope, which a step reads (and does not
+        // use) while the envelope is empty.
+        ls.e_pos[l] = ls.e_r[l] = ls.e_a[l] = ls.e_u[l] = 0.0;
     }
     // First scan: a step of a lane with sites left removes the top entry
     // when the removal test says so (two entries at least), else pushes its
@@ -651,15 +654,6 @@ public:
         s.memory.reset(new std::byte[slot_bytes_]);
         layout(&s, s.memory.get());
     }
-    // The spare entries below each lane's envelope (the first FT_LANES of
-    // every array) are read, never used; they are cleared by the piece
-    // that takes the scratch, on its own thread.
-    void clear_spares(Scratch<N>& s) const noexcept {
-        if (sizes_.lanes == 0) return;
-        const std::size_t n = lane_entries();
-        for (std::size_t a = 0; a < LaneScratch<N>::doubles_per_entry; ++a)
-            std::fill_n(s.lane_doubles + a * n, FT_LANES, 0.0);
-    }
 
 private:
     std::size_t lane_entries() const noexcept { return sizes_.lanes > 0 ? (sizes_.lanes + 2) * FT_LANES : 0; }
@@ -702,7 +696,6 @@ public:
             own_ = std::make_unique<Scratch<N>>();
             slots.fill(*own_);
         }
-        slots.clear_spares(get());
     }
     ~ScratchLease() {
         if (held_ != nullptr) slots_.give_back(held_);
