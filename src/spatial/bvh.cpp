@@ -103,21 +103,30 @@ bool plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, TreeTriangle& t) noex
 // ---------------------------------------------------------------------------
 // Build
 
-// A record's place in the build: its keys along the three axes (three times
-// its centroid, summed as (P1 + P2) + P0) and its face.
-struct BuildItem {
-    double key[3];
-    std::uint32_t index;
-    std::uint8_t axis_u, axis_v;  // its chart, kept for the leaves
-};
-
 // Doubles in IEEE 754 totalOrder as signed integers: -0 below +0, NaN beyond
-// the infinity of its sign.
+// the infinity of its sign. The map is its own inverse.
 inline std::int64_t total_order(double d) noexcept {
     std::int64_t i;
     std::memcpy(&i, &d, sizeof i);
     return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
 }
+
+inline double from_total_order(std::int64_t i) noexcept {
+    i ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+    double d;
+    std::memcpy(&d, &i, sizeof d);
+    return d;
+}
+
+// A record's place in the build: its keys along the three axes (three times
+// its centroid, summed as (P1 + P2) + P0), kept as their totalOrder integers
+// so that the selection compares them as they are, and its face.
+struct BuildItem {
+    std::int64_t key[3];
+    std::uint32_t index;
+    std::uint8_t axis_u, axis_v;  // its chart, kept for the leaves
+};
+static_assert(sizeof(BuildItem) == 32);
 
 // The number of nodes of the subtree over n records depends on n alone, so
 // every subtree's place in the preorder array is known before it is built
@@ -147,9 +156,38 @@ private:
 // The median selection of one range along `axis`.
 QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {
     nth_element_like_std(items, items + n / 2, items + n, [axis](const BuildItem& a, const BuildItem& b) {
-        return total_order(a.key[axis]) < total_order(b.key[axis]);
+        return a.key[axis] < b.key[axis];
     });
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: all of it is inlined
+using KeyLanes = std::int64_t __attribute__((vector_size(32)));
+using KeyValues = double __attribute__((vector_size(32)));
+
+// The key box of items[0, n): per axis the least and the greatest key as
+// doubles (a NaN key left out), the three axes and the item's last word in
+// the four lanes of one vector, whose last lane is never read. The
+// comparisons are those of `key < lo ? key : lo` and `key > hi ? key : hi`
+// lane by lane, so the box is the one the keys give one by one.
+QN_CLONES void key_box(const BuildItem* items, std::uint32_t n, double (&klo)[3], double (&khi)[3]) {
+    const double inf = INF;
+    KeyValues lo = {inf, inf, inf, inf}, hi = {-inf, -inf, -inf, -inf};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        KeyLanes bits;
+        std::memcpy(&bits, &items[k], sizeof bits);
+        bits ^= reinterpret_cast<KeyLanes>(reinterpret_cast<std::uint64_t __attribute__((vector_size(32)))>(bits >> 63) >> 1);
+        KeyValues key;
+        std::memcpy(&key, &bits, sizeof key);
+        lo = key < lo ? key : lo;
+        hi = key > hi ? key : hi;
+    }
+    for (int a = 0; a < 3; ++a) {
+        klo[a] = lo[a];
+        khi[a] = hi[a];
+    }
+}
+#pragma GCC diagnostic pop
 
 // The selection: each range's records are rearranged around its median
 // along its key box's widest axis, down to the leaves; the leaf order of
@@ -157,14 +195,8 @@ QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {
 struct Selection {
     void split(BuildItem* items, std::uint32_t n, unsigned depth) const {
         if (n <= LEAF_MAX) return;
-        double klo[3] = {INF, INF, INF}, khi[3] = {-INF, -INF, -INF};
-        for (std::uint32_t k = 0; k < n; ++k) {
-            for (int a = 0; a < 3; ++a) {
-                const double key = items[k].key[a];
-                if (key < klo[a]) klo[a] = key;
-                if (key > khi[a]) khi[a] = key;
-            }
-        }
+        double klo[3], khi[3];
+        key_box(items, n, klo, khi);
         const double e[3] = {khi[0] - klo[0], khi[1] - klo[1], khi[2] - klo[2]};
         // The last of the widest axes.
         int axis = total_order(e[0]) > total_order(e[1]) ? 0 : 1;
@@ -736,7 +768,7 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
             TreeTriangle t;
             if (!(fused ? plane<true>(P[0], P[1], P[2], t) : plane<false>(P[0], P[1], P[2], t))) continue;
             BuildItem& item = items[lo + out.count++];
-            for (int a = 0; a < 3; ++a) item.key[a] = (t.corners[0][a] + t.corners[1][a]) + t.corners[2][a];
+            for (int a = 0; a < 3; ++a) item.key[a] = total_order((t.corners[0][a] + t.corners[1][a]) + t.corners[2][a]);
             item.index = static_cast<std::uint32_t>(i);
             item.axis_u = t.axis_u;
             item.axis_v = t.axis_v;
