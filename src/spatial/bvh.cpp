@@ -529,18 +529,6 @@ struct StackEntry {
     double distance;
 };
 
-inline void prefetch_node(const BuiltTree& tree, ChildRef node) noexcept {
-    if (node.count > 0) {
-        const char* line = reinterpret_cast<const char*>(&tree.triangles[node.first]);
-        const char* end = reinterpret_cast<const char*>(&tree.triangles[node.first + node.count]);
-        for (; line < end; line += 64) __builtin_prefetch(line);
-    } else {
-        const char* line = reinterpret_cast<const char*>(&tree.walk[node.first]);
-        __builtin_prefetch(line);
-        __builtin_prefetch(line + 64);
-    }
-}
-
 template <bool Fused>
 TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
     const TreeTriangle* records = tree.triangles.data();
@@ -599,11 +587,10 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
             bound = best * BOUND_FACTOR + tolerance;
             have = false;
         } else {
+            // No prefetch of the children: with the queries in Morton order
+            // their nodes and records are mostly in cache already, and the
+            // prefetch instructions cost more than the misses they save.
             const WalkNode& node = walk_nodes[current.first];
-            // Both children are fetched before the choice between them is
-            // known: the near one is needed next, the far one often soon.
-            prefetch_node(tree, node.child[0]);
-            prefetch_node(tree, node.child[1]);
             double dl, dr;
             child_distances(node, q, dl, dr);
             bound = best * BOUND_FACTOR + tolerance;  // unchanged: an inner node leaves the best as it was
