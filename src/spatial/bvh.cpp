@@ -189,30 +189,6 @@ QN_CLONES void key_box(const BuildItem* items, std::uint32_t n, double (&klo)[3]
 }
 #pragma GCC diagnostic pop
 
-// The selection: each range's records are rearranged around its median
-// along its key box's widest axis, down to the leaves; the leaf order of
-// the records is then the order of `items`.
-struct Selection {
-    void split(BuildItem* items, std::uint32_t n, unsigned depth) const {
-        if (n <= LEAF_MAX) return;
-        double klo[3], khi[3];
-        key_box(items, n, klo, khi);
-        const double e[3] = {khi[0] - klo[0], khi[1] - klo[1], khi[2] - klo[2]};
-        // The last of the widest axes.
-        int axis = total_order(e[0]) > total_order(e[1]) ? 0 : 1;
-        if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
-
-        const std::uint32_t m = n / 2;
-        select_median(items, n, axis);
-        if (depth < JOIN_DEPTH) {
-            parallel_invoke([&] { split(items, m, depth + 1); }, [&] { split(items + m, n - m, depth + 1); });
-        } else {
-            split(items, m, depth + 1);
-            split(items + m, n - m, depth + 1);
-        }
-    }
-};
-
 // The corners of face i, checked: each corner's index, then its point's
 // coordinates, in corner order.
 inline RecordError face_corners(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
@@ -229,20 +205,21 @@ inline RecordError face_corners(const StridedRows<double>& points, const Strided
     return RecordError::none;
 }
 
-// The boxes, once the selection has fixed the leaf order: every subtree's
-// shape follows from its number of records, so the walk's inner nodes are
-// written in place, in preorder, and each leaf makes its records in leaf
-// order, from the faces again (a copy of every record in face order would
-// cost more), and takes its box from them on the way. The faces are read
-// as they were checked; should they have changed in the meantime (another
-// thread writing the arrays), the failure is kept in `changed`.
-struct Boxes {
+// The build, one recursion over the ranges of `items`: each range's
+// records are rearranged around its median along its key box's widest
+// axis, and once a range is a leaf its records are final and the leaf makes
+// them, in leaf order, from the faces again (a copy of every record in face
+// order would cost more), taking its box from them on the way. Every
+// subtree's shape follows from its number of records, so the walk's inner
+// nodes are written in place, in preorder. The faces are read as they were
+// checked; should they have changed in the meantime (another thread writing
+// the arrays), the failure is kept in `changed`.
+struct Build {
     const StridedRows<double>& points;
     const StridedRows<std::int64_t>& faces;
     bool fused;
-    const BuildItem* items;       // leaf order
+    BuildItem* items;             // face order, rearranged here into leaf order
     TreeTriangle* triangles;      // leaf order, written here
-    std::uint32_t total;          // number of records
     WalkNode* walk;
     const NodeCounts& counts;
     std::atomic<RecordError>& changed;
@@ -261,60 +238,72 @@ struct Boxes {
         }
     }
 
-    // The node over items[first, first + n), whose inner nodes (if it is
-    // one) start at walk[inner].
-    TreeNode box(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner) const {
-        TreeNode out;
-        if (n <= LEAF_MAX) {
-            // The faces are read scattered: fetch the rows of the faces
-            // of the leaves a few steps ahead, and their corners.
-            constexpr std::uint32_t AHEAD = 16;
-            for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD; ++k) {
-                if (k + AHEAD < total) prefetch_face(k + AHEAD);
-                if (k < total) prefetch_corners(k);
-            }
-            Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
-            for (std::uint32_t k = 0; k < n; ++k) {
-                TreeTriangle& t = triangles[first + k];
-                const std::uint32_t face = items[first + k].index;
-                Vec3 P[3];
-                const RecordError error = face_corners(points, faces, face, P);
-                if (error != RecordError::none) {
-                    RecordError none = RecordError::none;
-                    changed.compare_exchange_strong(none, error);
-                    P[0] = P[1] = P[2] = Vec3{0.0, 0.0, 0.0};
-                }
-                // The record as plane() made it at the check, its chart
-                // kept from there.
-                t.corners[0] = P[1];
-                t.corners[1] = P[2];
-                t.corners[2] = P[0];
-                t.norm2 = fused ? plane_normal<true>(P[0], P[1], P[2], t.normal)
-                                : plane_normal<false>(P[0], P[1], P[2], t.normal);
-                t.axis_u = items[first + k].axis_u;
-                t.axis_v = items[first + k].axis_v;
-                t.face = face;
-                for (const Vec3& c : t.corners) {
-                    for (int a = 0; a < 3; ++a) {
-                        if (c[a] < lo[a]) lo[a] = c[a];
-                        if (c[a] > hi[a]) hi[a] = c[a];
-                    }
-                }
-            }
-            out = {lo, hi, first, n};
-            return out;
+    // The leaf of the n records at items[first ...].
+    TreeNode leaf(std::uint32_t n, std::uint32_t first, std::uint32_t limit) const {
+        // The faces are read scattered: fetch the rows of the faces of the
+        // items a few steps ahead, and their corners. Items past this leaf
+        // may still be rearranged (by this task: only those before `limit`
+        // are read), and then a fetch is wasted, not wrong.
+        constexpr std::uint32_t AHEAD = 16;
+        for (std::uint32_t k = first + AHEAD; k < first + n + AHEAD; ++k) {
+            if (k + AHEAD < limit) prefetch_face(k + AHEAD);
+            if (k < limit) prefetch_corners(k);
         }
+        Vec3 lo = {INF, INF, INF}, hi = {-INF, -INF, -INF};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            TreeTriangle& t = triangles[first + k];
+            const std::uint32_t face = items[first + k].index;
+            Vec3 P[3];
+            const RecordError error = face_corners(points, faces, face, P);
+            if (error != RecordError::none) {
+                RecordError none = RecordError::none;
+                changed.compare_exchange_strong(none, error);
+                P[0] = P[1] = P[2] = Vec3{0.0, 0.0, 0.0};
+            }
+            // The record of the face, its chart kept from the check.
+            t.corners[0] = P[1];
+            t.corners[1] = P[2];
+            t.corners[2] = P[0];
+            t.norm2 = fused ? plane_normal<true>(P[0], P[1], P[2], t.normal)
+                            : plane_normal<false>(P[0], P[1], P[2], t.normal);
+            t.axis_u = items[first + k].axis_u;
+            t.axis_v = items[first + k].axis_v;
+            t.face = face;
+            for (const Vec3& c : t.corners) {
+                for (int a = 0; a < 3; ++a) {
+                    if (c[a] < lo[a]) lo[a] = c[a];
+                    if (c[a] > hi[a]) hi[a] = c[a];
+                }
+            }
+        }
+        return {lo, hi, first, n};
+    }
+
+    // The subtree over items[first, first + n), whose inner nodes (if it
+    // has any) start at walk[inner]; this task owns the items before
+    // `limit`.
+    TreeNode node(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner,
+                  std::uint32_t limit) const {
+        if (n <= LEAF_MAX) return leaf(n, first, limit);
+        double klo[3], khi[3];
+        key_box(items + first, n, klo, khi);
+        const double e[3] = {khi[0] - klo[0], khi[1] - klo[1], khi[2] - klo[2]};
+        // The last of the widest axes.
+        int axis = total_order(e[0]) > total_order(e[1]) ? 0 : 1;
+        if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
+        select_median(items + first, n, axis);
+
         const std::uint32_t m = n / 2;
         const std::uint32_t left_nodes = counts.of(m);
         // A subtree of c nodes has (c - 1) / 2 inner ones.
         const std::uint32_t inner_of[2] = {inner + 1, inner + 1 + (left_nodes - 1) / 2};
         TreeNode child[2];
         if (depth < JOIN_DEPTH) {
-            parallel_invoke([&] { child[0] = box(m, first, depth + 1, inner_of[0]); },
-                            [&] { child[1] = box(n - m, first + m, depth + 1, inner_of[1]); });
+            parallel_invoke([&] { child[0] = node(m, first, depth + 1, inner_of[0], first + m); },
+                            [&] { child[1] = node(n - m, first + m, depth + 1, inner_of[1], limit); });
         } else {
-            child[0] = box(m, first, depth + 1, inner_of[0]);
-            child[1] = box(n - m, first + m, depth + 1, inner_of[1]);
+            child[0] = node(m, first, depth + 1, inner_of[0], limit);
+            child[1] = node(n - m, first + m, depth + 1, inner_of[1], limit);
         }
         WalkNode& w = walk[inner];
         for (int c = 0; c < 2; ++c) {
@@ -322,17 +311,18 @@ struct Boxes {
                 w.lo[a][c] = child[c].lo[a];
                 w.hi[a][c] = child[c].hi[a];
             }
-            w.child[c] = child[c].count > 0 ? ChildRef{child[c].first, child[c].count} : ChildRef{inner_of[c], 0};
+            w.child[c] = {child[c].first, child[c].count};
         }
         // Minima and maxima are exact, so the union of the children's boxes
         // is the box of every corner below.
         const TreeNode& l = child[0];
         const TreeNode& r = child[1];
+        TreeNode out;
         for (int a = 0; a < 3; ++a) {
             out.lo[a] = r.lo[a] < l.lo[a] ? r.lo[a] : l.lo[a];
             out.hi[a] = r.hi[a] > l.hi[a] ? r.hi[a] : l.hi[a];
         }
-        out.first = 1 + left_nodes;
+        out.first = inner;
         out.count = 0;
         return out;
     }
@@ -551,7 +541,7 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
     StackEntry stack[WALK_STACK];
     std::size_t top = 0;
     double bound = tolerance + INF;
-    ChildRef current = tree.root_ref;
+    ChildRef current = {tree.root.first, tree.root.count};
     bool have = node_distance(tree.root, q) <= bound;
 
     while (have) {
@@ -709,16 +699,13 @@ struct RecordChunk {
 // their keys and faces in face order.
 BuiltTree tree_build(const StridedRows<double>& points, const StridedRows<std::int64_t>& faces,
                      LargeArray<BuildItem>& items, std::uint32_t n, bool fused, std::atomic<RecordError>& changed) {
-    Selection{}.split(items.data(), n, 0);
-
     BuiltTree tree;
     tree.fused = fused;
     tree.triangles = LargeArray<TreeTriangle>(n);
     const NodeCounts counts(n);
     tree.walk = LargeArray<WalkNode>((counts.of(n) - 1) / 2);
-    tree.root = Boxes{points, faces, fused, items.data(), tree.triangles.data(), n, tree.walk.data(), counts, changed}
-                    .box(n, 0, 0, 0);
-    tree.root_ref = tree.root.count > 0 ? ChildRef{tree.root.first, tree.root.count} : ChildRef{0, 0};
+    tree.root = Build{points, faces, fused, items.data(), tree.triangles.data(), tree.walk.data(), counts, changed}
+                    .node(n, 0, 0, 0, n);
 
     const TreeNode& root = tree.root;
     const double dx = root.hi[0] - root.lo[0], dy = root.hi[1] - root.lo[1], dz = root.hi[2] - root.lo[2];

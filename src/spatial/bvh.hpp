@@ -48,19 +48,20 @@ struct TreeTriangle {
     std::uint32_t face;   // row of the face
 };
 
-// A node of the tree: preorder, left child at j + 1, right child at
-// j + first; count > 0 marks a leaf of records [first, first + count).
-struct TreeNode {
-    Vec3 lo, hi;
-    std::uint32_t first;
-    std::uint32_t count;
-};
-
-
 // A child of an inner node as the walk sees it: a leaf (count > 0) of the
 // records [first, first + count), or (count = 0) the inner node `first` of
 // the walk's array.
 struct ChildRef {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// A node of the tree: its box, and where the walk finds it, as in ChildRef
+// (a leaf of records [first, first + count), or the inner node walk[first]).
+// The nodes are in preorder, so an inner node's left child is the node
+// after it and its right child follows the left child's subtree.
+struct TreeNode {
+    Vec3 lo, hi;
     std::uint32_t first;
     std::uint32_t count;
 };
@@ -75,15 +76,13 @@ struct alignas(16) WalkNode {
     std::uint32_t pad[4];  // 128 bytes: in an array on huge pages, two whole cache lines
 };
 
-// The tree as the queries read it. The build makes the preorder array of
-// TreeNode and keeps, of it, the root's box and the inner nodes in the
-// walk's form.
+// The tree as the queries read it: the root's node and the inner nodes in
+// the walk's form.
 struct BuiltTree {
     bool fused = false;
     LargeArray<TreeTriangle> triangles;  // in leaf order
     double tolerance = 0.0;
-    TreeNode root;                       // node 0
-    ChildRef root_ref;                   // the root as a child: a leaf, or walk[0]
+    TreeNode root;                       // a leaf, or walk[0]
     LargeArray<WalkNode> walk;           // the inner nodes, in preorder
 };
 
