@@ -71,17 +71,17 @@ inline double plane_normal(const Vec3& P0, const Vec3& P1, const Vec3& P2, Vec3&
     }
 }
 
-// The record of the face with corners P0, P1, P2 (its `face` left as it
-// is); false when the face has no area, and then it gets no record.
+// The chart of the face with corners P0, P1, P2: the two axes left when the
+// normal's largest component is dropped. False when the face has no area,
+// and then it gets no record.
 template <bool Fused>
-bool plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, TreeTriangle& t) noexcept {
+bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std::uint8_t& av) noexcept {
     Vec3 normal;
-    const double norm2 = plane_normal<Fused>(P0, P1, P2, normal);
+    plane_normal<Fused>(P0, P1, P2, normal);
     const double x = normal[0], y = normal[1], z = normal[2];
-    // The largest component is dropped; ties and NaN keep the lower axis.
+    // Ties and NaN keep the lower axis.
     const double X = std::isnan(x) ? 0.0 : std::fabs(x), Y = std::fabs(y), Z = std::fabs(z);
     const double M = Y > X ? Y : X;
-    std::uint8_t au, av;
     if (Z > M) {
         au = 0, av = 1;
     } else if (Y > X) {
@@ -89,13 +89,6 @@ bool plane(const Vec3& P0, const Vec3& P1, const Vec3& P2, TreeTriangle& t) noex
     } else {
         au = 1, av = 2;
     }
-    t.corners[0] = P1;
-    t.corners[1] = P2;
-    t.corners[2] = P0;
-    t.normal = normal;
-    t.norm2 = norm2;
-    t.axis_u = au;
-    t.axis_v = av;
     const double d = wedge<Fused>(P1[au] - P0[au], P1[av] - P0[av], P2[au] - P0[au], P2[av] - P0[av]);
     return d != 0.0;
 }
@@ -739,13 +732,13 @@ RecordError tree_from_faces(const StridedRows<double>& points, const StridedRows
             Vec3 P[3];
             out.error = face_corners(points, faces, i, P);
             if (out.error != RecordError::none) break;
-            TreeTriangle t;
-            if (!(fused ? plane<true>(P[0], P[1], P[2], t) : plane<false>(P[0], P[1], P[2], t))) continue;
+            std::uint8_t au, av;
+            if (!(fused ? chart<true>(P[0], P[1], P[2], au, av) : chart<false>(P[0], P[1], P[2], au, av))) continue;
             BuildItem& item = items[lo + out.count++];
-            for (int a = 0; a < 3; ++a) item.key[a] = total_order((t.corners[0][a] + t.corners[1][a]) + t.corners[2][a]);
+            for (int a = 0; a < 3; ++a) item.key[a] = total_order((P[1][a] + P[2][a]) + P[0][a]);
             item.index = static_cast<std::uint32_t>(i);
-            item.axis_u = t.axis_u;
-            item.axis_v = t.axis_v;
+            item.axis_u = au;
+            item.axis_v = av;
         }
         made[c] = out;
     });
