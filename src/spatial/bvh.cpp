@@ -153,34 +153,21 @@ QN_CLONES void select_median(BuildItem* items, std::uint32_t n, int axis) {
     });
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call: all of it is inlined
-using KeyLanes = std::int64_t __attribute__((vector_size(32)));
-using KeyValues = double __attribute__((vector_size(32)));
-
-// The key box of items[0, n): per axis the least and the greatest key as
-// doubles (a NaN key left out), the three axes and the item's last word in
-// the four lanes of one vector, whose last lane is never read. The
-// comparisons are those of `key < lo ? key : lo` and `key > hi ? key : hi`
-// lane by lane, so the box is the one the keys give one by one.
-QN_CLONES void key_box(const BuildItem* items, std::uint32_t n, double (&klo)[3], double (&khi)[3]) {
-    const double inf = INF;
-    KeyValues lo = {inf, inf, inf, inf}, hi = {-inf, -inf, -inf, -inf};
+// The key box of items[0, n) along the three axes, as the extents the split
+// reads: the least and the greatest key, taken in totalOrder. The keys are
+// never NaN (they sum finite coordinates), and a compare of doubles would
+// only differ at zeros of both signs, which give the same extents.
+QN_CLONES void key_box(const BuildItem* items, std::uint32_t n, double (&extent)[3]) {
+    std::int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
     for (std::uint32_t k = 0; k < n; ++k) {
-        KeyLanes bits;
-        std::memcpy(&bits, &items[k], sizeof bits);
-        bits ^= reinterpret_cast<KeyLanes>(reinterpret_cast<std::uint64_t __attribute__((vector_size(32)))>(bits >> 63) >> 1);
-        KeyValues key;
-        std::memcpy(&key, &bits, sizeof key);
-        lo = key < lo ? key : lo;
-        hi = key > hi ? key : hi;
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t key = items[k].key[a];
+            lo[a] = key < lo[a] ? key : lo[a];
+            hi[a] = key > hi[a] ? key : hi[a];
+        }
     }
-    for (int a = 0; a < 3; ++a) {
-        klo[a] = lo[a];
-        khi[a] = hi[a];
-    }
+    for (int a = 0; a < 3; ++a) extent[a] = from_total_order(hi[a]) - from_total_order(lo[a]);
 }
-#pragma GCC diagnostic pop
 
 // The corners of face i, checked: each corner's index, then its point's
 // coordinates, in corner order.
@@ -278,9 +265,8 @@ struct Build {
     TreeNode node(std::uint32_t n, std::uint32_t first, unsigned depth, std::uint32_t inner,
                   std::uint32_t limit) const {
         if (n <= LEAF_MAX) return leaf(n, first, limit);
-        double klo[3], khi[3];
-        key_box(items + first, n, klo, khi);
-        const double e[3] = {khi[0] - klo[0], khi[1] - klo[1], khi[2] - klo[2]};
+        double e[3];
+        key_box(items + first, n, e);
         // The last of the widest axes.
         int axis = total_order(e[0]) > total_order(e[1]) ? 0 : 1;
         if (!(total_order(e[axis]) > total_order(e[2]))) axis = 2;
