@@ -206,12 +206,13 @@ std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair>
     return out;
 }
 
-std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
-                                       std::size_t face_count) {
+BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                      std::size_t face_count) {
     // The faces round the moving ends of two collapses differ, as do those
     // round their staying ends: each pass writes its faces in parallel, the
-    // staying ends' pass after the moving ends'.
-    std::vector<std::uint32_t> group(face_count);
+    // staying ends' pass after the moving ends'. The table is left
+    // unwritten when made, and filled in parallel.
+    BulkVector<std::uint32_t> group(face_count);
     parallel_for(0, group.size(), GROUP_PIECE, [&](std::size_t lo, std::size_t hi) {
         std::fill(group.begin() + static_cast<std::ptrdiff_t>(lo), group.begin() + static_cast<std::ptrdiff_t>(hi),
                   NO_GROUP);

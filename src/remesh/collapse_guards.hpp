@@ -90,8 +90,8 @@ std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair>
 
 // Per face, the collapse whose ends it lies round (the collapses' ends
 // are more than a ring apart, so there is at most one), NO_GROUP for none.
-std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
-                                       std::size_t face_count);
+BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                      std::size_t face_count);
 
 // What the fold checks read: `group` from fold_groups and `pairs`, the
 // adjacent face pairs with a face in a group (adjacent_face_pairs with the

@@ -608,12 +608,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // candidates: all of this round's, by their edges' keys in the
         // mesh's numbers (the key is the same from either end). The
         // candidates themselves are not needed past this.
-        // Written whole by the loop below, so not zeroed first.
-        BulkVector<std::uint32_t> moving(c), staying(c);
+        // Written whole by the loop below, so not zeroed first. Each
+        // candidate keeps its edge, which a chosen one's collapse names.
+        BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
         BulkVector<std::uint64_t> next_carried(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& rec = table.edges[candidates[i].edge];
+                edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
                 next_carried[i] = edge_key(n, global(moving[i]), global(staying[i])) |
@@ -625,18 +627,18 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         drop(priority);
-        // A chosen candidate's edge is the one between its ends.
-        std::vector<SelectedCollapse> collapses;
-        collapses.reserve(chosen.size());
-        for (std::uint32_t i : chosen) {
-            const auto e = find_edge(table, by_point, moving[i], staying[i]);
-            collapse_require(e.has_value());
-            collapses.push_back({static_cast<std::uint32_t>(*e), moving[i], staying[i],
-                                 collapse_target(moving[i], staying[i], round_points, classes)});
-        }
+        std::vector<SelectedCollapse> collapses(chosen.size());
+        parallel_for(0, chosen.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const std::uint32_t i = chosen[j];
+                collapses[j] = {edge_of[i], moving[i], staying[i],
+                                collapse_target(moving[i], staying[i], round_points, classes)};
+            }
+        });
         drop(classes);
         drop(moving);
         drop(staying);
+        drop(edge_of);
 
         const std::vector<std::uint8_t> topology = collapse_topology_ok(table, by_point, collapses);
         drop(by_point);
@@ -644,7 +646,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
                                                                  round_points, params.cosines[1], params.lengths[2]);
         {
-            const std::vector<std::uint32_t> group = fold_groups(vertex_faces_of, collapses, region.size());
+            const BulkVector<std::uint32_t> group = fold_groups(vertex_faces_of, collapses, region.size());
             const std::vector<FacePair> fold_pairs =
                 adjacent_face_pairs(table, std::span<const std::uint32_t>(group));
             drop(table);
