@@ -106,12 +106,12 @@ bool ring_max_claim_is(std::uint32_t p, std::int64_t priority, const VertexFaces
     return true;
 }
 
-bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
-                 std::span<const std::uint8_t> mark) noexcept {
+// Stores `value` in the marks of the corners of the faces round p; the
+// rings of several points may share corners, so the stores are atomic.
+void mark_ring(std::uint32_t p, std::uint8_t value, const VertexFaces& vf, std::span<const Face> faces,
+               std::span<std::uint8_t> mark) noexcept {
     for (std::uint32_t f : vf.of(p))
-        for (std::uint32_t q : faces[f])
-            if (mark[q] != 0) return true;
-    return false;
+        for (std::uint32_t q : faces[f]) std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
 }
 
 // The first round's order: longest first, equal lengths in edge order.
@@ -228,13 +228,24 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     // Every step of a pass is a set operation (a claim is the largest
     // priority on its point, marks and resets store one value), so each
     // runs in parallel; the candidates left pending are collected in order.
+    // A candidate is blocked when a corner of a face round one of its ends
+    // is a winner's end: that is when the end itself is a corner of a face
+    // round a winner's end, so the winners mark the corners of their rings
+    // and a pending candidate reads the marks of its two ends alone. The
+    // marks of a pass's winners are cleared in the next pass's claim loop.
     std::vector<std::uint8_t> selected(c, 0);
-    std::vector<std::uint32_t> pass(c), chosen;
+    std::vector<std::uint32_t> pass(c), chosen, winners;
     std::iota(pass.begin(), pass.end(), std::uint32_t(0));
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
+    auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
+        mark_ring(moving[w], value, vertex_faces, faces, mark);
+        mark_ring(staying[w], value, vertex_faces, faces, mark);
+    };
     for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        parallel_for(0, pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, std::max(pass.size(), winners.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t x = lo; x < hi; ++x) {
+                if (x < winners.size()) mark_rings(winners[x], 0);
+                if (x >= pass.size()) continue;
                 const std::uint32_t i = pass[x];
                 for (const std::uint32_t q : {moving[i], staying[i]}) {
                     auto at = claim_at(q);
@@ -244,40 +255,32 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                 }
             }
         });
-        const std::vector<std::uint32_t> winners =
-            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-                const std::uint32_t i = pass[x];
-                if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
-                    ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
-                    put(i);
-            });
-        // Winners' ends are distinct points.
+        winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pass[x];
+            if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
+                ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
+                put(i);
+        });
         parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t x = lo; x < hi; ++x) {
-                const std::uint32_t w = winners[x];
-                selected[w] = 1;
-                mark[moving[w]] = 1;
-                mark[staying[w]] = 1;
+                selected[winners[x]] = 1;
+                mark_rings(winners[x], 1);
             }
         });
         // The blocked candidates (the winners among them) leave; the pass's
         // claims are cleared on the way, as nothing here reads them.
         pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pass[x];
-            const bool blocked = selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
-                                 ring_marked(staying[i], vertex_faces, faces, mark);
+            const bool blocked = selected[i] != 0 || mark[moving[i]] != 0 || mark[staying[i]] != 0;
             claim_at(moving[i]).store(-1, std::memory_order_relaxed);
             claim_at(staying[i]).store(-1, std::memory_order_relaxed);
             if (!blocked) put(i);
         });
-        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                mark[moving[winners[x]]] = 0;
-                mark[staying[winners[x]]] = 0;
-            }
-        });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
     }
+    parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t x = lo; x < hi; ++x) mark_rings(winners[x], 0);
+    });
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
 }
