@@ -208,7 +208,7 @@ void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeT
     // The tests in parallel, a byte each; then the passing candidates move
     // down in order in place, where a second list as long would be held
     // beside the first on a large round.
-    std::vector<std::uint8_t> pass(candidates.size());
+    BulkVector<std::uint8_t> pass(candidates.size());
     parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
@@ -223,7 +223,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const std::uint32_t> staying,
                                             std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
-                                            std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark) {
+                                            std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
     // Every step of a pass is a set operation (a claim is the largest
     // priority on its point, marks and resets store one value), so each
@@ -233,9 +233,10 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     // round a winner's end, so the winners mark the corners of their rings
     // and a pending candidate reads the marks of its two ends alone. The
     // marks of a pass's winners are cleared in the next pass's claim loop.
-    std::vector<std::uint8_t> selected(c, 0);
-    std::vector<std::uint32_t> pass(c), chosen, winners;
-    std::iota(pass.begin(), pass.end(), std::uint32_t(0));
+    BulkVector<std::uint8_t> selected;
+    parallel_fill(selected, c, std::uint8_t(0));
+    std::vector<std::uint32_t> pass, chosen, winners;
+    parallel_iota(pass, c, std::uint32_t(0));
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
     auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
         mark_ring(moving[w], value, vertex_faces, faces, mark);
@@ -297,8 +298,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // at the end, in order; so every order the rounds take from face ids is
     // the one of the compacted mesh. `merged_into` links each moved point to
     // the point it went to; `target` follows the links at the end.
-    std::vector<std::uint32_t> merged_into(n);
-    std::iota(merged_into.begin(), merged_into.end(), std::uint32_t(0));
+    // The per-point arrays are filled in parallel as they are made.
+    BulkVector<std::uint32_t> merged_into;
+    parallel_iota(merged_into, n, std::uint32_t(0));
     std::size_t live = faces.size();
     CollapseResult result;
     auto finish = [&](std::uint64_t rounds_done) {
@@ -322,11 +324,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     if (params.rounds == 0) return finish(0);
 
     CollapseMaps maps;
-    maps.label.resize(n);
-    std::iota(maps.label.begin(), maps.label.end(), std::uint32_t(0));
-    maps.owner.assign(n, NO_OWNER);
-    std::vector<std::int64_t> claim(n, -1);
-    std::vector<std::uint8_t> mark(n, 0);
+    parallel_iota(maps.label, n, std::uint32_t(0));
+    parallel_fill(maps.owner, n, NO_OWNER);
+    BulkVector<std::int64_t> claim;
+    BulkVector<std::uint8_t> mark;
+    parallel_fill(claim, n, std::int64_t(-1));
+    parallel_fill(mark, n, std::uint8_t(0));
     auto check = [&] { return !callbacks.check.present() || callbacks.check() == HookStatus::ok; };
 
     // A round's outcome at an edge depends only on the mesh within two
@@ -349,20 +352,21 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // or unset wherever a round has not set them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
     // past its peak on the whole mesh.
-    std::vector<std::uint8_t> changed, near, seen_face;
+    BulkVector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
     BulkVector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
-    std::vector<Face> region_faces;
+    BulkVector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
-    std::vector<std::uint32_t> global_of, local_of;  // global_of empty: the mesh's numbers
-    std::vector<Vec3> region_points;
-    std::vector<std::uint8_t> region_changed, region_fixed;
+    std::vector<std::uint32_t> global_of;  // empty: the mesh's numbers
+    BulkVector<std::uint32_t> local_of;
+    BulkVector<Vec3> region_points;
+    BulkVector<std::uint8_t> region_changed, region_fixed;
     std::vector<std::uint64_t> region_pairs;
     auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
-    std::vector<std::uint32_t> later_faces;
-    std::vector<std::uint64_t> later_at;  // where a point's later list starts
-    std::vector<std::uint32_t> later_count;
+    BulkVector<std::uint32_t> later_faces;
+    BulkVector<std::uint64_t> later_at;  // where a point's later list starts
+    BulkVector<std::uint32_t> later_count;
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
         const std::span<const std::uint32_t> list =
             later_at[p] == NO_LIST ? first_lists.of(p)
@@ -489,7 +493,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             round_n = global_of.size();
             region_points.resize(round_n);
             region_changed.resize(round_n);
-            region_fixed.assign(input.fixed.empty() ? 0 : round_n, 0);
+            parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
             parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
                     const std::uint32_t g = global_of[i];
@@ -587,7 +591,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
         // The order is a permutation (the callback's result was checked);
         // each slot is written once, so the scatter runs in parallel.
-        std::vector<std::int64_t> priority(c, -1);
+        BulkVector<std::int64_t> priority;
+        parallel_fill(priority, c, std::int64_t(-1));
         {
             std::vector<std::uint64_t> order;
             if (r == 0) {
@@ -666,12 +671,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
         });
         if (r == 0) {
-            changed.assign(n, 0);
-            near.assign(n, 0);
-            seen_face.assign(faces.size(), 0);
-            local_of.assign(n, NO_POINT);
-            later_at.assign(n, NO_LIST);
-            later_count.assign(n, 0);
+            parallel_fill(changed, n, std::uint8_t(0));
+            parallel_fill(near, n, std::uint8_t(0));
+            parallel_fill(seen_face, faces.size(), std::uint8_t(0));
+            parallel_fill(local_of, n, NO_POINT);
+            parallel_fill(later_at, n, NO_LIST);
+            parallel_fill(later_count, n, std::uint32_t(0));
         }
         // The points within a ring of the applied collapses, each listed by
         // the collapse that claims its mark first: the list is a set (the

@@ -88,7 +88,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const std::uint32_t> staying,
                                             std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
-                                            std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark);
+                                            std::span<std::int64_t> claim, std::span<std::uint8_t> mark);
 
 // Runs the rounds. None when a hook failed (its side holds the error). May
 // throw std::bad_alloc.
