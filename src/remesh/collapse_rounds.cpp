@@ -304,7 +304,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     std::size_t live = faces.size();
     CollapseResult result;
     auto finish = [&](std::uint64_t rounds_done) {
-        result.target.resize(n);
+        result.target = LargeArray<std::int64_t>(n);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 std::uint32_t t = merged_into[i];

@@ -50,7 +50,7 @@ struct CollapseInput {
 struct CollapseResult {
     std::vector<Vec3> points;          // still n rows
     std::vector<Face> faces;           // after the last applied round
-    std::vector<std::uint32_t> target; // per input point, the point it ended in
+    LargeArray<std::int64_t> target;   // per input point, the point it ended in
     std::uint64_t rounds_done = 0;
 };
 
