@@ -338,8 +338,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // candidates of a round are those of the last round whose ends did not
     // change and the edges at changed points that pass the listing and the
     // evaluation now, so a round builds its tables on the faces within
-    // three rings of the changed points and the carried candidates' ends,
-    // which hold every face and edge the round reads, complete; the region
+    // three rings of the changed points and two of the carried candidates'
+    // ends, which hold every face and edge the round reads, complete; the region
     // keeps the faces' order, so its tables order everything as the whole
     // mesh's would. The faces round a point are those of its list that are
     // alive: the first round's list, until the point stays at a collapse;
@@ -392,30 +392,36 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // The seeds, the faces at a frontier and the points they add
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
-            // of the claims does not matter.
-            const std::size_t listed_seeds = changed_list.size();
+            // of the claims does not matter. A carried candidate whose ends
+            // did not change is neither listed nor evaluated anew: what the
+            // round reads of it (its edge, its ends' classes and faces, the
+            // edges among their neighbours, the faces across its faces'
+            // edges) lies within two rings of its ends, so its ends join
+            // the seeds one ring later than the changed points (the ends of
+            // a carried candidate that does not stay are changed points or
+            // need nothing).
             std::vector<std::uint32_t> frontier =
-                ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
-                                               [&](std::size_t i, auto&& put) {
-                                                   std::uint32_t p;
-                                                   if (i < listed_seeds) {
-                                                       p = changed_list[i];
-                                                   } else {
-                                                       const std::uint64_t key =
-                                                           carried[(i - listed_seeds) / 2] & ~CARRIED_DIR;
-                                                       p = static_cast<std::uint32_t>((i - listed_seeds) % 2 == 0
-                                                                                          ? key / n
-                                                                                          : key % n);
-                                                   }
-                                                   if (mark_once(near[p])) put(p);
-                                               });
+                ordered_collect<std::uint32_t>(changed_list.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    if (mark_once(near[changed_list[i]])) put(changed_list[i]);
+                });
+            const std::vector<std::uint32_t> late =
+                ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    const std::uint64_t key = carried[i / 2] & ~CARRIED_DIR;
+                    const auto p = static_cast<std::uint32_t>(i % 2 == 0 ? key / n : key % n);
+                    if (mark_once(near[p])) put(p);
+                });
             std::vector<std::uint32_t> reached = frontier;
-            if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
+            reached.insert(reached.end(), late.begin(), late.end());
+            if (static_cast<double>(reached.size()) > LOCAL_SHARE * static_cast<double>(n)) {
                 // Many seeds: the rings by passes over every row. `near`
-                // holds the ring a point joined at (1: a seed); a pass
-                // gives the corners of the faces at the points of the rings
-                // so far the next ring, blind to the points it adds itself,
-                // so the rings are those of separate passes.
+                // holds the ring a point joined at (1: a changed point, 2:
+                // a carried end); a pass gives the corners of the faces at
+                // the points of the rings so far the next ring, blind to
+                // the points it adds itself, so the rings are those of
+                // separate passes.
+                parallel_for(0, late.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) near[late[i]] = 2;
+                });
                 for (std::uint8_t ring = 1; ring < 3; ++ring)
                     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
                         auto level = [&](std::uint32_t q) {
@@ -460,6 +466,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                             if (mark_once(near[q])) put(q);
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
+                    if (ring == 0) frontier.insert(frontier.end(), late.begin(), late.end());
                 }
                 if (SCAN_SHARE * inside.size() > faces.size()) {
                     // Many faces: one pass over the rows' marks lists them
