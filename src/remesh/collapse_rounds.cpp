@@ -157,6 +157,29 @@ bool mark_once(std::uint8_t& m) noexcept {
     return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
 }
 
+// Merges two lists of candidates in edge order, no edge in both, into
+// `out` (as long as both): each piece of `a` merges with the part of `b`
+// between its first edge and the next piece's, in parallel.
+void merge_by_edge(std::span<const CollapseCandidate> a, std::span<const CollapseCandidate> b,
+                   std::span<CollapseCandidate> out) {
+    const auto by_edge = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; };
+    const std::size_t pieces = (a.size() + EVALUATE_PIECE - 1) / EVALUATE_PIECE;
+    auto start_in_b = [&](std::size_t piece) -> std::size_t {
+        if (piece == 0) return 0;
+        if (piece == pieces) return b.size();
+        return static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), a[piece * EVALUATE_PIECE], by_edge) - b.begin());
+    };
+    parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            const std::size_t a_lo = p * EVALUATE_PIECE, a_hi = std::min(a.size(), a_lo + EVALUATE_PIECE);
+            const std::size_t b_lo = start_in_b(p), b_hi = start_in_b(p + 1);
+            std::merge(a.begin() + static_cast<std::ptrdiff_t>(a_lo), a.begin() + static_cast<std::ptrdiff_t>(a_hi),
+                       b.begin() + static_cast<std::ptrdiff_t>(b_lo), b.begin() + static_cast<std::ptrdiff_t>(b_hi),
+                       out.begin() + static_cast<std::ptrdiff_t>(a_lo + b_lo), by_edge);
+        }
+    });
+}
+
 // Frees what `value` holds now (assigning {} to a vector would keep its
 // block).
 template <class T>
@@ -172,13 +195,13 @@ constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
 
 }  // namespace
 
-std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
+CandidateList collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
                                                    const FeatureNeighbours& feature,
                                                    std::span<const std::uint8_t> changed) {
-    return ordered_collect<CollapseCandidate>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
+    return ordered_collect<CollapseCandidate, CandidateList>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
         const EdgeRecord& r = table.edges[e];
         if (!changed.empty() && changed[r.a] == 0 && changed[r.b] == 0) return;
         const double length = norm3(sub3(points[r.a], points[r.b]));
@@ -202,7 +225,7 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
     return points[b];
 }
 
-void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode) {
     // The tests in parallel, a byte each; then the passing candidates move
@@ -535,7 +558,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // on a large region they are not all held at once.
         EdgeTable table = build_edge_table(region, round_n);
         std::vector<std::uint8_t> classes;
-        std::vector<CollapseCandidate> candidates;
+        CandidateList candidates;
         {
             const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
             classes = classify_points(table, flags, round_fixed, round_n);
@@ -552,15 +575,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 auto ends = [&](const CollapseCandidate& k) {
                     return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
                 };
-                for (const CollapseCandidate& k : candidates)
-                    for (const std::uint32_t q : ends(k)) mark[q] = 1;
+                auto mark_ends = [&](std::uint8_t value) {
+                    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t i = lo; i < hi; ++i)
+                            for (const std::uint32_t q : ends(candidates[i]))
+                                std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
+                    });
+                };
+                mark_ends(1);
                 const std::vector<IdPair> rows =
                     ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
                         const EdgeRecord& rec = table.edges[e];
                         if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
                     });
-                for (const CollapseCandidate& k : candidates)
-                    for (const std::uint32_t q : ends(k)) mark[q] = 0;
+                mark_ends(0);
                 neighbours = vertex_neighbours(rows, round_n);
             } else {
                 neighbours = vertex_neighbours(table, round_n);
@@ -572,8 +600,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // in this round's table, merged with the fresh ones by edge. Past
         // the first round no order reads a candidate's length.
         {
-            std::vector<CollapseCandidate> kept =
-                ordered_collect<CollapseCandidate>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+            CandidateList kept =
+                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
                     const std::uint64_t key = carried[i] & ~CARRIED_DIR;
                     const auto lo = static_cast<std::uint32_t>(key / n), hi = static_cast<std::uint32_t>(key % n);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
@@ -584,10 +612,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 });
             drop(carried);
             if (!kept.empty()) {
-                std::vector<CollapseCandidate> fresh = std::move(candidates);
-                candidates.resize(kept.size() + fresh.size());
-                std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), candidates.begin(),
-                           [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; });
+                CandidateList fresh = std::move(candidates);
+                candidates = CandidateList(kept.size() + fresh.size());
+                merge_by_edge(kept, fresh, candidates);
             }
         }
         parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {

@@ -63,9 +63,11 @@ struct CollapseCandidate {
     double key;
 };
 
+using CandidateList = BulkVector<CollapseCandidate>;
+
 // The candidate edges of a round, in edge order; with `changed` (one byte
 // per point) only among the edges with a marked end.
-std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
+CandidateList collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
@@ -78,7 +80,7 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
 
 // Keeps the candidates that pass the link condition and the reach test, in
 // order.
-void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode);
 
