@@ -415,7 +415,9 @@ def make(p, f):
             "plain", lambda: None, lambda c: np.arange(c))
 threads = int(sys.argv[2])
 qn.collapse_edges(*make(*uv_sphere(10, 20)), threads=threads)  # the pools exist before the limit
-args = make(*uv_sphere(200, 300))
+# Large enough that the driver's arrays outgrow what a pool thread's malloc
+# arena already holds: there the limit binds on the work, not the result.
+args = make(*uv_sphere(400, 600))
 size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
 resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.RLIM_INFINITY))
 try:

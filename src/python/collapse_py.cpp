@@ -6,6 +6,7 @@
 #include "collapse.hpp"
 #include "collapse_rounds.hpp"
 #include "face.hpp"
+#include "flip.hpp"
 #include "mesh_readers.hpp"
 #include "module.hpp"
 #include "pools.hpp"
@@ -102,16 +103,25 @@ PyObject* collapse_edges_body(CollapseArgs& in) {
     PoolHandle pool;
     if (!take_collapse_pool(in.threads, pool)) return nullptr;
     std::optional<CollapseResult> result;
-    const bool ran = run_released_in(pool, [&] { result = collapse_rounds(std::move(mesh), in.params, callbacks); });
+    LargeArray<std::int64_t> wide_faces;
+    npy_intp face_shape[2] = {0, 3};
+    const bool ran = run_released_in(pool, [&] {
+        result = collapse_rounds(std::move(mesh), in.params, callbacks);
+        if (!result) return;
+        // Widened on all cores, the narrow faces freed before the arrays are made.
+        wide_faces = widen_faces(result->faces);
+        face_shape[0] = static_cast<npy_intp>(result->faces.size());
+        result->faces = {};
+    });
     // The rounds end without their result only when a callback failed.
     if (!ran || raised(hooks, hook_errors, result ? HookStatus::ok : HookStatus::failed)) return nullptr;
 
-    std::vector<std::int64_t> target(result->target.begin(), result->target.end());
+    const npy_intp target_shape[1] = {static_cast<npy_intp>(result->target.size())};
     Ref points = result_array(std::move(result->points));
     if (!points) return nullptr;
-    Ref faces = result_array(std::move(result->faces));
+    Ref faces = result_array(std::move(wide_faces), 2, face_shape, NPY_INT64);
     if (!faces) return nullptr;
-    Ref targets = result_array(std::move(target));
+    Ref targets = result_array(std::move(result->target), 1, target_shape, NPY_INT64);
     if (!targets) return nullptr;
     Ref rounds(PyLong_FromUnsignedLongLong(result->rounds_done));
     if (!rounds) return nullptr;

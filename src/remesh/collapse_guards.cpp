@@ -193,9 +193,9 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
     return ok;
 }
 
-std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
+BulkVector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
                                                        std::span<const std::uint32_t> label) {
-    std::vector<std::array<std::uint8_t, 2>> out(pairs.size());
+    BulkVector<std::array<std::uint8_t, 2>> out(pairs.size());
     auto survives = [&](std::uint32_t f) -> std::uint8_t {
         const std::uint32_t a = label[faces[f][0]], b = label[faces[f][1]], c = label[faces[f][2]];
         return (a != b && b != c && a != c) ? 1 : 0;
@@ -206,12 +206,13 @@ std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair>
     return out;
 }
 
-std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
-                                       std::size_t face_count) {
+BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                      std::size_t face_count) {
     // The faces round the moving ends of two collapses differ, as do those
     // round their staying ends: each pass writes its faces in parallel, the
-    // staying ends' pass after the moving ends'.
-    std::vector<std::uint32_t> group(face_count);
+    // staying ends' pass after the moving ends'. The table is left
+    // unwritten when made, and filled in parallel.
+    BulkVector<std::uint32_t> group(face_count);
     parallel_for(0, group.size(), GROUP_PIECE, [&](std::size_t lo, std::size_t hi) {
         std::fill(group.begin() + static_cast<std::ptrdiff_t>(lo), group.begin() + static_cast<std::ptrdiff_t>(hi),
                   NO_GROUP);
@@ -241,7 +242,8 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     const bool cached = NORMALS_SHARE * pairs.size() >= in.faces.size();
     BulkVector<Vec3> unit_normal(cached ? in.faces.size() : 0);
     if (cached) {
-        std::vector<std::uint8_t> in_pairs(in.faces.size(), 0);
+        BulkVector<std::uint8_t> in_pairs;
+        parallel_fill(in_pairs, in.faces.size(), std::uint8_t(0));
         parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i)
                 for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})

@@ -53,8 +53,8 @@ struct FoldPair {
 // collapse taken into account (identity otherwise), owner[B] = its index
 // (NO_OWNER otherwise).
 struct CollapseMaps {
-    std::vector<std::uint32_t> label;
-    std::vector<std::uint32_t> owner;
+    BulkVector<std::uint32_t> label;
+    BulkVector<std::uint32_t> owner;
 };
 
 // The unnormalised normal cross(P1 - P0, P2 - P0) and the corner mean of
@@ -85,13 +85,13 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
 
 // Two bytes per pair: whether each face keeps three distinct corners under
 // `label`.
-std::vector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
+BulkVector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
                                                        std::span<const std::uint32_t> label);
 
 // Per face, the collapse whose ends it lies round (the collapses' ends
 // are more than a ring apart, so there is at most one), NO_GROUP for none.
-std::vector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
-                                       std::size_t face_count);
+BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
+                                      std::size_t face_count);
 
 // What the fold checks read: `group` from fold_groups and `pairs`, the
 // adjacent face pairs with a face in a group (adjacent_face_pairs with the

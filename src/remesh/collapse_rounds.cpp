@@ -106,12 +106,12 @@ bool ring_max_claim_is(std::uint32_t p, std::int64_t priority, const VertexFaces
     return true;
 }
 
-bool ring_marked(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces,
-                 std::span<const std::uint8_t> mark) noexcept {
+// Stores `value` in the marks of the corners of the faces round p; the
+// rings of several points may share corners, so the stores are atomic.
+void mark_ring(std::uint32_t p, std::uint8_t value, const VertexFaces& vf, std::span<const Face> faces,
+               std::span<std::uint8_t> mark) noexcept {
     for (std::uint32_t f : vf.of(p))
-        for (std::uint32_t q : faces[f])
-            if (mark[q] != 0) return true;
-    return false;
+        for (std::uint32_t q : faces[f]) std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
 }
 
 // The first round's order: longest first, equal lengths in edge order.
@@ -157,6 +157,29 @@ bool mark_once(std::uint8_t& m) noexcept {
     return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
 }
 
+// Merges two lists of candidates in edge order, no edge in both, into
+// `out` (as long as both): each piece of `a` merges with the part of `b`
+// between its first edge and the next piece's, in parallel.
+void merge_by_edge(std::span<const CollapseCandidate> a, std::span<const CollapseCandidate> b,
+                   std::span<CollapseCandidate> out) {
+    const auto by_edge = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; };
+    const std::size_t pieces = (a.size() + EVALUATE_PIECE - 1) / EVALUATE_PIECE;
+    auto start_in_b = [&](std::size_t piece) -> std::size_t {
+        if (piece == 0) return 0;
+        if (piece == pieces) return b.size();
+        return static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), a[piece * EVALUATE_PIECE], by_edge) - b.begin());
+    };
+    parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            const std::size_t a_lo = p * EVALUATE_PIECE, a_hi = std::min(a.size(), a_lo + EVALUATE_PIECE);
+            const std::size_t b_lo = start_in_b(p), b_hi = start_in_b(p + 1);
+            std::merge(a.begin() + static_cast<std::ptrdiff_t>(a_lo), a.begin() + static_cast<std::ptrdiff_t>(a_hi),
+                       b.begin() + static_cast<std::ptrdiff_t>(b_lo), b.begin() + static_cast<std::ptrdiff_t>(b_hi),
+                       out.begin() + static_cast<std::ptrdiff_t>(a_lo + b_lo), by_edge);
+        }
+    });
+}
+
 // Frees what `value` holds now (assigning {} to a vector would keep its
 // block).
 template <class T>
@@ -172,13 +195,13 @@ constexpr std::uint32_t DEAD_FACE = 0xFFFFFFFFu;
 
 }  // namespace
 
-std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
+CandidateList collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
                                                    const FeatureNeighbours& feature,
                                                    std::span<const std::uint8_t> changed) {
-    return ordered_collect<CollapseCandidate>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
+    return ordered_collect<CollapseCandidate, CandidateList>(table.size(), CANDIDATE_PIECE, [&](std::size_t e, auto&& put) {
         const EdgeRecord& r = table.edges[e];
         if (!changed.empty() && changed[r.a] == 0 && changed[r.b] == 0) return;
         const double length = norm3(sub3(points[r.a], points[r.b]));
@@ -202,13 +225,13 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
     return points[b];
 }
 
-void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode) {
     // The tests in parallel, a byte each; then the passing candidates move
     // down in order in place, where a second list as long would be held
     // beside the first on a large round.
-    std::vector<std::uint8_t> pass(candidates.size());
+    BulkVector<std::uint8_t> pass(candidates.size());
     parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
@@ -223,18 +246,30 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const std::uint32_t> staying,
                                             std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
-                                            std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark) {
+                                            std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
     // Every step of a pass is a set operation (a claim is the largest
     // priority on its point, marks and resets store one value), so each
     // runs in parallel; the candidates left pending are collected in order.
-    std::vector<std::uint8_t> selected(c, 0);
-    std::vector<std::uint32_t> pass(c), chosen;
-    std::iota(pass.begin(), pass.end(), std::uint32_t(0));
+    // A candidate is blocked when a corner of a face round one of its ends
+    // is a winner's end: that is when the end itself is a corner of a face
+    // round a winner's end, so the winners mark the corners of their rings
+    // and a pending candidate reads the marks of its two ends alone. The
+    // marks of a pass's winners are cleared in the next pass's claim loop.
+    BulkVector<std::uint8_t> selected;
+    parallel_fill(selected, c, std::uint8_t(0));
+    std::vector<std::uint32_t> pass, chosen, winners;
+    parallel_iota(pass, c, std::uint32_t(0));
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
+    auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
+        mark_ring(moving[w], value, vertex_faces, faces, mark);
+        mark_ring(staying[w], value, vertex_faces, faces, mark);
+    };
     for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        parallel_for(0, pass.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, std::max(pass.size(), winners.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t x = lo; x < hi; ++x) {
+                if (x < winners.size()) mark_rings(winners[x], 0);
+                if (x >= pass.size()) continue;
                 const std::uint32_t i = pass[x];
                 for (const std::uint32_t q : {moving[i], staying[i]}) {
                     auto at = claim_at(q);
@@ -244,40 +279,32 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                 }
             }
         });
-        const std::vector<std::uint32_t> winners =
-            ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-                const std::uint32_t i = pass[x];
-                if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
-                    ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
-                    put(i);
-            });
-        // Winners' ends are distinct points.
+        winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pass[x];
+            if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
+                ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
+                put(i);
+        });
         parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t x = lo; x < hi; ++x) {
-                const std::uint32_t w = winners[x];
-                selected[w] = 1;
-                mark[moving[w]] = 1;
-                mark[staying[w]] = 1;
+                selected[winners[x]] = 1;
+                mark_rings(winners[x], 1);
             }
         });
         // The blocked candidates (the winners among them) leave; the pass's
         // claims are cleared on the way, as nothing here reads them.
         pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pass[x];
-            const bool blocked = selected[i] != 0 || ring_marked(moving[i], vertex_faces, faces, mark) ||
-                                 ring_marked(staying[i], vertex_faces, faces, mark);
+            const bool blocked = selected[i] != 0 || mark[moving[i]] != 0 || mark[staying[i]] != 0;
             claim_at(moving[i]).store(-1, std::memory_order_relaxed);
             claim_at(staying[i]).store(-1, std::memory_order_relaxed);
             if (!blocked) put(i);
         });
-        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                mark[moving[winners[x]]] = 0;
-                mark[staying[winners[x]]] = 0;
-            }
-        });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
     }
+    parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t x = lo; x < hi; ++x) mark_rings(winners[x], 0);
+    });
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
 }
@@ -294,12 +321,13 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // at the end, in order; so every order the rounds take from face ids is
     // the one of the compacted mesh. `merged_into` links each moved point to
     // the point it went to; `target` follows the links at the end.
-    std::vector<std::uint32_t> merged_into(n);
-    std::iota(merged_into.begin(), merged_into.end(), std::uint32_t(0));
+    // The per-point arrays are filled in parallel as they are made.
+    BulkVector<std::uint32_t> merged_into;
+    parallel_iota(merged_into, n, std::uint32_t(0));
     std::size_t live = faces.size();
     CollapseResult result;
     auto finish = [&](std::uint64_t rounds_done) {
-        result.target.resize(n);
+        result.target = LargeArray<std::int64_t>(n);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 std::uint32_t t = merged_into[i];
@@ -319,11 +347,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     if (params.rounds == 0) return finish(0);
 
     CollapseMaps maps;
-    maps.label.resize(n);
-    std::iota(maps.label.begin(), maps.label.end(), std::uint32_t(0));
-    maps.owner.assign(n, NO_OWNER);
-    std::vector<std::int64_t> claim(n, -1);
-    std::vector<std::uint8_t> mark(n, 0);
+    parallel_iota(maps.label, n, std::uint32_t(0));
+    parallel_fill(maps.owner, n, NO_OWNER);
+    BulkVector<std::int64_t> claim;
+    BulkVector<std::uint8_t> mark;
+    parallel_fill(claim, n, std::int64_t(-1));
+    parallel_fill(mark, n, std::uint8_t(0));
     auto check = [&] { return !callbacks.check.present() || callbacks.check() == HookStatus::ok; };
 
     // A round's outcome at an edge depends only on the mesh within two
@@ -332,8 +361,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // candidates of a round are those of the last round whose ends did not
     // change and the edges at changed points that pass the listing and the
     // evaluation now, so a round builds its tables on the faces within
-    // three rings of the changed points and the carried candidates' ends,
-    // which hold every face and edge the round reads, complete; the region
+    // three rings of the changed points and two of the carried candidates'
+    // ends, which hold every face and edge the round reads, complete; the region
     // keeps the faces' order, so its tables order everything as the whole
     // mesh's would. The faces round a point are those of its list that are
     // alive: the first round's list, until the point stays at a collapse;
@@ -346,20 +375,21 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // or unset wherever a round has not set them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
     // past its peak on the whole mesh.
-    std::vector<std::uint8_t> changed, near, seen_face;
+    BulkVector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
     BulkVector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
-    std::vector<Face> region_faces;
+    BulkVector<Face> region_faces;
     std::vector<std::uint32_t> inside;  // region face -> face row; empty: the rows themselves
-    std::vector<std::uint32_t> global_of, local_of;  // global_of empty: the mesh's numbers
-    std::vector<Vec3> region_points;
-    std::vector<std::uint8_t> region_changed, region_fixed;
+    std::vector<std::uint32_t> global_of;  // empty: the mesh's numbers
+    BulkVector<std::uint32_t> local_of;
+    BulkVector<Vec3> region_points;
+    BulkVector<std::uint8_t> region_changed, region_fixed;
     std::vector<std::uint64_t> region_pairs;
     auto global = [&](std::uint32_t p) { return global_of.empty() ? p : global_of[p]; };
     VertexFaces first_lists;
-    std::vector<std::uint32_t> later_faces;
-    std::vector<std::uint64_t> later_at;  // where a point's later list starts
-    std::vector<std::uint32_t> later_count;
+    BulkVector<std::uint32_t> later_faces;
+    BulkVector<std::uint64_t> later_at;  // where a point's later list starts
+    BulkVector<std::uint32_t> later_count;
     auto for_faces_at = [&](std::uint32_t p, auto&& visit) {
         const std::span<const std::uint32_t> list =
             later_at[p] == NO_LIST ? first_lists.of(p)
@@ -385,30 +415,36 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // The seeds, the faces at a frontier and the points they add
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
-            // of the claims does not matter.
-            const std::size_t listed_seeds = changed_list.size();
+            // of the claims does not matter. A carried candidate whose ends
+            // did not change is neither listed nor evaluated anew: what the
+            // round reads of it (its edge, its ends' classes and faces, the
+            // edges among their neighbours, the faces across its faces'
+            // edges) lies within two rings of its ends, so its ends join
+            // the seeds one ring later than the changed points (the ends of
+            // a carried candidate that does not stay are changed points or
+            // need nothing).
             std::vector<std::uint32_t> frontier =
-                ordered_collect<std::uint32_t>(listed_seeds + 2 * carried.size(), REGION_PIECE,
-                                               [&](std::size_t i, auto&& put) {
-                                                   std::uint32_t p;
-                                                   if (i < listed_seeds) {
-                                                       p = changed_list[i];
-                                                   } else {
-                                                       const std::uint64_t key =
-                                                           carried[(i - listed_seeds) / 2] & ~CARRIED_DIR;
-                                                       p = static_cast<std::uint32_t>((i - listed_seeds) % 2 == 0
-                                                                                          ? key / n
-                                                                                          : key % n);
-                                                   }
-                                                   if (mark_once(near[p])) put(p);
-                                               });
+                ordered_collect<std::uint32_t>(changed_list.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    if (mark_once(near[changed_list[i]])) put(changed_list[i]);
+                });
+            const std::vector<std::uint32_t> late =
+                ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    const std::uint64_t key = carried[i / 2] & ~CARRIED_DIR;
+                    const auto p = static_cast<std::uint32_t>(i % 2 == 0 ? key / n : key % n);
+                    if (mark_once(near[p])) put(p);
+                });
             std::vector<std::uint32_t> reached = frontier;
-            if (static_cast<double>(frontier.size()) > LOCAL_SHARE * static_cast<double>(n)) {
+            reached.insert(reached.end(), late.begin(), late.end());
+            if (static_cast<double>(reached.size()) > LOCAL_SHARE * static_cast<double>(n)) {
                 // Many seeds: the rings by passes over every row. `near`
-                // holds the ring a point joined at (1: a seed); a pass
-                // gives the corners of the faces at the points of the rings
-                // so far the next ring, blind to the points it adds itself,
-                // so the rings are those of separate passes.
+                // holds the ring a point joined at (1: a changed point, 2:
+                // a carried end); a pass gives the corners of the faces at
+                // the points of the rings so far the next ring, blind to
+                // the points it adds itself, so the rings are those of
+                // separate passes.
+                parallel_for(0, late.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) near[late[i]] = 2;
+                });
                 for (std::uint8_t ring = 1; ring < 3; ++ring)
                     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
                         auto level = [&](std::uint32_t q) {
@@ -453,6 +489,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                             if (mark_once(near[q])) put(q);
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
+                    if (ring == 0) frontier.insert(frontier.end(), late.begin(), late.end());
                 }
                 if (SCAN_SHARE * inside.size() > faces.size()) {
                     // Many faces: one pass over the rows' marks lists them
@@ -486,7 +523,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             round_n = global_of.size();
             region_points.resize(round_n);
             region_changed.resize(round_n);
-            region_fixed.assign(input.fixed.empty() ? 0 : round_n, 0);
+            parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
             parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
                     const std::uint32_t g = global_of[i];
@@ -521,7 +558,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // on a large region they are not all held at once.
         EdgeTable table = build_edge_table(region, round_n);
         std::vector<std::uint8_t> classes;
-        std::vector<CollapseCandidate> candidates;
+        CandidateList candidates;
         {
             const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
             classes = classify_points(table, flags, round_fixed, round_n);
@@ -538,15 +575,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 auto ends = [&](const CollapseCandidate& k) {
                     return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
                 };
-                for (const CollapseCandidate& k : candidates)
-                    for (const std::uint32_t q : ends(k)) mark[q] = 1;
+                auto mark_ends = [&](std::uint8_t value) {
+                    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t i = lo; i < hi; ++i)
+                            for (const std::uint32_t q : ends(candidates[i]))
+                                std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
+                    });
+                };
+                mark_ends(1);
                 const std::vector<IdPair> rows =
                     ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
                         const EdgeRecord& rec = table.edges[e];
                         if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
                     });
-                for (const CollapseCandidate& k : candidates)
-                    for (const std::uint32_t q : ends(k)) mark[q] = 0;
+                mark_ends(0);
                 neighbours = vertex_neighbours(rows, round_n);
             } else {
                 neighbours = vertex_neighbours(table, round_n);
@@ -558,8 +600,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // in this round's table, merged with the fresh ones by edge. Past
         // the first round no order reads a candidate's length.
         {
-            std::vector<CollapseCandidate> kept =
-                ordered_collect<CollapseCandidate>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+            CandidateList kept =
+                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
                     const std::uint64_t key = carried[i] & ~CARRIED_DIR;
                     const auto lo = static_cast<std::uint32_t>(key / n), hi = static_cast<std::uint32_t>(key % n);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
@@ -570,10 +612,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 });
             drop(carried);
             if (!kept.empty()) {
-                std::vector<CollapseCandidate> fresh = std::move(candidates);
-                candidates.resize(kept.size() + fresh.size());
-                std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), candidates.begin(),
-                           [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; });
+                CandidateList fresh = std::move(candidates);
+                candidates = CandidateList(kept.size() + fresh.size());
+                merge_by_edge(kept, fresh, candidates);
             }
         }
         parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -584,7 +625,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
         // The order is a permutation (the callback's result was checked);
         // each slot is written once, so the scatter runs in parallel.
-        std::vector<std::int64_t> priority(c, -1);
+        BulkVector<std::int64_t> priority;
+        parallel_fill(priority, c, std::int64_t(-1));
         {
             std::vector<std::uint64_t> order;
             if (r == 0) {
@@ -608,12 +650,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // candidates: all of this round's, by their edges' keys in the
         // mesh's numbers (the key is the same from either end). The
         // candidates themselves are not needed past this.
-        // Written whole by the loop below, so not zeroed first.
-        BulkVector<std::uint32_t> moving(c), staying(c);
+        // Written whole by the loop below, so not zeroed first. Each
+        // candidate keeps its edge, which a chosen one's collapse names.
+        BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
         BulkVector<std::uint64_t> next_carried(c);
         parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& rec = table.edges[candidates[i].edge];
+                edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
                 next_carried[i] = edge_key(n, global(moving[i]), global(staying[i])) |
@@ -625,18 +669,18 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         drop(priority);
-        // A chosen candidate's edge is the one between its ends.
-        std::vector<SelectedCollapse> collapses;
-        collapses.reserve(chosen.size());
-        for (std::uint32_t i : chosen) {
-            const auto e = find_edge(table, by_point, moving[i], staying[i]);
-            collapse_require(e.has_value());
-            collapses.push_back({static_cast<std::uint32_t>(*e), moving[i], staying[i],
-                                 collapse_target(moving[i], staying[i], round_points, classes)});
-        }
+        std::vector<SelectedCollapse> collapses(chosen.size());
+        parallel_for(0, chosen.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const std::uint32_t i = chosen[j];
+                collapses[j] = {edge_of[i], moving[i], staying[i],
+                                collapse_target(moving[i], staying[i], round_points, classes)};
+            }
+        });
         drop(classes);
         drop(moving);
         drop(staying);
+        drop(edge_of);
 
         const std::vector<std::uint8_t> topology = collapse_topology_ok(table, by_point, collapses);
         drop(by_point);
@@ -644,7 +688,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         std::vector<std::uint8_t> applied = collapse_geometry_ok(topology, collapses, vertex_faces_of, region,
                                                                  round_points, params.cosines[1], params.lengths[2]);
         {
-            const std::vector<std::uint32_t> group = fold_groups(vertex_faces_of, collapses, region.size());
+            const BulkVector<std::uint32_t> group = fold_groups(vertex_faces_of, collapses, region.size());
             const std::vector<FacePair> fold_pairs =
                 adjacent_face_pairs(table, std::span<const std::uint32_t>(group));
             drop(table);
@@ -661,12 +705,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
         });
         if (r == 0) {
-            changed.assign(n, 0);
-            near.assign(n, 0);
-            seen_face.assign(faces.size(), 0);
-            local_of.assign(n, NO_POINT);
-            later_at.assign(n, NO_LIST);
-            later_count.assign(n, 0);
+            parallel_fill(changed, n, std::uint8_t(0));
+            parallel_fill(near, n, std::uint8_t(0));
+            parallel_fill(seen_face, faces.size(), std::uint8_t(0));
+            parallel_fill(local_of, n, NO_POINT);
+            parallel_fill(later_at, n, NO_LIST);
+            parallel_fill(later_count, n, std::uint32_t(0));
         }
         // The points within a ring of the applied collapses, each listed by
         // the collapse that claims its mark first: the list is a set (the

@@ -50,7 +50,7 @@ struct CollapseInput {
 struct CollapseResult {
     std::vector<Vec3> points;          // still n rows
     std::vector<Face> faces;           // after the last applied round
-    std::vector<std::uint32_t> target; // per input point, the point it ended in
+    LargeArray<std::int64_t> target;   // per input point, the point it ended in
     std::uint64_t rounds_done = 0;
 };
 
@@ -63,9 +63,11 @@ struct CollapseCandidate {
     double key;
 };
 
+using CandidateList = BulkVector<CollapseCandidate>;
+
 // The candidate edges of a round, in edge order; with `changed` (one byte
 // per point) only among the edges with a marked end.
-std::vector<CollapseCandidate> collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
+CandidateList collapse_candidates(const EdgeTable& table, std::span<const Vec3> points,
                                                    double min_length, double line_turn,
                                                    std::span<const std::uint8_t> classes,
                                                    std::span<const std::uint8_t> flags,
@@ -78,7 +80,7 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
 
 // Keeps the candidates that pass the link condition and the reach test, in
 // order.
-void evaluate_candidates(std::vector<CollapseCandidate>& candidates, const EdgeTable& table,
+void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode);
 
@@ -88,7 +90,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<const std::uint32_t> staying,
                                             std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
-                                            std::vector<std::int64_t>& claim, std::vector<std::uint8_t>& mark);
+                                            std::span<std::int64_t> claim, std::span<std::uint8_t> mark);
 
 // Runs the rounds. None when a hook failed (its side holds the error). May
 // throw std::bad_alloc.

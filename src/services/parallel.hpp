@@ -194,6 +194,27 @@ std::vector<Index> ordered_indices(std::size_t count, std::size_t piece, Keep&& 
     });
 }
 
+// Resizes `v` (a vector-like container) to n and sets every element to
+// `value`, in parallel: for a large vector whose elements are left unset
+// when it grows (a BulkVector), the pages are first touched by the threads
+// that fill them, not zeroed on one thread first.
+template <class Vec, class T>
+void parallel_fill(Vec& v, std::size_t n, const T& value) {
+    v.resize(n);
+    parallel_for(0, n, std::size_t(1) << 16, [&](std::size_t lo, std::size_t hi) {
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi), value);
+    });
+}
+
+// Resizes `v` to n and sets v[i] = first + i, in parallel.
+template <class Vec, class T>
+void parallel_iota(Vec& v, std::size_t n, T first) {
+    v.resize(n);
+    parallel_for(0, n, std::size_t(1) << 16, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) v[i] = static_cast<T>(first + static_cast<T>(i));
+    });
+}
+
 // Runs f() and g(), possibly at once; the first exception is rethrown.
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {
