@@ -793,9 +793,18 @@ struct WalkStep {
 // The steps at the top of the walk, down to subtrees of about TASK_RECORDS
 // records and at most TASK_DEPTH deep (or leaves), in a fixed order: the
 // parallel loop runs them as its items. A tree of fewer than twice
-// TASK_RECORDS records is one step, walked on the calling thread.
-constexpr unsigned TASK_DEPTH = 8;
-constexpr std::size_t TASK_RECORDS = 2048;
+// TASK_RECORDS records, or a walk in a pool of one thread, is one step,
+// walked on the calling thread (the pairs are sorted afterwards, so the
+// steps never show in the result). The steps
+// are small because their weights differ widely: where many long, thin
+// triangles meet (a pole of a UV sphere) one subtree of a few thousand
+// records holds more candidate pairs than hundreds of others, and a step
+// that large would end the walk alone. The first STEP_SPLIT_DEPTH levels of
+// steps are found on the calling thread, the rest below each of them in
+// parallel.
+constexpr unsigned TASK_DEPTH = 14;
+constexpr std::size_t TASK_RECORDS = 64;
+constexpr unsigned STEP_SPLIT_DEPTH = 8;
 constexpr int STEP_STACK = 256;  // two entries a level within, one between
 
 unsigned task_depth(std::size_t n) noexcept {
@@ -1026,11 +1035,32 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
 }
 
 
+// The steps top_steps gives from the root down to depth `last`, the same
+// list in the same order, the levels below STEP_SPLIT_DEPTH found in
+// parallel. A step of the first levels that ends above that depth is a
+// leaf's or a pair with a leaf, which stays as it is when taken further.
+template <bool Fused>
+std::vector<WalkStep> walk_steps(const PairWalk<Fused>& walk, unsigned last) {
+    std::vector<WalkStep> upper;
+    top_steps(walk, {0, 0}, 0, std::min(last, STEP_SPLIT_DEPTH), upper);
+    if (last <= STEP_SPLIT_DEPTH) return upper;
+    std::vector<std::vector<WalkStep>> below(upper.size());
+    parallel_for(0, upper.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) top_steps(walk, upper[s], STEP_SPLIT_DEPTH, last, below[s]);
+    });
+    std::size_t total = 0;
+    for (const auto& part : below) total += part.size();
+    std::vector<WalkStep> steps;
+    steps.reserve(total);
+    for (const auto& part : below) steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+}
+
 template <bool Fused>
 std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
     const PairWalk<Fused> walk(prepared);
-    std::vector<WalkStep> steps;
-    top_steps(walk, {0, 0}, 0, task_depth(prepared.records.size()), steps);
+    const unsigned last = pool_concurrency() > 1 ? task_depth(prepared.records.size()) : 0;
+    const std::vector<WalkStep> steps = walk_steps(walk, last);
     std::vector<std::vector<FacePairIds>> found(steps.size());
     parallel_for(0, steps.size(), 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) {
