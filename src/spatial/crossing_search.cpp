@@ -315,17 +315,15 @@ unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<st
 // ---------------------------------------------------------------------------
 // Tree
 
-// The number of nodes of the tree over n records, and over n + 1: the shape
-// depends on the count alone, so each half's place in the node array is
-// known before either half is built.
-std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
-    if (n < LEAF_MAX) return {1, 1};
-    if (n == LEAF_MAX) return {1, 3};
-    const auto [half, half_next] = node_counts(n / 2);
-    if (n % 2 == 0) return {1 + 2 * half, 1 + half + half_next};
-    return {1 + half + half_next, 1 + 2 * half_next};
-}
-std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
+// The tree's shape depends on the count alone, so each half's place in the
+// node array is known before either half is built: every leaf but the last
+// holds LEAF_MAX records, and a range splits after the first half of its
+// leaves (rounded down). Full leaves fill the walk's four lanes; halving
+// the records instead leaves them from two to four, about 2.4 on average,
+// and makes the walk visit three fifths more leaves and node pairs.
+std::uint64_t leaf_count(std::uint64_t n) noexcept { return (n + LEAF_MAX - 1) / LEAF_MAX; }
+std::size_t left_records(std::size_t n) noexcept { return static_cast<std::size_t>(leaf_count(n) / 2 * LEAF_MAX); }
+std::uint64_t node_count(std::uint64_t n) noexcept { return 2 * leaf_count(n) - 1; }
 
 // As ternaries these become min/max instructions, which also leave out a
 // NaN in their first operand.
@@ -644,7 +642,7 @@ void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, C
         nodes[0] = leaf;
         return;
     }
-    const std::size_t m = n / 2;
+    const std::size_t m = left_records(n);
     TreeItem* there = range.home ? range.scratch : range.items;
     RangeBounds bounds;
     if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
