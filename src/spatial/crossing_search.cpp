@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #if defined(__SSE2__)
@@ -320,7 +321,7 @@ unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<st
 // holds LEAF_MAX records, and a range splits after the first half of its
 // leaves (rounded down). Full leaves fill the walk's four lanes; halving
 // the records instead leaves them from two to four, about 2.4 on average,
-// and makes the walk visit three fifths more leaves and node pairs.
+// and makes the walk visit two thirds more node pairs.
 std::uint64_t leaf_count(std::uint64_t n) noexcept { return (n + LEAF_MAX - 1) / LEAF_MAX; }
 std::size_t left_records(std::size_t n) noexcept { return static_cast<std::size_t>(leaf_count(n) / 2 * LEAF_MAX); }
 std::uint64_t node_count(std::uint64_t n) noexcept { return 2 * leaf_count(n) - 1; }
@@ -585,6 +586,19 @@ struct RecordMaker {
     double median, large;
     CrossingTriangle* records;
     CrossingLanes& lanes;
+    std::size_t count;  // records
+
+    // The lanes' padding after the last record, written by the leaf that
+    // holds it: so the pages there are first touched in the parallel build
+    // too, not one by one before it.
+    void pad() const noexcept {
+        for (int x = 0; x < 3; ++x)
+            for (std::size_t i = count; i < count + LANE_PAD; ++i) {
+                lanes.lo[x][i] = std::numeric_limits<float>::infinity();
+                lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
+                lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
+            }
+    }
 
     void make(std::size_t at, std::uint32_t face, std::vector<std::uint32_t>& thin) const {
         const FaceRow& f = faces[face];
@@ -640,6 +654,7 @@ void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, C
             }
         }
         nodes[0] = leaf;
+        if (first + n == maker.count) maker.pad();
         return;
     }
     const std::size_t m = left_records(n);
@@ -1012,15 +1027,10 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
         lanes.lo[x] = FillVector<float>(m + LANE_PAD);
         lanes.hi[x] = FillVector<float>(m + LANE_PAD);
         lanes.ids[x] = FillVector<std::uint32_t>(m + LANE_PAD);
-        for (std::size_t i = m; i < m + LANE_PAD; ++i) {
-            lanes.lo[x][i] = std::numeric_limits<float>::infinity();
-            lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
-            lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
-        }
     }
     std::vector<std::uint32_t> thin;
     {
-        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes};
+        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes, m};
         FillVector<TreeItem> scratch(m);
         crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0,
                       key_bounds, maker, thin);
@@ -1059,15 +1069,25 @@ std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
     const PairWalk<Fused> walk(prepared);
     const unsigned last = pool_concurrency() > 1 ? task_depth(prepared.records.size()) : 0;
     const std::vector<WalkStep> steps = walk_steps(walk, last);
-    std::vector<std::vector<FacePairIds>> found(steps.size());
+    // Each piece of the loop keeps its pairs in one list, handed over when
+    // the piece ends: lists per step, most of them empty, cost more to make,
+    // join and free than the walk of the step. The lists are in the order
+    // the pieces end, which the caller's sort undoes.
+    std::vector<std::vector<FacePairIds>> found;
+    std::mutex found_lock;
     parallel_for(0, steps.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<FacePairIds> piece;
         for (std::size_t s = lo; s < hi; ++s) {
             bool whole;
-            if constexpr (Fused) whole = walk_fused(walk, steps[s], found[s]);
-            else whole = walk_plain(walk, steps[s], found[s]);
+            if constexpr (Fused) whole = walk_fused(walk, steps[s], piece);
+            else whole = walk_plain(walk, steps[s], piece);
             if (!whole) throw std::bad_alloc();
         }
+        if (piece.empty()) return;
+        const std::lock_guard<std::mutex> hold(found_lock);
+        found.push_back(std::move(piece));
     });
+    if (found.size() == 1) return std::move(found[0]);
     std::size_t total = 0;
     for (const auto& list : found) total += list.size();
     std::vector<FacePairIds> pairs;
