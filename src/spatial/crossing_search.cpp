@@ -41,6 +41,11 @@ constexpr std::size_t SELECT_CHUNK = 32768;
 
 [[noreturn]] void internal_fault() noexcept { std::abort(); }
 
+// Four lanes of float32 or int32, in the compiler's portable vector types.
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4u = std::uint32_t __attribute__((vector_size(16)));
+
 // ---------------------------------------------------------------------------
 // Orders
 
@@ -516,18 +521,36 @@ void place_keys(const TreeItem* items, std::size_t n, std::size_t m, int axis, c
 // A short range is split by ranking: each key's rank (ties in index order)
 // from compares with all the others, which have no branch to mispredict,
 // and each item goes straight to its place, so the range ends sorted by key.
-constexpr std::size_t RANK_SPLIT_MAX = 16;
+// The ranks of four keys are counted at once, against one key at a time:
+// key j adds one to the rank of each key i above it, and of each equal one
+// when j < i. Keys are compared as signed after their top bit is flipped,
+// which keeps their order. Ranges of up to 32 records (the last three
+// levels above the leaves) are split so, faster than by the binned split
+// for them; at 64 records the binned split is the faster again.
+constexpr std::size_t RANK_SPLIT_MAX = 32;
 
 void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBounds& bounds) noexcept {
     for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
     const int axis = bounds.widest_axis();
-    std::uint32_t key[RANK_SPLIT_MAX];
-    for (std::size_t i = 0; i < n; ++i) key[i] = item_key(items[i], axis);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t rank = 0;
-        for (std::size_t j = 0; j < n; ++j) rank += (key[j] < key[i]) | ((key[j] == key[i]) & (j < i));
-        out[rank] = items[i];
+    constexpr std::size_t groups_max = RANK_SPLIT_MAX / 4;
+    const std::size_t groups = (n + 3) / 4;
+    alignas(16) std::int32_t key[RANK_SPLIT_MAX];
+    for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<std::int32_t>(item_key(items[i], axis) ^ 0x80000000u);
+    for (std::size_t i = n; i < 4 * groups; ++i) key[i] = 0;  // ranked, but never placed
+    v4i keys[groups_max], rank[groups_max], index[groups_max];
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::memcpy(&keys[g], key + 4 * g, sizeof(v4i));
+        rank[g] = v4i{};
+        index[g] = static_cast<std::int32_t>(4 * g) + v4i{0, 1, 2, 3};
     }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t kj = key[j], jj = static_cast<std::int32_t>(j);
+        for (std::size_t g = 0; g < groups; ++g)
+            rank[g] -= (kj < keys[g]) | ((kj == keys[g]) & (jj < index[g]));
+    }
+    alignas(16) std::int32_t place[RANK_SPLIT_MAX];
+    for (std::size_t g = 0; g < groups; ++g) std::memcpy(place + 4 * g, &rank[g], sizeof(v4i));
+    for (std::size_t i = 0; i < n; ++i) out[place[i]] = items[i];
 }
 
 // The buffers of a range: its items are in `items` when `home`, else in
@@ -736,11 +759,6 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const d
     const double scale = pair_math::nan_max(A->radius, B->radius);
     return coplanar_or_transversal<Fused>(a, b, scale);
 }
-
-// Four lanes of float32 or int32, in the compiler's portable vector types.
-using v4f = float __attribute__((vector_size(16)));
-using v4i = std::int32_t __attribute__((vector_size(16)));
-using v4u = std::uint32_t __attribute__((vector_size(16)));
 
 inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
 inline unsigned lane_bits(v4i mask) noexcept {
