@@ -836,7 +836,7 @@ struct WalkStep {
 constexpr unsigned TASK_DEPTH = 14;
 constexpr std::size_t TASK_RECORDS = 64;
 constexpr unsigned STEP_SPLIT_DEPTH = 8;
-constexpr int STEP_STACK = 256;  // two entries a level within, one between
+constexpr int STEP_STACK = 256;  // two entries a level within, three between
 
 unsigned task_depth(std::size_t n) noexcept {
     unsigned depth = 0;
@@ -902,9 +902,20 @@ public:
                         push(step.a, step.b + y.first);
                         step.b += 1;
                         continue;
-                    } else {
+                    } else if (y.count != 0) {
                         push(step.a + x.first, step.b);
                         step.a += 1;
+                        continue;
+                    } else {
+                        // Both halves at once: four box tests of the halves'
+                        // pairs, where one side's halves against the whole
+                        // other side and then against its halves take six
+                        // when both meet it.
+                        push(step.a + x.first, step.b + y.first);
+                        push(step.a + x.first, step.b + 1);
+                        push(step.a + 1, step.b + y.first);
+                        step.a += 1;
+                        step.b += 1;
                         continue;
                     }
                 }
