@@ -202,7 +202,7 @@ std::optional<CrossingError> face_shape(std::span<const PointRow> points, const 
                                         TreeItem& item) noexcept {
     const std::uint64_t n = points.size();
     for (int k = 0; k < 3; ++k)
-        if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
+        if (face[k] >= n) return CrossingError::MISSING_POINT;
     const PointRow& a = points[static_cast<std::size_t>(face[0])];
     const PointRow& b = points[static_cast<std::size_t>(face[1])];
     const PointRow& c = points[static_cast<std::size_t>(face[2])];
@@ -628,9 +628,9 @@ struct RecordMaker {
         CrossingTriangle& t = records[at];
         const PointRow* corner[3];
         for (int k = 0; k < 3; ++k) {
-            corner[k] = &points[static_cast<std::size_t>(f[k])];
+            corner[k] = &points[f[k]];
             for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = (*corner[k])[x];
-            lanes.ids[k][at] = static_cast<std::uint32_t>(f[k]);
+            lanes.ids[k][at] = f[k];
         }
         t.radius = radii[face];
         t.face_id = face;

@@ -53,7 +53,9 @@ struct CrossingNode {
 };
 
 using PointRow = std::array<double, 3>;
-using FaceRow = std::array<std::int64_t, 3>;
+// A face's corner ids; an id naming no point (there are fewer than 2^32)
+// may stand for any index outside the point range, negative or too large.
+using FaceRow = std::array<std::uint32_t, 3>;
 using FacePairIds = std::array<std::uint32_t, 2>;
 
 // The records' float32 boxes (outward-rounded) and corner ids, one array
