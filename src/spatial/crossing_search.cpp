@@ -641,9 +641,10 @@ struct RecordMaker {
             lanes.lo[x][at] = lo[x];
             lanes.hi[x][at] = hi[x];
         }
-        t.kind = kind_of(t, median, large);
+        const CrossingKind kind = kind_of(t, median, large);
+        lanes.kinds[at] = kind;
         edge_lengths(t.corners, lanes.edges.data() + 3 * at);
-        if (t.kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
+        if (kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
     }
 };
 
@@ -725,11 +726,11 @@ inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, 
 // Decides the pair p, q (boxes known to meet, no shared corner): orders it
 // by the kinds' roles, then runs the exact tests; true when they cross.
 template <bool Fused>
-inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const double* p_edges, const double* q_edges,
-                   unsigned sweep_axis) noexcept {
+inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, CrossingKind p_kind, CrossingKind q_kind,
+                   const double* p_edges, const double* q_edges, unsigned sweep_axis) noexcept {
     const CrossingTriangle* A;
     const CrossingTriangle* B;
-    const bool p_thin = p.kind == CrossingKind::THIN, q_thin = q.kind == CrossingKind::THIN;
+    const bool p_thin = p_kind == CrossingKind::THIN, q_thin = q_kind == CrossingKind::THIN;
     if (!p_thin && !q_thin) {
         const bool p_first = p.radius > q.radius || (p.radius == q.radius && p.face_id > q.face_id);
         A = p_first ? &p : &q;
@@ -743,7 +744,7 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const d
     } else {
         const CrossingTriangle& thin = p_thin ? p : q;
         const CrossingTriangle& other = p_thin ? q : p;
-        const bool other_first = other.kind == CrossingKind::LARGE;
+        const bool other_first = (p_thin ? q_kind : p_kind) == CrossingKind::LARGE;
         A = other_first ? &other : &thin;
         B = other_first ? &thin : &other;
     }
@@ -947,7 +948,8 @@ private:
                 bits &= bits - 1;
                 const CrossingTriangle& p = records_[a];
                 const CrossingTriangle& t = records_[at];
-                if (decide<Fused>(p, t, lanes_.edges.data() + 3 * a, lanes_.edges.data() + 3 * at, sweep_axis_))
+                if (decide<Fused>(p, t, lanes_.kinds[a], lanes_.kinds[at], lanes_.edges.data() + 3 * a,
+                                  lanes_.edges.data() + 3 * at, sweep_axis_))
                     if (!append_pair(out, {std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)}))
                         return false;
             }
@@ -1052,6 +1054,7 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
     lanes.edges = FillVector<double>(3 * m);
+    lanes.kinds = FillVector<CrossingKind>(m);
     for (int x = 0; x < 3; ++x) {
         lanes.lo[x] = FillVector<float>(m + LANE_PAD);
         lanes.hi[x] = FillVector<float>(m + LANE_PAD);
