@@ -685,7 +685,8 @@ void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, C
     TreeItem* there = range.home ? range.scratch : range.items;
     RangeBounds bounds;
     if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
-    else split_node(here, n, m, outer, there, bounds);
+    else if (n < PARALLEL_SPLIT_MIN) split_node(here, n, m, outer, there, bounds);
+    else run_isolated([&] { split_node(here, n, m, outer, there, bounds); });
     const std::uint64_t left_nodes = node_count(m);
     const bool child_home = !range.home;
     CrossingNode* const left_node = nodes + 1;
