@@ -355,11 +355,13 @@ NOT_FINITE = "^a corner or a triangle's size is not finite$"
 @pytest.mark.parametrize("bad, message", [
     (lambda p, f: f.__setitem__((5, 1), -1), MISSING),
     (lambda p, f: f.__setitem__((5, 2), len(p)), MISSING),
+    # Past 32 bits, where a cut to 32-bit ids would name point 1.
+    (lambda p, f: f.__setitem__((5, 0), 2 ** 32 + 1), MISSING),
     (lambda p, f: p.__setitem__((f[5, 0], 1), np.nan), NOT_FINITE),
     (lambda p, f: p.__setitem__((f[5, 2], 0), -np.inf), NOT_FINITE),
     # Index errors of a face come before its coordinates.
     (lambda p, f: (p.__setitem__((f[5, 0], 0), np.nan), f.__setitem__((5, 2), len(p))), MISSING),
-], ids=["minus-one", "n", "nan", "inf", "index-first"])
+], ids=["minus-one", "n", "past-32-bits", "nan", "inf", "index-first"])
 def test_bad_face(bad, message, threads):
     points, faces = separate_triangles(np.random.default_rng(3), 40)  # no shared points: face 5 alone is bad
     bad(points, faces)

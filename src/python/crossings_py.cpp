@@ -7,7 +7,9 @@
 #include "module.hpp"
 #include "pools.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -78,12 +80,39 @@ BulkVector<Row3<T>> copy_rows(const ArrayArg& array) {
     return rows;
 }
 
+// The faces' rows as 32-bit corner ids, copied in parallel pieces on the
+// current pool into a buffer not zeroed first, a third the size of the
+// rows themselves: an index outside [0, 2^32) becomes UINT32_MAX, which
+// names no point either, so the search reports the same face as missing.
+BulkVector<FaceRow> face_ids(const ArrayArg& array) {
+    const ArrayView& whole = array.view;
+    const auto n = static_cast<std::size_t>(whole.shape[0]);
+    BulkVector<FaceRow> ids(n);
+    parallel_for(0, n, COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        constexpr std::size_t BLOCK = 256;  // rows through the cache at a time
+        Row3<std::int64_t> block[BLOCK];
+        for (std::size_t b = lo; b < hi; b += BLOCK) {
+            const std::size_t e = std::min(hi, b + BLOCK);
+            ArrayView piece = whole;
+            piece.data += static_cast<npy_intp>(b) * whole.strides[0];
+            piece.shape[0] = static_cast<npy_intp>(e - b);
+            copy_rows3(piece, block);
+            for (std::size_t i = b; i < e; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    const std::int64_t v = block[i - b][k];
+                    ids[i][k] = v >= 0 && v <= std::int64_t{UINT32_MAX} ? static_cast<std::uint32_t>(v) : UINT32_MAX;
+                }
+        }
+    });
+    return ids;
+}
+
 PyObject* crossing_pairs_body(CrossingPairsArgs& a) {
     if (!check_rows3(a.points, "points") || !check_rows3(a.faces, "faces")) return nullptr;
     CrossingOutcome outcome;
     if (!run_released(a.threads, [&] {
             const BulkVector<PointRow> points = copy_rows<double>(a.points);
-            const BulkVector<FaceRow> faces = copy_rows<std::int64_t>(a.faces);
+            const BulkVector<FaceRow> faces = face_ids(a.faces);
             outcome = crossing_pairs_work(points, faces, a.fused);
         }))
         return nullptr;

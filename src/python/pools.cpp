@@ -87,12 +87,13 @@ bool system_has_room(std::size_t k) noexcept {
     return true;
 }
 
-// Work handed to a pool from outside it: the caller waits until `done`, or
-// takes it back while it is still `queued`. Both are under the pool's mutex.
+struct Call;
+
+// Work (`call`, the caller's) handed to a pool from outside it: the caller
+// waits until `done`, or takes it back while it is still `queued`. Both are
+// under the pool's mutex.
 struct Job {
-    void (*run)(void* context);
-    void* context;
-    WorkFailure* failure;
+    const Call& call;
     bool queued = false;
     bool done = false;
 };
@@ -108,8 +109,6 @@ constexpr auto STALL_GRACE = std::chrono::milliseconds(20);
 // Whether the current thread runs its work in a caller slot of the
 // all-cores pool (then its nested work runs there too).
 thread_local bool in_caller_slot = false;
-
-struct Call;
 
 }  // namespace
 
@@ -245,8 +244,7 @@ public:
     void before_fork() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         resting_ = true;
-        for (Member& member : members_)
-            if (member.hold != nullptr) release_hold(member);
+        release_holds();
         changed_.notify_all();
         changed_.wait(lock, [&] { return parked_ + gone_ == members_.size(); });
         lock.release();
@@ -377,6 +375,12 @@ private:
         member.hold = nullptr;
     }
 
+    // Ends every helping thread's wait in the arena; under the mutex.
+    void release_holds() noexcept {
+        for (Member& member : members_)
+            if (member.hold != nullptr) release_hold(member);
+    }
+
     // Every thread is in a callback or gone; under the mutex.
     bool stalled() const noexcept { return in_callbacks_ + gone_ >= members_.size(); }
 
@@ -385,8 +389,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
-            for (Member& member : members_)
-                if (member.hold != nullptr) release_hold(member);
+            release_holds();
         }
         changed_.notify_all();
         for (std::size_t i = 0; i < started; ++i) (void)pthread_join(members_[i].thread, nullptr);
@@ -627,7 +630,6 @@ struct Call {
             failure->kind = WorkFailure::other;
         }
     }
-    static void run(void* self) { (*static_cast<const Call*>(self))(); }
 };
 
 // The pool thread of a child forked from inside one of its callbacks: the
@@ -644,13 +646,13 @@ struct Call {
 void Pool::run_job(Job& job) {
     try {
         arena_.execute([&] {
-            job.run(job.context);
+            job.call();
             if (!of_this_process()) end_orphaned_child();
         });
     } catch (const abi::__forced_unwind&) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job.failure->kind = WorkFailure::ended;
+            job.call.failure->kind = WorkFailure::ended;
             ++gone_;
             job.done = true;
         }
@@ -658,9 +660,9 @@ void Pool::run_job(Job& job) {
         changed_.notify_all();
         throw;
     } catch (const std::bad_alloc&) {
-        job.failure->kind = WorkFailure::memory;
+        job.call.failure->kind = WorkFailure::memory;
     } catch (const std::exception&) {
-        job.failure->kind = WorkFailure::other;
+        job.call.failure->kind = WorkFailure::other;
     }
 }
 
@@ -726,7 +728,7 @@ void run_in_pool(Pool* pool, void (*call)(void*), void* context, WorkFailure& fa
     // Any other thread (of no pool, or of another pool) hands the work to
     // the pool's own threads and waits until it is done, or runs it itself
     // when all of them are held in callbacks.
-    Job job{&Call::run, &run, &failure};
+    Job job{run};
     if (!pool->hand_over(job)) {
         failure.kind = WorkFailure::memory;
         return;

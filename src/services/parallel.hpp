@@ -215,6 +215,20 @@ void parallel_iota(Vec& v, std::size_t n, T first) {
     });
 }
 
+// Runs f() so that a thread waiting inside it for the pieces of its
+// parallel loops takes part only in those, not in other work of the pool:
+// a loop inside one branch of a parallel_invoke otherwise waits on a thread
+// that took up a whole other branch meanwhile, and everything after the
+// loop waits with it. Exceptions pass as they are.
+template <class F>
+void run_isolated(F&& f) {
+    if (loops_stay_here()) {
+        f();
+        return;
+    }
+    oneapi::tbb::this_task_arena::isolate(f);
+}
+
 // Runs f() and g(), possibly at once; the first exception is rethrown.
 template <class F, class G>
 void parallel_invoke(F&& f, G&& g) {

@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #if defined(__SSE2__)
@@ -39,6 +40,11 @@ constexpr std::size_t PARALLEL_SPLIT_MIN = std::size_t{1} << 18;
 constexpr std::size_t SELECT_CHUNK = 32768;
 
 [[noreturn]] void internal_fault() noexcept { std::abort(); }
+
+// Four lanes of float32 or int32, in the compiler's portable vector types.
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4u = std::uint32_t __attribute__((vector_size(16)));
 
 // ---------------------------------------------------------------------------
 // Orders
@@ -196,7 +202,7 @@ std::optional<CrossingError> face_shape(std::span<const PointRow> points, const 
                                         TreeItem& item) noexcept {
     const std::uint64_t n = points.size();
     for (int k = 0; k < 3; ++k)
-        if (face[k] < 0 || static_cast<std::uint64_t>(face[k]) >= n) return CrossingError::MISSING_POINT;
+        if (face[k] >= n) return CrossingError::MISSING_POINT;
     const PointRow& a = points[static_cast<std::size_t>(face[0])];
     const PointRow& b = points[static_cast<std::size_t>(face[1])];
     const PointRow& c = points[static_cast<std::size_t>(face[2])];
@@ -315,17 +321,15 @@ unsigned sweep_order(FillVector<CrossingTriangle>& records, const std::vector<st
 // ---------------------------------------------------------------------------
 // Tree
 
-// The number of nodes of the tree over n records, and over n + 1: the shape
-// depends on the count alone, so each half's place in the node array is
-// known before either half is built.
-std::pair<std::uint64_t, std::uint64_t> node_counts(std::uint64_t n) noexcept {
-    if (n < LEAF_MAX) return {1, 1};
-    if (n == LEAF_MAX) return {1, 3};
-    const auto [half, half_next] = node_counts(n / 2);
-    if (n % 2 == 0) return {1 + 2 * half, 1 + half + half_next};
-    return {1 + half + half_next, 1 + 2 * half_next};
-}
-std::uint64_t node_count(std::uint64_t n) noexcept { return node_counts(n).first; }
+// The tree's shape depends on the count alone, so each half's place in the
+// node array is known before either half is built: every leaf but the last
+// holds LEAF_MAX records, and a range splits after the first half of its
+// leaves (rounded down). Full leaves fill the walk's four lanes; halving
+// the records instead leaves them from two to four, about 2.4 on average,
+// and makes the walk visit two thirds more node pairs.
+std::uint64_t leaf_count(std::uint64_t n) noexcept { return (n + LEAF_MAX - 1) / LEAF_MAX; }
+std::size_t left_records(std::size_t n) noexcept { return static_cast<std::size_t>(leaf_count(n) / 2 * LEAF_MAX); }
+std::uint64_t node_count(std::uint64_t n) noexcept { return 2 * leaf_count(n) - 1; }
 
 // As ternaries these become min/max instructions, which also leave out a
 // NaN in their first operand.
@@ -517,18 +521,36 @@ void place_keys(const TreeItem* items, std::size_t n, std::size_t m, int axis, c
 // A short range is split by ranking: each key's rank (ties in index order)
 // from compares with all the others, which have no branch to mispredict,
 // and each item goes straight to its place, so the range ends sorted by key.
-constexpr std::size_t RANK_SPLIT_MAX = 16;
+// The ranks of four keys are counted at once, against one key at a time:
+// key j adds one to the rank of each key i above it, and of each equal one
+// when j < i. Keys are compared as signed after their top bit is flipped,
+// which keeps their order. Ranges of up to 32 records (the last three
+// levels above the leaves) are split so, faster than by the binned split
+// for them; at 64 records the binned split is the faster again.
+constexpr std::size_t RANK_SPLIT_MAX = 32;
 
 void split_ranked(const TreeItem* items, std::size_t n, TreeItem* out, RangeBounds& bounds) noexcept {
     for (std::size_t i = 0; i < n; ++i) bounds.add(items[i]);
     const int axis = bounds.widest_axis();
-    std::uint32_t key[RANK_SPLIT_MAX];
-    for (std::size_t i = 0; i < n; ++i) key[i] = item_key(items[i], axis);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t rank = 0;
-        for (std::size_t j = 0; j < n; ++j) rank += (key[j] < key[i]) | ((key[j] == key[i]) & (j < i));
-        out[rank] = items[i];
+    constexpr std::size_t groups_max = RANK_SPLIT_MAX / 4;
+    const std::size_t groups = (n + 3) / 4;
+    alignas(16) std::int32_t key[RANK_SPLIT_MAX];
+    for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<std::int32_t>(item_key(items[i], axis) ^ 0x80000000u);
+    for (std::size_t i = n; i < 4 * groups; ++i) key[i] = 0;  // ranked, but never placed
+    v4i keys[groups_max], rank[groups_max], index[groups_max];
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::memcpy(&keys[g], key + 4 * g, sizeof(v4i));
+        rank[g] = v4i{};
+        index[g] = static_cast<std::int32_t>(4 * g) + v4i{0, 1, 2, 3};
     }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t kj = key[j], jj = static_cast<std::int32_t>(j);
+        for (std::size_t g = 0; g < groups; ++g)
+            rank[g] -= (kj < keys[g]) | ((kj == keys[g]) & (jj < index[g]));
+    }
+    alignas(16) std::int32_t place[RANK_SPLIT_MAX];
+    for (std::size_t g = 0; g < groups; ++g) std::memcpy(place + 4 * g, &rank[g], sizeof(v4i));
+    for (std::size_t i = 0; i < n; ++i) out[place[i]] = items[i];
 }
 
 // The buffers of a range: its items are in `items` when `home`, else in
@@ -587,15 +609,28 @@ struct RecordMaker {
     double median, large;
     CrossingTriangle* records;
     CrossingLanes& lanes;
+    std::size_t count;  // records
+
+    // The lanes' padding after the last record, written by the leaf that
+    // holds it: so the pages there are first touched in the parallel build
+    // too, not one by one before it.
+    void pad() const noexcept {
+        for (int x = 0; x < 3; ++x)
+            for (std::size_t i = count; i < count + LANE_PAD; ++i) {
+                lanes.lo[x][i] = std::numeric_limits<float>::infinity();
+                lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
+                lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
+            }
+    }
 
     void make(std::size_t at, std::uint32_t face, std::vector<std::uint32_t>& thin) const {
         const FaceRow& f = faces[face];
         CrossingTriangle& t = records[at];
         const PointRow* corner[3];
         for (int k = 0; k < 3; ++k) {
-            corner[k] = &points[static_cast<std::size_t>(f[k])];
+            corner[k] = &points[f[k]];
             for (int x = 0; x < 3; ++x) t.corners[3 * k + x] = (*corner[k])[x];
-            lanes.ids[k][at] = static_cast<std::uint32_t>(f[k]);
+            lanes.ids[k][at] = f[k];
         }
         t.radius = radii[face];
         t.face_id = face;
@@ -606,9 +641,10 @@ struct RecordMaker {
             lanes.lo[x][at] = lo[x];
             lanes.hi[x][at] = hi[x];
         }
-        t.kind = kind_of(t, median, large);
+        const CrossingKind kind = kind_of(t, median, large);
+        lanes.kinds[at] = kind;
         edge_lengths(t.corners, lanes.edges.data() + 3 * at);
-        if (t.kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
+        if (kind == CrossingKind::THIN) thin.push_back(static_cast<std::uint32_t>(at));
     }
 };
 
@@ -642,13 +678,15 @@ void crossing_tree(const TreeRange& range, std::uint32_t first, std::size_t n, C
             }
         }
         nodes[0] = leaf;
+        if (first + n == maker.count) maker.pad();
         return;
     }
-    const std::size_t m = n / 2;
+    const std::size_t m = left_records(n);
     TreeItem* there = range.home ? range.scratch : range.items;
     RangeBounds bounds;
     if (n <= RANK_SPLIT_MAX) split_ranked(here, n, there, bounds);
-    else split_node(here, n, m, outer, there, bounds);
+    else if (n < PARALLEL_SPLIT_MIN) split_node(here, n, m, outer, there, bounds);
+    else run_isolated([&] { split_node(here, n, m, outer, there, bounds); });
     const std::uint64_t left_nodes = node_count(m);
     const bool child_home = !range.home;
     CrossingNode* const left_node = nodes + 1;
@@ -689,11 +727,11 @@ inline bool boxes_meet(const float* lo_a, const float* hi_a, const float* lo_b, 
 // Decides the pair p, q (boxes known to meet, no shared corner): orders it
 // by the kinds' roles, then runs the exact tests; true when they cross.
 template <bool Fused>
-inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const double* p_edges, const double* q_edges,
-                   unsigned sweep_axis) noexcept {
+inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, CrossingKind p_kind, CrossingKind q_kind,
+                   const double* p_edges, const double* q_edges, unsigned sweep_axis) noexcept {
     const CrossingTriangle* A;
     const CrossingTriangle* B;
-    const bool p_thin = p.kind == CrossingKind::THIN, q_thin = q.kind == CrossingKind::THIN;
+    const bool p_thin = p_kind == CrossingKind::THIN, q_thin = q_kind == CrossingKind::THIN;
     if (!p_thin && !q_thin) {
         const bool p_first = p.radius > q.radius || (p.radius == q.radius && p.face_id > q.face_id);
         A = p_first ? &p : &q;
@@ -707,7 +745,7 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const d
     } else {
         const CrossingTriangle& thin = p_thin ? p : q;
         const CrossingTriangle& other = p_thin ? q : p;
-        const bool other_first = other.kind == CrossingKind::LARGE;
+        const bool other_first = (p_thin ? q_kind : p_kind) == CrossingKind::LARGE;
         A = other_first ? &other : &thin;
         B = other_first ? &thin : &other;
     }
@@ -723,11 +761,6 @@ inline bool decide(const CrossingTriangle& p, const CrossingTriangle& q, const d
     const double scale = pair_math::nan_max(A->radius, B->radius);
     return coplanar_or_transversal<Fused>(a, b, scale);
 }
-
-// Four lanes of float32 or int32, in the compiler's portable vector types.
-using v4f = float __attribute__((vector_size(16)));
-using v4i = std::int32_t __attribute__((vector_size(16)));
-using v4u = std::uint32_t __attribute__((vector_size(16)));
 
 inline v4i lane_index() noexcept { return v4i{0, 1, 2, 3}; }
 inline unsigned lane_bits(v4i mask) noexcept {
@@ -793,10 +826,19 @@ struct WalkStep {
 // The steps at the top of the walk, down to subtrees of about TASK_RECORDS
 // records and at most TASK_DEPTH deep (or leaves), in a fixed order: the
 // parallel loop runs them as its items. A tree of fewer than twice
-// TASK_RECORDS records is one step, walked on the calling thread.
-constexpr unsigned TASK_DEPTH = 8;
-constexpr std::size_t TASK_RECORDS = 2048;
-constexpr int STEP_STACK = 256;  // two entries a level within, one between
+// TASK_RECORDS records, or a walk in a pool of one thread, is one step,
+// walked on the calling thread (the pairs are sorted afterwards, so the
+// steps never show in the result). The steps
+// are small because their weights differ widely: where many long, thin
+// triangles meet (a pole of a UV sphere) one subtree of a few thousand
+// records holds more candidate pairs than hundreds of others, and a step
+// that large would end the walk alone. The first STEP_SPLIT_DEPTH levels of
+// steps are found on the calling thread, the rest below each of them in
+// parallel.
+constexpr unsigned TASK_DEPTH = 14;
+constexpr std::size_t TASK_RECORDS = 64;
+constexpr unsigned STEP_SPLIT_DEPTH = 8;
+constexpr int STEP_STACK = 256;  // two entries a level within, three between
 
 unsigned task_depth(std::size_t n) noexcept {
     unsigned depth = 0;
@@ -862,9 +904,20 @@ public:
                         push(step.a, step.b + y.first);
                         step.b += 1;
                         continue;
-                    } else {
+                    } else if (y.count != 0) {
                         push(step.a + x.first, step.b);
                         step.a += 1;
+                        continue;
+                    } else {
+                        // Both halves at once: four box tests of the halves'
+                        // pairs, where one side's halves against the whole
+                        // other side and then against its halves take six
+                        // when both meet it.
+                        push(step.a + x.first, step.b + y.first);
+                        push(step.a + x.first, step.b + 1);
+                        push(step.a + 1, step.b + y.first);
+                        step.a += 1;
+                        step.b += 1;
                         continue;
                     }
                 }
@@ -896,7 +949,8 @@ private:
                 bits &= bits - 1;
                 const CrossingTriangle& p = records_[a];
                 const CrossingTriangle& t = records_[at];
-                if (decide<Fused>(p, t, lanes_.edges.data() + 3 * a, lanes_.edges.data() + 3 * at, sweep_axis_))
+                if (decide<Fused>(p, t, lanes_.kinds[a], lanes_.kinds[at], lanes_.edges.data() + 3 * a,
+                                  lanes_.edges.data() + 3 * at, sweep_axis_))
                     if (!append_pair(out, {std::min(p.face_id, t.face_id), std::max(p.face_id, t.face_id)}))
                         return false;
             }
@@ -1001,19 +1055,15 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
     records = FillVector<CrossingTriangle>(m);
     CrossingLanes& lanes = result.lanes;
     lanes.edges = FillVector<double>(3 * m);
+    lanes.kinds = FillVector<CrossingKind>(m);
     for (int x = 0; x < 3; ++x) {
         lanes.lo[x] = FillVector<float>(m + LANE_PAD);
         lanes.hi[x] = FillVector<float>(m + LANE_PAD);
         lanes.ids[x] = FillVector<std::uint32_t>(m + LANE_PAD);
-        for (std::size_t i = m; i < m + LANE_PAD; ++i) {
-            lanes.lo[x][i] = std::numeric_limits<float>::infinity();
-            lanes.hi[x][i] = -std::numeric_limits<float>::infinity();
-            lanes.ids[x][i] = std::numeric_limits<std::uint32_t>::max();
-        }
     }
     std::vector<std::uint32_t> thin;
     {
-        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes};
+        const RecordMaker maker{points, faces, radii.data(), median, large, records.data(), lanes, m};
         FillVector<TreeItem> scratch(m);
         crossing_tree({items.data(), scratch.data(), true}, 0, m, result.nodes.data(), 0,
                       key_bounds, maker, thin);
@@ -1026,20 +1076,51 @@ CrossingRecords crossing_records(std::span<const PointRow> points, std::span<con
 }
 
 
+// The steps top_steps gives from the root down to depth `last`, the same
+// list in the same order, the levels below STEP_SPLIT_DEPTH found in
+// parallel. A step of the first levels that ends above that depth is a
+// leaf's or a pair with a leaf, which stays as it is when taken further.
+template <bool Fused>
+std::vector<WalkStep> walk_steps(const PairWalk<Fused>& walk, unsigned last) {
+    std::vector<WalkStep> upper;
+    top_steps(walk, {0, 0}, 0, std::min(last, STEP_SPLIT_DEPTH), upper);
+    if (last <= STEP_SPLIT_DEPTH) return upper;
+    std::vector<std::vector<WalkStep>> below(upper.size());
+    parallel_for(0, upper.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) top_steps(walk, upper[s], STEP_SPLIT_DEPTH, last, below[s]);
+    });
+    std::size_t total = 0;
+    for (const auto& part : below) total += part.size();
+    std::vector<WalkStep> steps;
+    steps.reserve(total);
+    for (const auto& part : below) steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+}
+
 template <bool Fused>
 std::vector<FacePairIds> pair_search(const CrossingRecords& prepared) {
     const PairWalk<Fused> walk(prepared);
-    std::vector<WalkStep> steps;
-    top_steps(walk, {0, 0}, 0, task_depth(prepared.records.size()), steps);
-    std::vector<std::vector<FacePairIds>> found(steps.size());
+    const unsigned last = pool_concurrency() > 1 ? task_depth(prepared.records.size()) : 0;
+    const std::vector<WalkStep> steps = walk_steps(walk, last);
+    // Each piece of the loop keeps its pairs in one list, handed over when
+    // the piece ends: lists per step, most of them empty, cost more to make,
+    // join and free than the walk of the step. The lists are in the order
+    // the pieces end, which the caller's sort undoes.
+    std::vector<std::vector<FacePairIds>> found;
+    std::mutex found_lock;
     parallel_for(0, steps.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<FacePairIds> piece;
         for (std::size_t s = lo; s < hi; ++s) {
             bool whole;
-            if constexpr (Fused) whole = walk_fused(walk, steps[s], found[s]);
-            else whole = walk_plain(walk, steps[s], found[s]);
+            if constexpr (Fused) whole = walk_fused(walk, steps[s], piece);
+            else whole = walk_plain(walk, steps[s], piece);
             if (!whole) throw std::bad_alloc();
         }
+        if (piece.empty()) return;
+        const std::lock_guard<std::mutex> hold(found_lock);
+        found.push_back(std::move(piece));
     });
+    if (found.size() == 1) return std::move(found[0]);
     std::size_t total = 0;
     for (const auto& list : found) total += list.size();
     std::vector<FacePairIds> pairs;

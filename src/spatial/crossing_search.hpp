@@ -32,15 +32,16 @@ enum class CrossingKind : std::uint8_t { ORDINARY = 0, THIN = 1, LARGE = 2 };
 enum class CrossingError : std::uint8_t { MISSING_POINT = 0, NOT_FINITE = 1, TOO_MANY = 2 };
 
 // One face, as the exact tests read it. Corners are in the face's own order,
-// in the layout the tests take (nine values, corner by corner). Its box and
-// corner ids are in the lanes (CrossingLanes), where the search reads them.
+// in the layout the tests take (nine values, corner by corner). Its box,
+// corner ids and kind are in the lanes (CrossingLanes), where the search
+// reads them (the kind there keeps the record at 88 bytes, not 96).
 struct CrossingTriangle {
     double corners[9];
     double radius;  // largest corner distance from the centroid; finite
     std::uint32_t face_id;
     std::uint32_t sweep_rank;  // position in the sweep order; THIN records only
-    CrossingKind kind;
 };
+static_assert(sizeof(CrossingTriangle) == 88);
 
 // The crossing tree: preorder, root at 0, left child at j + 1, right child
 // at j + first; count 0 marks an inner node, else a leaf of `count` records
@@ -53,18 +54,22 @@ struct CrossingNode {
 };
 
 using PointRow = std::array<double, 3>;
-using FaceRow = std::array<std::int64_t, 3>;
+// A face's corner ids; an id naming no point (there are fewer than 2^32)
+// may stand for any index outside the point range, negative or too large.
+using FaceRow = std::array<std::uint32_t, 3>;
 using FacePairIds = std::array<std::uint32_t, 2>;
 
 // The records' float32 boxes (outward-rounded) and corner ids, one array
 // per component in record order (padded by LANE_PAD entries that meet nothing), so a leaf's
-// records are tested against one box in a few vector compares; and each
-// record's three edge lengths, which every exact test of it reuses.
+// records are tested against one box in a few vector compares; each
+// record's three edge lengths, which every exact test of it reuses; and
+// each record's kind.
 inline constexpr std::size_t LANE_PAD = 3;
 struct CrossingLanes {
     FillVector<float> lo[3], hi[3];
     FillVector<std::uint32_t> ids[3];
     FillVector<double> edges;  // 3 per record: |T1 − T0|, |T2 − T1|, |T2 − T0|
+    FillVector<CrossingKind> kinds;
 };
 
 // The prepared search: records in tree order, the tree, the lanes, the
