@@ -178,27 +178,34 @@ def as_rows(values):
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
+def renumber(new_id, faces):
+    """`faces` (the iteration's own int64 array) renumbered in place to
+    new_id[faces], with no fresh pages for a new array: np.take reads each
+    id before it writes its place, and mode="clip" (every id is in range)
+    keeps it from buffering `out`."""
+    return np.take(new_id, faces, out=faces, mode="clip")
+
+
 def renumbered(rng, points, faces, pairs, block=8192):
     """The mesh with its points shuffled within blocks of `block` points (in
-    a seeded random order), and that order. Each block is shuffled in place
-    in a range of its own ids, which draws what rng.permutation(len(block))
-    draws and gives the same order."""
+    a seeded random order), and that order; `faces` are renumbered in place.
+    Each block is shuffled in place in a range of its own ids, which draws
+    what rng.permutation(len(block)) draws and gives the same order."""
     n = len(points)
     order = np.arange(n)
     for start in range(0, n, block):
         rng.shuffle(order[start:start + block])
-    rank = np.empty_like(order)
-    rank[order] = np.arange(n)
+    rank = qn.argsort_int64(order)  # the inverse of a permutation is its argsort
     shuffled = np.empty_like(points)
     np.put(as_rows(shuffled), rank, as_rows(np.ascontiguousarray(points)))  # points[order], rows at once
-    return shuffled, np.take(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
+    return shuffled, renumber(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
 
 
 def restored(order, points, faces, pairs):
-    """The mesh of `renumbered` in its first numbering again."""
+    """The mesh of `renumbered` in its first numbering again (`faces` in place)."""
     back = np.empty_like(points)
     np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))
-    return back, np.take(order, faces), np.take(order, pairs) if len(pairs) else pairs
+    return back, renumber(order, faces), np.take(order, pairs) if len(pairs) else pairs
 
 
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
@@ -258,6 +265,8 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     if FLIP_SHUFFLE:  # the shuffled mesh replaces the collapse's arrays while the flips run
         points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
         faces = valence_flips(clock, points, faces, shuffled_pairs, threads)
+        # The flips move no point; the collapse's points kept through them
+        # would be one more copy at the flips' peak, so they are moved back.
         points, faces, _ = restored(order, points, faces, pairs[:0])
         del shuffled_pairs, order
     else:

@@ -71,13 +71,15 @@ def face_pairs(faces, n, argsort=qn.argsort_int64):
     keys = np.minimum(ends, nexts).astype(np.int64, copy=False)
     keys *= n
     keys += np.maximum(ends, nexts, out=nexts)
-    del nexts
     order = argsort(keys)
-    ordered = np.take(keys, order)
+    # Into the spent maxima, not fresh pages ("clip": out= unbuffered; the order is in range).
+    ordered = np.take(keys, order, out=nexts, mode="clip")
     del keys
     if len(ordered) % 2 == 0 and np.array_equal(ordered[0::2], ordered[1::2]) and \
             not np.any(ordered[1:-1:2] == ordered[2::2]):
-        return np.floor_divide(order, 3).reshape(-1, 2)
+        del ordered, nexts
+        return np.floor_divide(order, 3, out=order).reshape(-1, 2)  # the argsort's own array
+    del nexts
     at = np.flatnonzero(ordered[1:] == ordered[:-1])
     del ordered
     if np.any(at[1:] == at[:-1] + 1):  # an edge of three faces or more
@@ -131,13 +133,17 @@ def followed(pairs, target):
 
 def compact(points, faces, pairs, *per_point):
     """Drops the points no face uses (the collapse keeps every row) and
-    renumbers faces and pairs; `per_point` arrays lose the same rows."""
+    renumbers faces (in place: the iteration's own int64 array) and pairs;
+    `per_point` arrays lose the same rows."""
     used = np.zeros(len(points), bool)
     used[faces.ravel()] = True
     kept = np.flatnonzero(used)
-    new_id = np.cumsum(used) - 1
+    new_id = np.cumsum(used)
+    new_id -= 1
     pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
-    return (np.take(points, kept, axis=0), np.take(new_id, faces), np.take(new_id, pairs),
+    # np.take reads each id before it writes its place, and "clip" (all ids
+    # are in range) keeps it from buffering `out`: no fresh pages.
+    return (np.take(points, kept, axis=0), np.take(new_id, faces, out=faces, mode="clip"), np.take(new_id, pairs),
             *(np.take(values, kept, axis=0) for values in per_point))
 
 

@@ -41,11 +41,16 @@ void spread_parts(std::span<const Face> faces, std::vector<std::int64_t>& labels
     if (labels.size() >= n) return;
     labels.resize(n, -1);
     if (faces.empty()) return;
+    // With no unlabelled point left no face can offer: the points' face
+    // lists, the biggest scratch here, are built only when a pass after the
+    // first may label more (after splits, the first labels every midpoint).
+    std::size_t unlabelled = 0;
+    for (std::int64_t l : labels) unlabelled += l < 0;
 
     // The faces worth a look in the coming pass, and per face the last pass
     // that listed it (so each face is listed once per pass).
     std::vector<std::uint32_t> look;
-    std::vector<std::uint32_t> listed(faces.size(), 0);
+    std::vector<std::uint32_t> listed;
     // Per point, the face whose offer it takes in this pass and that offer.
     std::vector<std::uint32_t> offer_face(n, NO_FACE);
     std::vector<std::int64_t> offer(n, -1);
@@ -72,10 +77,16 @@ void spread_parts(std::span<const Face> faces, std::vector<std::int64_t>& labels
     for (std::size_t f = 0; f < faces.size(); ++f) visit(static_cast<std::uint32_t>(f));
     if (offered.empty()) return;
 
-    const PointFaces round = point_faces(faces, n);
+    PointFaces round;
     for (std::uint32_t pass = 1; !offered.empty(); ++pass) {
         // Labels change only after every offer of the pass is in.
         for (std::uint32_t v : offered) labels[v] = offer[v];
+        unlabelled -= offered.size();
+        if (unlabelled == 0) return;
+        if (pass == 1) {
+            round = point_faces(faces, n);
+            listed.assign(faces.size(), 0);
+        }
         look.clear();
         for (std::uint32_t v : offered) {
             offer_face[v] = NO_FACE;

@@ -35,12 +35,11 @@ std::vector<Vec3> normal_sums(std::span<const Face> faces, const std::vector<Vec
     return sums;
 }
 
-std::vector<Vec3> unit_rows(const std::vector<Vec3>& rows) {
-    std::vector<Vec3> units(rows.size());
+// The rows made unit vectors in place.
+void make_unit_rows(std::vector<Vec3>& rows) {
     parallel_for(0, rows.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) units[i] = unit3(rows[i]);
+        for (std::size_t i = lo; i < hi; ++i) rows[i] = unit3(rows[i]);
     });
-    return units;
 }
 
 // The displacement of a point on a feature line: towards the midpoint of
@@ -104,21 +103,28 @@ std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNe
 std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params) {
     const std::size_t n = points.size();
-    const EdgeTable table = build_edge_table(faces, n);
+    // The unit normals come first, so that the face normals are gone before
+    // the edge table is built; the table goes before the undo step.
+    std::vector<Vec3> units = normal_sums(faces, face_normals(points, faces), n);
+    make_unit_rows(units);
     std::vector<Vec3> moved;
+    std::vector<FacePair> joined;
     {
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
-        const std::vector<std::uint8_t> classes = classify_points(table, flags, fixed, n);
-        // Each list ascending: the lower neighbours, then the higher ones.
-        const VertexNeighbours around = vertex_neighbours(table, n);
-        // The lower end recorded at the higher end first: with two feature
-        // neighbours the lower-numbered is the first, which fixes the sign of
-        // a zero in the line's direction and midpoint.
-        const FeatureNeighbours lines = relaxation_feature_neighbours(table, flags, n);
-        const std::vector<Vec3> units = unit_rows(normal_sums(faces, face_normals(points, faces), n));
-        moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+        const EdgeTable table = build_edge_table(faces, n);
+        {
+            const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
+            const std::vector<std::uint8_t> classes = classify_points(table, flags, fixed, n);
+            // Each list ascending: the lower neighbours, then the higher ones.
+            const VertexNeighbours around = vertex_neighbours(table, n);
+            // The lower end recorded at the higher end first: with two feature
+            // neighbours the lower-numbered is the first, which fixes the sign of
+            // a zero in the line's direction and midpoint.
+            const FeatureNeighbours lines = relaxation_feature_neighbours(table, flags, n);
+            moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+        }
+        units = {};
+        joined = adjacent_face_pairs(table);
     }
-    const std::vector<FacePair> joined = adjacent_face_pairs(table);
     return undo_turns(points, std::move(moved), faces, joined, params);
 }
 

@@ -266,6 +266,29 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
 // What one round of splits did.
 enum class RoundCut : std::uint8_t { none, cut, too_large };
 
+// Whether some face's longest edge, as longest_edge_corner marks it, is
+// longer than `max_length`: only such an edge can be a candidate. A face's
+// edge lengths are those edge_lengths gives (the sign of a difference does
+// not change its norm), so a round without such a face cuts nothing and
+// needs no edge table.
+bool has_long_face(std::span<const Face> faces, std::span<const Vec3> points, double max_length) {
+    std::atomic<bool> found{false};
+    parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        if (found.load(std::memory_order_relaxed)) return;
+        for (std::size_t f = lo; f < hi; ++f) {
+            const Face& face = faces[f];
+            const double l[3] = {norm3(sub3(points[face[0]], points[face[1]])),
+                                 norm3(sub3(points[face[1]], points[face[2]])),
+                                 norm3(sub3(points[face[2]], points[face[0]]))};
+            if (l[longest_edge_corner(l[0], l[1], l[2])] > max_length) {
+                found.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return found.load(std::memory_order_relaxed);
+}
+
 // One round of splits: the candidates cut at their lone midpoints, the
 // pairs carried over, the faces retriangulated, `whole` set to the count of
 // faces kept as they were (the new ones follow them). Its tables are gone
@@ -274,6 +297,7 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
     const std::size_t n = mesh.points.size();
     const std::size_t m = mesh.faces.size();
+    if (!has_long_face(mesh.faces, mesh.points, max_length)) return RoundCut::none;
     // The edge table and what is read from it go before the faces are cut:
     // the retriangulation needs only each corner's edge and the split points.
     std::vector<std::uint32_t> corner_edges(3 * m);
