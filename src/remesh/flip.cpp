@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace qn {
@@ -16,6 +17,7 @@ namespace flip_parts {
 namespace {
 
 constexpr std::size_t FOLD_PIECE = 2048;  // fold pairs
+constexpr std::size_t FLIP_FOLDS_PIECE = FOLD_PIECE / 4;  // flips, each making up to five
 
 struct FlipCandidate {
     double score;
@@ -25,12 +27,6 @@ struct FlipCandidate {
 struct AcceptedFlip {
     std::uint64_t key;
     std::uint32_t index;
-};
-
-// Two faces that share an edge once the flip is made, and the flip's place
-// in the round. (The collapse keeps fold records of its own.)
-struct FlipFold {
-    std::uint32_t first, second, flip;
 };
 
 std::uint32_t face_of(std::uint32_t corner) noexcept { return corner / 3; }
@@ -146,33 +142,22 @@ void claim_faces(std::size_t faces, FlipWork& w) {
     auto& owner = w.owner;
     fill_parallel<std::uint64_t>(best, faces, 0);
     fill_parallel<std::uint32_t>(owner, faces, NONE);
-    auto raise_to = [](auto& slot, auto value) {
-        std::atomic_ref ref(slot);
-        auto seen = ref.load(std::memory_order_relaxed);
-        while (seen < value && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-    };
+    const bool alone = loops_alone();
     parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
             for (std::uint32_t f : hoods[k])
-                if (f != NONE) raise_to(best[f], bits);
+                if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
         }
     });
+    // NONE is the largest value: an unclaimed slot is the one case a larger
+    // k must still replace.
+    auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
     parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
             for (std::uint32_t f : hoods[k])
-                if (f != NONE && best[f] == bits) {
-                    // NONE is the largest value: an unclaimed slot is the
-                    // one case a larger k must still replace.
-                    std::atomic_ref ref(owner[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    const auto mine = static_cast<std::uint32_t>(k);
-                    while ((seen == NONE || seen < mine) &&
-                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
+                if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
         }
     });
 }
@@ -243,47 +228,77 @@ Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
     return unit3(triangle_normal(points[f[0]], points[f[1]], points[f[2]]));
 }
 
-std::vector<double> fold_cosines(std::span<const Vec3> points, std::span<const Face> faces,
-                                 std::span<const FlipFold> folds, DotMode mode) {
-    std::vector<double> cosines(folds.size());
-    parallel_for(0, folds.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p)
-            cosines[p] = einsum_dot(face_unit(points, faces[folds[p].first]),
-                                    face_unit(points, faces[folds[p].second]), mode);
-    });
-    return cosines;
-}
+// The fold pairs of a flip, two faces sharing an edge once it is made, in
+// five blocks: the new edge, then the faces across (a, d), (a, c), (b, d)
+// and (b, c). A round's pairs go block by block, each block in flip order:
+// slot b k + j holds block b of flip j (of k), a pair only where the face
+// across is not none.
+constexpr int FOLD_BLOCKS[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
 
 struct FoldVerdict {
     std::vector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
     std::vector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
 };
 
-HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipFold> folds,
-                         std::size_t flips, const FlipParams& params, const ToleratedHook& tolerated,
-                         FoldVerdict& verdict) {
-    const std::vector<double> cosines = fold_cosines(points, faces, folds, params.dot);
-    verdict.counts.assign(flips, 0);
-    verdict.flags.assign(flips, 0);
+// The fold cosines of every slot, and the counts of `verdict`. A flip
+// changes only its two faces and the faces across stay as they were, so
+// the pass before the flips (`before`) keeps the unit normals of those four
+// in `across` for the pass after, which makes only the two new ones.
+void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
+                  const FlipParams& params, bool before, BulkVector<std::array<Vec3, 4>>& across,
+                  BulkVector<double>& cosines, FoldVerdict& verdict) {
+    const std::size_t k = records.size();
+    if (before) across.resize(k);
+    cosines.resize(5 * k);
+    verdict.counts.assign(k, 0);
+    verdict.flags.assign(k, 0);
+    const double guard = params.cosines[0];
+    parallel_for(0, k, FLIP_FOLDS_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            const FlipNeighbourhood& ids = records[j].ids;
+            std::array<Vec3, 6> unit;
+            unit[0] = face_unit(points, faces[ids[0]]);
+            unit[1] = face_unit(points, faces[ids[1]]);
+            for (int i = 2; i < 6; ++i) {
+                if (ids[i] == NONE) continue;
+                if (before) across[j][i - 2] = face_unit(points, faces[ids[i]]);
+                unit[i] = across[j][i - 2];
+            }
+            std::uint32_t sharper = 0;
+            for (int b = 0; b < 5; ++b) {
+                if (ids[FOLD_BLOCKS[b][1]] == NONE) continue;
+                const double c = einsum_dot(unit[FOLD_BLOCKS[b][0]], unit[FOLD_BLOCKS[b][1]], params.dot);
+                cosines[b * k + j] = c;
+                if (guard > c) ++sharper;
+            }
+            verdict.counts[j] = sharper;
+        }
+    });
+}
+
+HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
+                         const FlipParams& params, const ToleratedHook& tolerated, bool before,
+                         BulkVector<std::array<Vec3, 4>>& across, BulkVector<double>& cosines, FoldVerdict& verdict) {
+    fold_cosines(points, faces, records, params, before, across, cosines, verdict);
+    const std::size_t k = records.size();
     const double guard = params.cosines[0], sharp = params.cosines[2];
-    // The counts (integers: the parallel sums are exact in any order) in
-    // the pass that lists the sharp pairs.
+    auto pair_of = [&](std::size_t slot, int side) {
+        return records[slot % k].ids[FOLD_BLOCKS[slot / k][side]];
+    };
     const std::vector<std::uint32_t> listed =
-        ordered_collect<std::uint32_t>(folds.size(), FOLD_PIECE, [&](std::size_t p, auto&& put) {
-            if (!(guard > cosines[p])) return;
-            std::atomic_ref<std::uint32_t>(verdict.counts[folds[p].flip]).fetch_add(1, std::memory_order_relaxed);
-            if (sharp > cosines[p]) put(static_cast<std::uint32_t>(p));
+        ordered_collect<std::uint32_t>(5 * k, FOLD_PIECE, [&](std::size_t slot, auto&& put) {
+            if (pair_of(slot, 1) != NONE && guard > cosines[slot] && sharp > cosines[slot])
+                put(static_cast<std::uint32_t>(slot));
         });
     if (listed.empty()) return HookStatus::ok;
     if (!tolerated.present()) {
-        for (std::uint32_t p : listed) verdict.flags[folds[p].flip] = 1;
+        for (std::uint32_t slot : listed) verdict.flags[slot % k] = 1;
         return HookStatus::ok;
     }
     std::vector<HookPoint> centres(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const FlipFold& fold = folds[listed[i]];
-        const Face& f = faces[fold.first];
-        const Face& g = faces[fold.second];
+        const Face& f = faces[pair_of(listed[i], 0)];
+        const Face& g = faces[pair_of(listed[i], 1)];
         const Vec3 x = mean3(points[f[0]], points[f[1]], points[f[2]]);
         const Vec3 y = mean3(points[g[0]], points[g[1]], points[g[2]]);
         for (int j = 0; j < 3; ++j) centres[i][j] = (x[j] + y[j]) * 0.5;
@@ -291,21 +306,8 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
     std::vector<std::uint8_t> ok;
     if (tolerated(centres, ok) != HookStatus::ok) return HookStatus::failed;
     for (std::size_t i = 0; i < listed.size(); ++i)
-        if (!ok[i]) verdict.flags[folds[listed[i]].flip] = 1;
+        if (!ok[i]) verdict.flags[listed[i] % k] = 1;
     return HookStatus::ok;
-}
-
-// The fold pairs in five blocks, each in flip order: the new edge, then the
-// faces across (a, d), (a, c), (b, d) and (b, c).
-std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
-    constexpr int blocks[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
-    const std::size_t k = records.size();
-    return ordered_collect<FlipFold>(5 * k, FOLD_PIECE, [&](std::size_t i, auto&& put) {
-        const auto& block = blocks[i / k];
-        const std::size_t j = i % k;
-        const FlipNeighbourhood& ids = records[j].ids;
-        if (ids[block[1]] != NONE) put({ids[block[0]], ids[block[1]], static_cast<std::uint32_t>(j)});
-    });
 }
 
 }  // namespace
@@ -318,13 +320,14 @@ std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
 void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w) {
     fill_parallel<std::int64_t>(w.valence, t.n, 0);
     fill_parallel<std::uint8_t>(w.border, t.n, 0);
+    const bool alone = loops_alone();
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t c = t.half_edges[t.starts[e]];
             const Face& f = faces[c / 3];
             const std::uint32_t a = f[c % 3], b = f[(c % 3 + 1) % 3];
-            std::atomic_ref<std::int64_t>(w.valence[a]).fetch_add(1, std::memory_order_relaxed);
-            std::atomic_ref<std::int64_t>(w.valence[b]).fetch_add(1, std::memory_order_relaxed);
+            add_to<std::int64_t>(w.valence[a], 1, alone);
+            add_to<std::int64_t>(w.valence[b], 1, alone);
             if (t.starts[e + 1] - t.starts[e] == 1) {
                 std::atomic_ref<std::uint8_t>(w.border[a]).store(1, std::memory_order_relaxed);
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
@@ -374,9 +377,10 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
                       std::span<const EdgeRecord> quads, const FlipParams& params, const ToleratedHook& tolerated,
                       std::vector<std::array<Face, 2>>& saved, std::vector<std::uint8_t>& kept,
                       std::size_t& applied) {
-    const std::vector<FlipFold> folds = fold_pairs(records);
     FoldVerdict before, after;
-    if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, before) != HookStatus::ok)
+    BulkVector<std::array<Vec3, 4>> across;
+    BulkVector<double> cosines;
+    if (ask_tolerated(points, faces, records, params, tolerated, true, across, cosines, before) != HookStatus::ok)
         return HookStatus::failed;
 
     // The flips of a round own their faces: each writes only its own two.
@@ -392,7 +396,7 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
         }
     });
 
-    if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, after) != HookStatus::ok)
+    if (ask_tolerated(points, faces, records, params, tolerated, false, across, cosines, after) != HookStatus::ok)
         return HookStatus::failed;
 
     kept.assign(records.size(), 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 namespace qn::flip_parts {
 
@@ -180,8 +181,9 @@ private:
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
         const std::size_t count = kept_ids_.size();
         made_edges(count);
+        const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i], alone);
         });
     }
 
@@ -362,20 +364,16 @@ private:
     // holding a face gives both.
     void first_claims() {
         const std::size_t m = faces_.size();
-        BulkVector<std::uint64_t> best;
+        BulkVector<std::uint64_t>& best = w_.best;
         fill_parallel<std::uint64_t>(best, m, 0);
+        const bool alone = loops_alone();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
                 const std::int32_t s = score_[e];
                 if (s <= 0) continue;
                 const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE) continue;
-                    std::atomic_ref ref(best[f]);
-                    std::uint64_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen < mine && !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t f : hood_[e])
+                    if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
         owner_.resize(m);
@@ -454,11 +452,10 @@ private:
         });
     }
 
-    void shift_valences(const EdgeRecord& r) noexcept {
-        for (std::uint32_t p : {r.a, r.b})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+    void shift_valences(const EdgeRecord& r, bool alone) noexcept {
+        for (std::uint32_t p : {r.a, r.b}) add_to<std::int64_t>(w_.valence[p], -1, alone);
         for (std::uint32_t p : {r.opposite, static_cast<std::uint32_t>(r.other_opposite)})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
+            add_to<std::int64_t>(w_.valence[p], 1, alone);
     }
 
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
@@ -514,7 +511,7 @@ private:
     // Carries kept flip j (the flips own their faces and side edges) into
     // the edge records: the new edge alive with its two corners, the side
     // edges with their new corners, the corners' edges, the valences.
-    void carry(std::size_t j, std::uint32_t id) noexcept {
+    void carry(std::size_t j, std::uint32_t id, bool alone) noexcept {
         const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
         const std::uint32_t fs[2] = {f0, f1};
         const EdgeRecord& r = quads_[j];
@@ -553,7 +550,7 @@ private:
             std::sort(list.begin(), list.end());
             w_.edge_of[corner] = side;
         }
-        shift_valences(r);
+        shift_valences(r, alone);
     }
 
     // The moves of the faces round the points of kept flip i (the i-th of
@@ -633,9 +630,10 @@ private:
         const std::size_t count = kept_ids_.size();
         made_edges(count);
         moves_.resize(4 * count);
+        const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                carry(kept_ids_[i], new_ids_[i]);
+                carry(kept_ids_[i], new_ids_[i], alone);
                 note_moves(i);
             }
         });
@@ -684,18 +682,13 @@ private:
                 }
             }
         });
+        auto better = [&](std::uint32_t e, std::uint32_t seen) { return seen != e && outranks(e, seen); };
         parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 if (!changed_[e] || score_[e] <= 0) continue;
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE || face_mark_[f] == 2) continue;
-                    std::atomic_ref ref(owner_[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen != e && outranks(e, seen) &&
-                           !ref.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t f : hood_[e])
+                    if (f != NONE && face_mark_[f] != 2) raise_slot(owner_[f], e, alone, better);
             }
         });
         collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
@@ -730,10 +723,18 @@ private:
     template <class Emit>
     void collect_marked(std::vector<std::uint32_t>& out, BulkVector<std::uint8_t>& marks, std::size_t count,
                         std::size_t piece, Emit&& emit) {
+        const bool alone = loops_alone();
         const std::vector<std::uint32_t> got =
             ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
                 emit(i, [&](std::uint32_t x) {
-                    if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) put(x);
+                    if (alone) {
+                        if (marks[x] == 0) {
+                            marks[x] = 1;
+                            put(x);
+                        }
+                    } else if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) {
+                        put(x);
+                    }
                 });
             });
         out.insert(out.end(), got.begin(), got.end());
