@@ -37,6 +37,9 @@ constexpr std::size_t UPDATE_PIECE = 512;
 // thousand flips, which pieces of UPDATE_PIECE would leave to a thread or
 // two.
 constexpr std::size_t FLIP_PIECE = 256;
+// How many edges ahead a pass over the edges asks for the memory it reads
+// at random.
+constexpr std::size_t AHEAD = 8;
 
 }  // namespace
 
@@ -121,6 +124,16 @@ private:
         across_of_.resize(base_.half_edges.size());
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                // The corners of an edge lie far apart: their entries are
+                // asked for ahead.
+                if (e + AHEAD < hi) {
+                    const std::uint32_t at = base_.starts[e + AHEAD], end = base_.starts[e + AHEAD + 1];
+                    const std::uint32_t c0 = base_.half_edges[at], c1 = base_.half_edges[end - 1];
+                    __builtin_prefetch(&w_.edge_of[c0], 1);
+                    __builtin_prefetch(&across_of_[c0], 1);
+                    __builtin_prefetch(&w_.edge_of[c1], 1);
+                    __builtin_prefetch(&across_of_[c1], 1);
+                }
                 const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
                 const std::uint32_t first = base_.half_edges[from] / 3;
                 const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
@@ -153,9 +166,13 @@ private:
         for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
-        // Every per-edge array is first written here, in parallel.
+        // Every per-edge array is first written here, in parallel. The
+        // scoring of an edge waits on its faces' rows, then on their points:
+        // both are asked for ahead.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                if (e + 2 * AHEAD < hi) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
+                if (e + AHEAD < hi) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
                 alive_[e] = 1;
                 undone_[e] = changed_[e] = edge_mark_[e] = 0;
                 evaluate(static_cast<std::uint32_t>(e));
@@ -164,8 +181,10 @@ private:
         building_ = false;
         first_claims();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e)
+            for (std::size_t e = lo; e < hi; ++e) {
+                if (e + AHEAD < hi) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
+            }
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
         // The faces round the points wait for the first update: a round
@@ -324,6 +343,52 @@ private:
         return list.size() == 2 ? list[1] / 3 : NONE;
     }
 
+    // The face rows of first-round edge e's first two half-edges and the
+    // faces across their corners (as the build reads them), into the
+    // cache. (Written without loops: the compiler drops a loop that only
+    // prefetches.)
+    [[gnu::always_inline]] void prefetch_rows(std::uint32_t e) const noexcept {
+        const std::uint32_t from = base_.starts[e];
+        const std::uint32_t c0 = base_.half_edges[from];
+        __builtin_prefetch(&faces_[c0 / 3]);
+        __builtin_prefetch(&across_of_[c0 - c0 % 3]);
+        if (base_.starts[e + 1] - from < 2) return;
+        const std::uint32_t c1 = base_.half_edges[from + 1];
+        __builtin_prefetch(&faces_[c1 / 3]);
+        __builtin_prefetch(&across_of_[c1 - c1 % 3]);
+    }
+    // The valences of the points of those faces, into the cache.
+    [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
+        const std::uint32_t from = base_.starts[e];
+        const Face& f = faces_[base_.half_edges[from] / 3];
+        __builtin_prefetch(&w_.valence[f[0]]);
+        __builtin_prefetch(&w_.valence[f[1]]);
+        __builtin_prefetch(&w_.valence[f[2]]);
+        __builtin_prefetch(&w_.border[f[0]]);
+        __builtin_prefetch(&w_.border[f[1]]);
+        __builtin_prefetch(&w_.border[f[2]]);
+        if (base_.starts[e + 1] - from < 2) return;
+        const Face& g = faces_[base_.half_edges[from + 1] / 3];
+        for (int k = 0; k < 3; ++k) {
+            __builtin_prefetch(&w_.valence[g[k]]);
+            __builtin_prefetch(&w_.border[g[k]]);
+        }
+    }
+
+    // The entries of `per_face` for the faces of candidate e's
+    // neighbourhood, into the cache (none reads as the first face, which
+    // is never none).
+    template <class T>
+    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, std::uint32_t e, bool write) const noexcept {
+        if (score_[e] <= 0) return;
+        const FlipNeighbourhood& ids = hood_[e];
+        for (int i = 0; i < 6; ++i) {
+            const T* at = per_face.data() + (ids[i] == NONE ? ids[0] : ids[i]);
+            if (write) __builtin_prefetch(at, 1);
+            else __builtin_prefetch(at, 0);
+        }
+    }
+
     // The candidate state of one edge: its score (0 for no candidate) and
     // neighbourhood.
     void evaluate(std::uint32_t id) noexcept {
@@ -369,6 +434,7 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                if (e + AHEAD < hi) prefetch_hood(best, static_cast<std::uint32_t>(e + AHEAD), true);
                 const std::int32_t s = score_[e];
                 if (s <= 0) continue;
                 const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
