@@ -21,10 +21,10 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it: on one thread an update costs per kept flip about what a
-// build costs per fifty faces (on many, where the update's small loops
-// spread less well, per some thirty).
-constexpr std::size_t REBUILD_SHARE = 50;
+// updating it: an update costs per kept flip about what a build costs per
+// hundred faces, on one thread and on many (the first update after a
+// build, which lists the faces round every point, more).
+constexpr std::size_t REBUILD_SHARE = 100;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
 // the last build before they grow.
