@@ -176,7 +176,7 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
 std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
                                      const std::vector<std::uint8_t>* region, const FlipParams& params,
                                      FlipWork& w) {
-    if (region == nullptr) valences(t, faces, w);
+    if (region == nullptr) valences(t, w);
     const std::vector<FlipCandidate> cands = flip_candidates(t, points, region, w);
     const std::size_t K = cands.size();
     if (K == 0) return {};
@@ -315,17 +315,20 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-// The ends of an edge are read from its first half-edge's face row, so
-// that a table built without records serves as well.
-void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w) {
+// The ends of an edge come from its key (a table built without records
+// serves as well): the lower ends ascend with the keys, so a piece of
+// edges divides once and the counts at the lower ends fall in order.
+void valences(const EdgeTable& t, FlipWork& w) {
     fill_parallel<std::int64_t>(w.valence, t.n, 0);
     fill_parallel<std::uint8_t>(w.border, t.n, 0);
     const bool alone = loops_alone();
+    const std::uint64_t n = t.n;
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t a = t.keys[lo] / n;
+        std::uint64_t base = a * n;  // the first key whose lower end is a
         for (std::size_t e = lo; e < hi; ++e) {
-            const std::uint32_t c = t.half_edges[t.starts[e]];
-            const Face& f = faces[c / 3];
-            const std::uint32_t a = f[c % 3], b = f[(c % 3 + 1) % 3];
+            for (; t.keys[e] >= base + n; base += n) ++a;
+            const std::uint64_t b = t.keys[e] - base;
             add_to<std::int64_t>(w.valence[a], 1, alone);
             add_to<std::int64_t>(w.valence[b], 1, alone);
             if (t.starts[e + 1] - t.starts[e] == 1) {
@@ -442,10 +445,14 @@ HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std:
             checked = true;
         }
     }
+    // The tables of the rounds built from scratch, their memory kept from
+    // round to round.
+    EdgeTable table;
+    EdgeTableBuffers buffers;
     for (; round < rounds; ++round) {
         if (!checked && check.present() && check() != HookStatus::ok) return HookStatus::failed;
         checked = false;
-        const EdgeTable table = build_edge_table(faces, points.size());
+        build_edge_table(faces, points.size(), table, buffers, true);
         pair_flags(table, pairs, work);
         const std::vector<FlipRecord> records = select_flips(table, points, faces, region, params, work);
         if (records.empty()) return HookStatus::ok;

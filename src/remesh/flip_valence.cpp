@@ -79,7 +79,7 @@ public:
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
         if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
-            carry_flips();
+            carry_flips(false);
             reset(true);
         } else {
             update();
@@ -114,7 +114,7 @@ private:
         extra_ids_.clear();
         list_.clear();
         exact_ = true;
-        if (!carried) valences(base_, faces_, w_);
+        if (!carried) valences(base_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
@@ -145,17 +145,7 @@ private:
             }
         });
         building_ = true;
-        // first_of_[p]: the first edge whose lower end is p or above.
-        first_of_.resize(n_ + 1);
-        // One division per piece: the lower ends ascend with the keys.
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            std::uint64_t p = lo == 0 ? 0 : base_.keys[lo - 1] / n_ + 1;
-            std::uint64_t past = p * n_;  // the first key whose lower end is p
-            for (std::size_t e = lo; e < hi; ++e)
-                for (; past <= base_.keys[e]; ++p, past += n_) first_of_[p] = static_cast<std::uint32_t>(e);
-        });
-        const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
-        for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
@@ -194,15 +184,20 @@ private:
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
 
-    // The kept flips carried into the edges (and valences) only, for a
-    // build to follow.
-    void carry_flips() {
+    // The kept flips carried into the edges and valences; with `moves`
+    // their faces' moves noted for move_faces too (a build to follow reads
+    // none).
+    void carry_flips(bool moves) {
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
         const std::size_t count = kept_ids_.size();
         made_edges(count);
+        if (moves) moves_.resize(4 * count);
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i], alone);
+            for (std::size_t i = lo; i < hi; ++i) {
+                carry(kept_ids_[i], new_ids_[i], alone);
+                if (moves) note_moves(i);
+            }
         });
     }
 
@@ -291,19 +286,16 @@ private:
     std::span<const std::uint32_t> corners_of(std::uint32_t id) const noexcept {
         return const_cast<State*>(this)->corners_of(id);
     }
-    // The first-round edge with this key (a key of two points), or NONE:
-    // a search among the edges of the key's lower end only.
-    std::uint32_t base_edge(std::uint64_t key) const noexcept {
-        const std::uint64_t lower = key / n_;
-        const auto first = base_.keys.begin() + first_of_[lower];
-        const auto last = base_.keys.begin() + first_of_[lower + 1];
-        const auto at = std::lower_bound(first, last, key);
-        return at != last && *at == key ? static_cast<std::uint32_t>(at - base_.keys.begin()) : NONE;
+    // The first-round edge between v and w, or NONE.
+    std::uint32_t base_edge(std::uint32_t v, std::uint32_t w) const noexcept {
+        const auto e = find_edge(base_, by_point_, v, w);
+        return e ? static_cast<std::uint32_t>(*e) : NONE;
     }
-    std::uint32_t lookup(std::uint64_t key) const noexcept {
-        const std::uint32_t e = base_edge(key);
+    // The live edge between v and w, or NONE.
+    std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
+        const std::uint32_t e = base_edge(v, w);
         if (e != NONE) return alive_[e] ? e : NONE;
-        const auto it = extra_ids_.find(key);
+        const auto it = extra_ids_.find(edge_key(n_, v, w));
         if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
         return it->second;
     }
@@ -474,7 +466,7 @@ private:
             if (f != NONE && owner_[f] != id) return false;
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        if (lookup(edge_key(n_, r.opposite, d)) != NONE) return false;
+        if (lookup(r.opposite, d) != NONE) return false;
         return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
     }
 
@@ -543,10 +535,10 @@ private:
         // Finds only: the table is not changed while this runs.
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint64_t key = key_made(i);
-                std::uint32_t id = base_edge(key);
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                std::uint32_t id = base_edge(r.opposite, static_cast<std::uint32_t>(r.other_opposite));
                 if (id == NONE) {
-                    const auto it = extra_ids_.find(key);
+                    const auto it = extra_ids_.find(key_made(i));
                     if (it != extra_ids_.end()) id = it->second;
                 }
                 new_ids_[i] = id;
@@ -692,17 +684,8 @@ private:
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
-        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        carry_flips(true);
         const std::size_t count = kept_ids_.size();
-        made_edges(count);
-        moves_.resize(4 * count);
-        const bool alone = loops_alone();
-        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                carry(kept_ids_[i], new_ids_[i], alone);
-                note_moves(i);
-            }
-        });
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
         move_faces();
         collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE, [&](std::size_t i, auto&& mark) {
@@ -748,6 +731,7 @@ private:
                 }
             }
         });
+        const bool alone = loops_alone();
         auto better = [&](std::uint32_t e, std::uint32_t seen) { return seen != e && outranks(e, seen); };
         parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -816,7 +800,7 @@ private:
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
     EdgeTable merged_;  // the buffers of the next merge_table, kept from merge to merge
     std::uint32_t base_count_ = 0;
-    BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
+    EdgesByPoint by_point_;  // of the first-round edges
     // Per corner, the face across its edge as across() gives it, read
     // while the build scores the edges (building_); its pages kept from
     // build to build.

@@ -88,8 +88,7 @@ void fill_parallel(BulkVector<T>& v, std::size_t n, T value) {
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-// `faces` are those of the table.
-void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w);
+void valences(const EdgeTable& t, FlipWork& w);
 
 // The edge of every corner's half-edge (the records are not read).
 void corner_edges(const EdgeTable& t, FlipWork& w);
