@@ -375,14 +375,15 @@ bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t 
 
 // Steps 4 to 9 of a round: the folds before, the flips, the folds after,
 // the undoing of the flips that made them worse. `quads` holds the record of
-// each flip's edge; `kept` gets one byte per flip, 1 where it stays.
+// each flip's edge; `w.kept` gets one byte per flip, 1 where it stays.
 HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::span<const FlipRecord> records,
                       std::span<const EdgeRecord> quads, const FlipParams& params, const ToleratedHook& tolerated,
-                      std::vector<std::array<Face, 2>>& saved, std::vector<std::uint8_t>& kept,
-                      std::size_t& applied) {
+                      FlipWork& w, std::size_t& applied) {
     FoldVerdict before, after;
-    BulkVector<std::array<Vec3, 4>> across;
-    BulkVector<double> cosines;
+    auto& across = w.fold_across;
+    auto& cosines = w.fold_cosines;
+    auto& saved = w.saved;
+    auto& kept = w.kept;
     if (ask_tolerated(points, faces, records, params, tolerated, true, across, cosines, before) != HookStatus::ok)
         return HookStatus::failed;
 
@@ -458,10 +459,8 @@ HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std:
         if (records.empty()) return HookStatus::ok;
         std::vector<EdgeRecord> quads(records.size());
         for (std::size_t j = 0; j < records.size(); ++j) quads[j] = table.edges[records[j].edge];
-        std::vector<std::array<Face, 2>> saved;
-        std::vector<std::uint8_t> kept;
         std::size_t applied = 0;
-        if (make_flips(points, faces, records, quads, params, tolerated, saved, kept, applied) != HookStatus::ok)
+        if (make_flips(points, faces, records, quads, params, tolerated, work, applied) != HookStatus::ok)
             return HookStatus::failed;
         if (applied == 0) return HookStatus::ok;
         if (region == nullptr && stop_limit > static_cast<double>(applied)) return HookStatus::ok;

@@ -64,7 +64,7 @@ public:
         select();
         if (records_.empty()) return HookStatus::ok;
         std::size_t applied = 0;
-        if (make_flips(points_, faces_, records_, quads_, params_, tolerated, saved_, kept_, applied) !=
+        if (make_flips(points_, faces_, records_, quads_, params_, tolerated, w_, applied) !=
             HookStatus::ok)
             return HookStatus::failed;
         // Without the hook a flip's verdict follows from its own six faces
@@ -72,7 +72,7 @@ public:
         if (!tolerated.present())
             parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t j = lo; j < hi; ++j)
-                    if (!kept_[j]) undone_[records_[j].edge] = 1;
+                    if (!w_.kept[j]) undone_[records_[j].edge] = 1;
             });
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
@@ -188,7 +188,7 @@ private:
     // their faces' moves noted for move_faces too (a build to follow reads
     // none).
     void carry_flips(bool moves) {
-        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
         made_edges(count);
         if (moves) moves_.resize(4 * count);
@@ -793,7 +793,7 @@ private:
     std::span<const Vec3> points_;
     std::span<Face> faces_;
     const FlipParams& params_;
-    FlipWork& w_;  // valence, border and edge_of (per corner, an edge id)
+    FlipWork& w_;  // valence, border, edge_of (per corner, an edge id) and the round's kept flips
     std::uint64_t n_;
     bool exact_ = true;
 
@@ -836,8 +836,6 @@ private:
 
     std::vector<FlipRecord> records_;
     std::vector<EdgeRecord> quads_;
-    std::vector<std::array<Face, 2>> saved_;
-    std::vector<std::uint8_t> kept_;
 
     BulkVector<std::uint8_t> edge_mark_, face_mark_;
     struct Move {

@@ -46,6 +46,13 @@ struct FlipWork {
     BulkVector<std::uint64_t> best;
     BulkVector<std::uint32_t> owner;
     BulkVector<std::uint8_t> accepted;
+    // make_flips: the faces a round's flips replace, one byte per flip (1
+    // where it stays), per fold pair its cosine, per flip the unit normals
+    // of the faces across.
+    std::vector<std::array<Face, 2>> saved;
+    std::vector<std::uint8_t> kept;
+    BulkVector<double> fold_cosines;
+    BulkVector<std::array<Vec3, 4>> fold_across;
 };
 
 // Whether the loops of the calling thread run on it alone: their shared
@@ -99,11 +106,10 @@ bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t 
 
 // Steps 4 to 9 of a round: the folds before, the flips, the folds after,
 // the undoing of the flips that made them worse. `quads` holds the record of
-// each flip's edge; `kept` gets one byte per flip, 1 where it stays.
+// each flip's edge; `w.kept` gets one byte per flip, 1 where it stays.
 HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::span<const FlipRecord> records,
                       std::span<const EdgeRecord> quads, const FlipParams& params, const ToleratedHook& tolerated,
-                      std::vector<std::array<Face, 2>>& saved, std::vector<std::uint8_t>& kept,
-                      std::size_t& applied);
+                      FlipWork& w, std::size_t& applied);
 
 // The valence rounds carried from round to round. A round changes only the
 // faces of its kept flips, so instead of building the tables anew, the
