@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t FOLD_PIECE = 2048;  // fold pairs
 constexpr std::size_t FLIP_FOLDS_PIECE = FOLD_PIECE / 4;  // flips, each making up to five
+constexpr std::size_t FOLDS_AHEAD = 4;  // flips ahead that the fold checks ask memory for
 
 struct FlipCandidate {
     double score;
@@ -253,8 +254,26 @@ void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std
     verdict.counts.assign(k, 0);
     verdict.flags.assign(k, 0);
     const double guard = params.cosines[0];
+    // A flip's faces lie anywhere, and their points too: the rows are asked
+    // for two steps ahead, then their points one step ahead. (Loops of a
+    // fixed count, unrolled: the compiler drops a loop that only
+    // prefetches.)
+    const int faces_read = before ? 6 : 2;
+    auto ahead_rows = [&](std::size_t j) __attribute__((always_inline)) {
+        const FlipNeighbourhood& ids = records[j].ids;
+        for (int i = 0; i < 6; ++i)
+            if (i < faces_read && ids[i] != NONE) __builtin_prefetch(&faces[ids[i]]);
+    };
+    auto ahead_points = [&](std::size_t j) __attribute__((always_inline)) {
+        const FlipNeighbourhood& ids = records[j].ids;
+        for (int i = 0; i < 6; ++i)
+            if (i < faces_read && ids[i] != NONE)
+                for (int c = 0; c < 3; ++c) __builtin_prefetch(&points[faces[ids[i]][c]]);
+    };
     parallel_for(0, k, FLIP_FOLDS_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t j = lo; j < hi; ++j) {
+            if (j + 2 * FOLDS_AHEAD < hi) ahead_rows(j + 2 * FOLDS_AHEAD);
+            if (j + FOLDS_AHEAD < hi) ahead_points(j + FOLDS_AHEAD);
             const FlipNeighbourhood& ids = records[j].ids;
             std::array<Vec3, 6> unit;
             unit[0] = face_unit(points, faces[ids[0]]);

@@ -38,8 +38,9 @@ constexpr std::size_t UPDATE_PIECE = 512;
 // two.
 constexpr std::size_t FLIP_PIECE = 256;
 // How many edges ahead a pass over the edges asks for the memory it reads
-// at random.
+// at random, and how many flips ahead a pass over the kept flips.
 constexpr std::size_t AHEAD = 8;
+constexpr std::size_t FLIPS_AHEAD = 4;
 
 }  // namespace
 
@@ -195,6 +196,8 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
+                if (i + 2 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 2 * FLIPS_AHEAD]);
+                if (i + FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + FLIPS_AHEAD]);
                 carry(kept_ids_[i], new_ids_[i], alone);
                 if (moves) note_moves(i);
             }
@@ -564,6 +567,31 @@ private:
                 score_[id] = 0;
             }
         });
+    }
+
+    // What carrying flip j reads at random, into the cache: its two faces'
+    // rows and corner edges and its points' valences, then (with those
+    // rows read) the keys and corner-list offsets of their edges.
+    [[gnu::always_inline]] void prefetch_flip(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        const EdgeRecord& r = quads_[j];
+        for (int i = 0; i < 2; ++i) {
+            __builtin_prefetch(&faces_[ids[i]]);
+            __builtin_prefetch(&w_.edge_of[3 * ids[i]]);
+        }
+        __builtin_prefetch(&w_.valence[r.a]);
+        __builtin_prefetch(&w_.valence[r.b]);
+        __builtin_prefetch(&w_.valence[r.opposite]);
+        __builtin_prefetch(&w_.valence[static_cast<std::uint32_t>(r.other_opposite)]);
+    }
+    [[gnu::always_inline]] void prefetch_sides(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
+            if (e >= base_count_) continue;
+            __builtin_prefetch(&base_.keys[e]);
+            __builtin_prefetch(&base_.starts[e]);
+        }
     }
 
     // Carries kept flip j (the flips own their faces and side edges) into
