@@ -370,6 +370,22 @@ private:
         }
     }
 
+    // The per-edge entries that scoring edge e reads, into the cache.
+    [[gnu::always_inline]] void prefetch_edge(std::uint32_t e) const noexcept {
+        __builtin_prefetch(&score_[e]);
+        __builtin_prefetch(&hood_[e]);
+        __builtin_prefetch(&alive_[e]);
+        if (e >= base_count_) return;
+        __builtin_prefetch(&base_.starts[e]);
+        __builtin_prefetch(&base_.keys[e]);
+    }
+    // The rows of edge e's first two faces, into the cache.
+    [[gnu::always_inline]] void prefetch_faces(std::uint32_t e) const noexcept {
+        const auto list = corners_of(e);
+        __builtin_prefetch(&faces_[list[0] / 3]);
+        if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
+    }
+
     // The entries of `per_face` for the faces of candidate e's
     // neighbourhood, into the cache (none reads as the first face, which
     // is never none).
@@ -726,6 +742,10 @@ private:
         // hands. (Scoring an edge reads no other edge's score.)
         const std::size_t evaluated = edges_touched_.size();
         collect_marked(faces_touched_, face_mark_, evaluated, UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
+            // The touched edges come in no order: their entries, then their
+            // face rows, are asked for ahead.
+            if (i + 2 * AHEAD < evaluated) prefetch_edge(edges_touched_[i + 2 * AHEAD]);
+            if (i + AHEAD < evaluated) prefetch_faces(edges_touched_[i + AHEAD]);
             const std::uint32_t e = edges_touched_[i];
             const std::int32_t was_score = score_[e];
             const bool was = was_score > 0;
