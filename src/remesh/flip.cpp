@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace qn {
@@ -16,6 +17,8 @@ namespace flip_parts {
 namespace {
 
 constexpr std::size_t FOLD_PIECE = 2048;  // fold pairs
+constexpr std::size_t FLIP_FOLDS_PIECE = FOLD_PIECE / 4;  // flips, each making up to five
+constexpr std::size_t FOLDS_AHEAD = 4;  // flips ahead that the fold checks ask memory for
 
 struct FlipCandidate {
     double score;
@@ -25,12 +28,6 @@ struct FlipCandidate {
 struct AcceptedFlip {
     std::uint64_t key;
     std::uint32_t index;
-};
-
-// Two faces that share an edge once the flip is made, and the flip's place
-// in the round. (The collapse keeps fold records of its own.)
-struct FlipFold {
-    std::uint32_t first, second, flip;
 };
 
 std::uint32_t face_of(std::uint32_t corner) noexcept { return corner / 3; }
@@ -146,33 +143,22 @@ void claim_faces(std::size_t faces, FlipWork& w) {
     auto& owner = w.owner;
     fill_parallel<std::uint64_t>(best, faces, 0);
     fill_parallel<std::uint32_t>(owner, faces, NONE);
-    auto raise_to = [](auto& slot, auto value) {
-        std::atomic_ref ref(slot);
-        auto seen = ref.load(std::memory_order_relaxed);
-        while (seen < value && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-    };
+    const bool alone = loops_alone();
     parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
             for (std::uint32_t f : hoods[k])
-                if (f != NONE) raise_to(best[f], bits);
+                if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
         }
     });
+    // NONE is the largest value: an unclaimed slot is the one case a larger
+    // k must still replace.
+    auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
     parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
             for (std::uint32_t f : hoods[k])
-                if (f != NONE && best[f] == bits) {
-                    // NONE is the largest value: an unclaimed slot is the
-                    // one case a larger k must still replace.
-                    std::atomic_ref ref(owner[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    const auto mine = static_cast<std::uint32_t>(k);
-                    while ((seen == NONE || seen < mine) &&
-                           !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
+                if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
         }
     });
 }
@@ -191,7 +177,7 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
 std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
                                      const std::vector<std::uint8_t>* region, const FlipParams& params,
                                      FlipWork& w) {
-    if (region == nullptr) valences(t, faces, w);
+    if (region == nullptr) valences(t, w);
     const std::vector<FlipCandidate> cands = flip_candidates(t, points, region, w);
     const std::size_t K = cands.size();
     if (K == 0) return {};
@@ -243,47 +229,95 @@ Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
     return unit3(triangle_normal(points[f[0]], points[f[1]], points[f[2]]));
 }
 
-std::vector<double> fold_cosines(std::span<const Vec3> points, std::span<const Face> faces,
-                                 std::span<const FlipFold> folds, DotMode mode) {
-    std::vector<double> cosines(folds.size());
-    parallel_for(0, folds.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p)
-            cosines[p] = einsum_dot(face_unit(points, faces[folds[p].first]),
-                                    face_unit(points, faces[folds[p].second]), mode);
-    });
-    return cosines;
-}
+// The fold pairs of a flip, two faces sharing an edge once it is made, in
+// five blocks: the new edge, then the faces across (a, d), (a, c), (b, d)
+// and (b, c). A round's pairs go block by block, each block in flip order:
+// slot b k + j holds block b of flip j (of k), a pair only where the face
+// across is not none.
+constexpr int FOLD_BLOCKS[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
 
 struct FoldVerdict {
     std::vector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
     std::vector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
 };
 
-HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipFold> folds,
-                         std::size_t flips, const FlipParams& params, const ToleratedHook& tolerated,
-                         FoldVerdict& verdict) {
-    const std::vector<double> cosines = fold_cosines(points, faces, folds, params.dot);
-    verdict.counts.assign(flips, 0);
-    verdict.flags.assign(flips, 0);
+// The fold cosines of every slot, and the counts of `verdict`. A flip
+// changes only its two faces and the faces across stay as they were, so
+// the pass before the flips (`before`) keeps the unit normals of those four
+// in `across` for the pass after, which makes only the two new ones.
+void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
+                  const FlipParams& params, bool before, BulkVector<std::array<Vec3, 4>>& across,
+                  BulkVector<double>& cosines, FoldVerdict& verdict) {
+    const std::size_t k = records.size();
+    if (before) across.resize(k);
+    cosines.resize(5 * k);
+    verdict.counts.assign(k, 0);
+    verdict.flags.assign(k, 0);
+    const double guard = params.cosines[0];
+    // A flip's faces lie anywhere, and their points too: the rows are asked
+    // for two steps ahead, then their points one step ahead. (Loops of a
+    // fixed count, unrolled: the compiler drops a loop that only
+    // prefetches.)
+    const int faces_read = before ? 6 : 2;
+    auto ahead_rows = [&](std::size_t j) __attribute__((always_inline)) {
+        const FlipNeighbourhood& ids = records[j].ids;
+        for (int i = 0; i < 6; ++i)
+            if (i < faces_read && ids[i] != NONE) __builtin_prefetch(&faces[ids[i]]);
+    };
+    auto ahead_points = [&](std::size_t j) __attribute__((always_inline)) {
+        const FlipNeighbourhood& ids = records[j].ids;
+        for (int i = 0; i < 6; ++i)
+            if (i < faces_read && ids[i] != NONE)
+                for (int c = 0; c < 3; ++c) __builtin_prefetch(&points[faces[ids[i]][c]]);
+    };
+    parallel_for(0, k, FLIP_FOLDS_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (j + 2 * FOLDS_AHEAD < hi) ahead_rows(j + 2 * FOLDS_AHEAD);
+            if (j + FOLDS_AHEAD < hi) ahead_points(j + FOLDS_AHEAD);
+            const FlipNeighbourhood& ids = records[j].ids;
+            std::array<Vec3, 6> unit;
+            unit[0] = face_unit(points, faces[ids[0]]);
+            unit[1] = face_unit(points, faces[ids[1]]);
+            for (int i = 2; i < 6; ++i) {
+                if (ids[i] == NONE) continue;
+                if (before) across[j][i - 2] = face_unit(points, faces[ids[i]]);
+                unit[i] = across[j][i - 2];
+            }
+            std::uint32_t sharper = 0;
+            for (int b = 0; b < 5; ++b) {
+                if (ids[FOLD_BLOCKS[b][1]] == NONE) continue;
+                const double c = einsum_dot(unit[FOLD_BLOCKS[b][0]], unit[FOLD_BLOCKS[b][1]], params.dot);
+                cosines[b * k + j] = c;
+                if (guard > c) ++sharper;
+            }
+            verdict.counts[j] = sharper;
+        }
+    });
+}
+
+HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
+                         const FlipParams& params, const ToleratedHook& tolerated, bool before,
+                         BulkVector<std::array<Vec3, 4>>& across, BulkVector<double>& cosines, FoldVerdict& verdict) {
+    fold_cosines(points, faces, records, params, before, across, cosines, verdict);
+    const std::size_t k = records.size();
     const double guard = params.cosines[0], sharp = params.cosines[2];
-    // The counts (integers: the parallel sums are exact in any order) in
-    // the pass that lists the sharp pairs.
+    auto pair_of = [&](std::size_t slot, int side) {
+        return records[slot % k].ids[FOLD_BLOCKS[slot / k][side]];
+    };
     const std::vector<std::uint32_t> listed =
-        ordered_collect<std::uint32_t>(folds.size(), FOLD_PIECE, [&](std::size_t p, auto&& put) {
-            if (!(guard > cosines[p])) return;
-            std::atomic_ref<std::uint32_t>(verdict.counts[folds[p].flip]).fetch_add(1, std::memory_order_relaxed);
-            if (sharp > cosines[p]) put(static_cast<std::uint32_t>(p));
+        ordered_collect<std::uint32_t>(5 * k, FOLD_PIECE, [&](std::size_t slot, auto&& put) {
+            if (pair_of(slot, 1) != NONE && guard > cosines[slot] && sharp > cosines[slot])
+                put(static_cast<std::uint32_t>(slot));
         });
     if (listed.empty()) return HookStatus::ok;
     if (!tolerated.present()) {
-        for (std::uint32_t p : listed) verdict.flags[folds[p].flip] = 1;
+        for (std::uint32_t slot : listed) verdict.flags[slot % k] = 1;
         return HookStatus::ok;
     }
     std::vector<HookPoint> centres(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const FlipFold& fold = folds[listed[i]];
-        const Face& f = faces[fold.first];
-        const Face& g = faces[fold.second];
+        const Face& f = faces[pair_of(listed[i], 0)];
+        const Face& g = faces[pair_of(listed[i], 1)];
         const Vec3 x = mean3(points[f[0]], points[f[1]], points[f[2]]);
         const Vec3 y = mean3(points[g[0]], points[g[1]], points[g[2]]);
         for (int j = 0; j < 3; ++j) centres[i][j] = (x[j] + y[j]) * 0.5;
@@ -291,21 +325,8 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
     std::vector<std::uint8_t> ok;
     if (tolerated(centres, ok) != HookStatus::ok) return HookStatus::failed;
     for (std::size_t i = 0; i < listed.size(); ++i)
-        if (!ok[i]) verdict.flags[folds[listed[i]].flip] = 1;
+        if (!ok[i]) verdict.flags[listed[i] % k] = 1;
     return HookStatus::ok;
-}
-
-// The fold pairs in five blocks, each in flip order: the new edge, then the
-// faces across (a, d), (a, c), (b, d) and (b, c).
-std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
-    constexpr int blocks[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
-    const std::size_t k = records.size();
-    return ordered_collect<FlipFold>(5 * k, FOLD_PIECE, [&](std::size_t i, auto&& put) {
-        const auto& block = blocks[i / k];
-        const std::size_t j = i % k;
-        const FlipNeighbourhood& ids = records[j].ids;
-        if (ids[block[1]] != NONE) put({ids[block[0]], ids[block[1]], static_cast<std::uint32_t>(j)});
-    });
 }
 
 }  // namespace
@@ -313,18 +334,22 @@ std::vector<FlipFold> fold_pairs(std::span<const FlipRecord> records) {
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-// The ends of an edge are read from its first half-edge's face row, so
-// that a table built without records serves as well.
-void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w) {
+// The ends of an edge come from its key (a table built without records
+// serves as well): the lower ends ascend with the keys, so a piece of
+// edges divides once and the counts at the lower ends fall in order.
+void valences(const EdgeTable& t, FlipWork& w) {
     fill_parallel<std::int64_t>(w.valence, t.n, 0);
     fill_parallel<std::uint8_t>(w.border, t.n, 0);
+    const bool alone = loops_alone();
+    const std::uint64_t n = t.n;
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t a = t.keys[lo] / n;
+        std::uint64_t base = a * n;  // the first key whose lower end is a
         for (std::size_t e = lo; e < hi; ++e) {
-            const std::uint32_t c = t.half_edges[t.starts[e]];
-            const Face& f = faces[c / 3];
-            const std::uint32_t a = f[c % 3], b = f[(c % 3 + 1) % 3];
-            std::atomic_ref<std::int64_t>(w.valence[a]).fetch_add(1, std::memory_order_relaxed);
-            std::atomic_ref<std::int64_t>(w.valence[b]).fetch_add(1, std::memory_order_relaxed);
+            for (; t.keys[e] >= base + n; base += n) ++a;
+            const std::uint64_t b = t.keys[e] - base;
+            add_to<std::int64_t>(w.valence[a], 1, alone);
+            add_to<std::int64_t>(w.valence[b], 1, alone);
             if (t.starts[e + 1] - t.starts[e] == 1) {
                 std::atomic_ref<std::uint8_t>(w.border[a]).store(1, std::memory_order_relaxed);
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
@@ -369,14 +394,16 @@ bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t 
 
 // Steps 4 to 9 of a round: the folds before, the flips, the folds after,
 // the undoing of the flips that made them worse. `quads` holds the record of
-// each flip's edge; `kept` gets one byte per flip, 1 where it stays.
+// each flip's edge; `w.kept` gets one byte per flip, 1 where it stays.
 HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::span<const FlipRecord> records,
                       std::span<const EdgeRecord> quads, const FlipParams& params, const ToleratedHook& tolerated,
-                      std::vector<std::array<Face, 2>>& saved, std::vector<std::uint8_t>& kept,
-                      std::size_t& applied) {
-    const std::vector<FlipFold> folds = fold_pairs(records);
+                      FlipWork& w, std::size_t& applied) {
     FoldVerdict before, after;
-    if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, before) != HookStatus::ok)
+    auto& across = w.fold_across;
+    auto& cosines = w.fold_cosines;
+    auto& saved = w.saved;
+    auto& kept = w.kept;
+    if (ask_tolerated(points, faces, records, params, tolerated, true, across, cosines, before) != HookStatus::ok)
         return HookStatus::failed;
 
     // The flips of a round own their faces: each writes only its own two.
@@ -392,7 +419,7 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
         }
     });
 
-    if (ask_tolerated(points, faces, folds, records.size(), params, tolerated, after) != HookStatus::ok)
+    if (ask_tolerated(points, faces, records, params, tolerated, false, across, cosines, after) != HookStatus::ok)
         return HookStatus::failed;
 
     kept.assign(records.size(), 0);
@@ -438,19 +465,21 @@ HookStatus flip_rounds(std::span<const Vec3> points, std::span<Face> faces, std:
             checked = true;
         }
     }
+    // The tables of the rounds built from scratch, their memory kept from
+    // round to round.
+    EdgeTable table;
+    EdgeTableBuffers buffers;
     for (; round < rounds; ++round) {
         if (!checked && check.present() && check() != HookStatus::ok) return HookStatus::failed;
         checked = false;
-        const EdgeTable table = build_edge_table(faces, points.size());
+        build_edge_table(faces, points.size(), table, buffers, true);
         pair_flags(table, pairs, work);
         const std::vector<FlipRecord> records = select_flips(table, points, faces, region, params, work);
         if (records.empty()) return HookStatus::ok;
         std::vector<EdgeRecord> quads(records.size());
         for (std::size_t j = 0; j < records.size(); ++j) quads[j] = table.edges[records[j].edge];
-        std::vector<std::array<Face, 2>> saved;
-        std::vector<std::uint8_t> kept;
         std::size_t applied = 0;
-        if (make_flips(points, faces, records, quads, params, tolerated, saved, kept, applied) != HookStatus::ok)
+        if (make_flips(points, faces, records, quads, params, tolerated, work, applied) != HookStatus::ok)
             return HookStatus::failed;
         if (applied == 0) return HookStatus::ok;
         if (region == nullptr && stop_limit > static_cast<double>(applied)) return HookStatus::ok;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 namespace qn::flip_parts {
 
@@ -20,10 +21,10 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it: on one thread an update costs per kept flip about what a
-// build costs per fifty faces (on many, where the update's small loops
-// spread less well, per some thirty).
-constexpr std::size_t REBUILD_SHARE = 50;
+// updating it: an update costs per kept flip about what a build costs per
+// hundred faces, on one thread and on many (the first update after a
+// build, which lists the faces round every point, more).
+constexpr std::size_t REBUILD_SHARE = 100;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
 // the last build before they grow.
@@ -36,6 +37,10 @@ constexpr std::size_t UPDATE_PIECE = 512;
 // thousand flips, which pieces of UPDATE_PIECE would leave to a thread or
 // two.
 constexpr std::size_t FLIP_PIECE = 256;
+// How many edges ahead a pass over the edges asks for the memory it reads
+// at random, and how many flips ahead a pass over the kept flips.
+constexpr std::size_t AHEAD = 8;
+constexpr std::size_t FLIPS_AHEAD = 4;
 
 }  // namespace
 
@@ -60,7 +65,7 @@ public:
         select();
         if (records_.empty()) return HookStatus::ok;
         std::size_t applied = 0;
-        if (make_flips(points_, faces_, records_, quads_, params_, tolerated, saved_, kept_, applied) !=
+        if (make_flips(points_, faces_, records_, quads_, params_, tolerated, w_, applied) !=
             HookStatus::ok)
             return HookStatus::failed;
         // Without the hook a flip's verdict follows from its own six faces
@@ -68,14 +73,14 @@ public:
         if (!tolerated.present())
             parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t j = lo; j < hi; ++j)
-                    if (!kept_[j]) undone_[records_[j].edge] = 1;
+                    if (!w_.kept[j]) undone_[records_[j].edge] = 1;
             });
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
         if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
-            carry_flips();
+            carry_flips(false);
             reset(true);
         } else {
             update();
@@ -110,7 +115,7 @@ private:
         extra_ids_.clear();
         list_.clear();
         exact_ = true;
-        if (!carried) valences(base_, faces_, w_);
+        if (!carried) valences(base_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
             if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
         if (!exact_) return;
@@ -120,6 +125,16 @@ private:
         across_of_.resize(base_.half_edges.size());
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                // The corners of an edge lie far apart: their entries are
+                // asked for ahead.
+                if (e + AHEAD < hi) {
+                    const std::uint32_t at = base_.starts[e + AHEAD], end = base_.starts[e + AHEAD + 1];
+                    const std::uint32_t c0 = base_.half_edges[at], c1 = base_.half_edges[end - 1];
+                    __builtin_prefetch(&w_.edge_of[c0], 1);
+                    __builtin_prefetch(&across_of_[c0], 1);
+                    __builtin_prefetch(&w_.edge_of[c1], 1);
+                    __builtin_prefetch(&across_of_[c1], 1);
+                }
                 const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
                 const std::uint32_t first = base_.half_edges[from] / 3;
                 const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
@@ -131,17 +146,7 @@ private:
             }
         });
         building_ = true;
-        // first_of_[p]: the first edge whose lower end is p or above.
-        first_of_.resize(n_ + 1);
-        // One division per piece: the lower ends ascend with the keys.
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            std::uint64_t p = lo == 0 ? 0 : base_.keys[lo - 1] / n_ + 1;
-            std::uint64_t past = p * n_;  // the first key whose lower end is p
-            for (std::size_t e = lo; e < hi; ++e)
-                for (; past <= base_.keys[e]; ++p, past += n_) first_of_[p] = static_cast<std::uint32_t>(e);
-        });
-        const std::uint64_t past = base_count_ == 0 ? 0 : base_.keys[base_count_ - 1] / n_ + 1;
-        for (std::uint64_t p = past; p <= n_; ++p) first_of_[p] = base_count_;
+        edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
@@ -152,9 +157,13 @@ private:
         for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
-        // Every per-edge array is first written here, in parallel.
+        // Every per-edge array is first written here, in parallel. The
+        // scoring of an edge waits on its faces' rows, then on their points:
+        // both are asked for ahead.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                if (e + 2 * AHEAD < hi) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
+                if (e + AHEAD < hi) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
                 alive_[e] = 1;
                 undone_[e] = changed_[e] = edge_mark_[e] = 0;
                 evaluate(static_cast<std::uint32_t>(e));
@@ -163,8 +172,10 @@ private:
         building_ = false;
         first_claims();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e)
+            for (std::size_t e = lo; e < hi; ++e) {
+                if (e + AHEAD < hi) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
                 accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
+            }
         });
         list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
         // The faces round the points wait for the first update: a round
@@ -174,14 +185,22 @@ private:
         fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
     }
 
-    // The kept flips carried into the edges (and valences) only, for a
-    // build to follow.
-    void carry_flips() {
-        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+    // The kept flips carried into the edges and valences; with `moves`
+    // their faces' moves noted for move_faces too (a build to follow reads
+    // none).
+    void carry_flips(bool moves) {
+        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
         made_edges(count);
+        if (moves) moves_.resize(4 * count);
+        const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) carry(kept_ids_[i], new_ids_[i]);
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (i + 2 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 2 * FLIPS_AHEAD]);
+                if (i + FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + FLIPS_AHEAD]);
+                carry(kept_ids_[i], new_ids_[i], alone);
+                if (moves) note_moves(i);
+            }
         });
     }
 
@@ -270,19 +289,16 @@ private:
     std::span<const std::uint32_t> corners_of(std::uint32_t id) const noexcept {
         return const_cast<State*>(this)->corners_of(id);
     }
-    // The first-round edge with this key (a key of two points), or NONE:
-    // a search among the edges of the key's lower end only.
-    std::uint32_t base_edge(std::uint64_t key) const noexcept {
-        const std::uint64_t lower = key / n_;
-        const auto first = base_.keys.begin() + first_of_[lower];
-        const auto last = base_.keys.begin() + first_of_[lower + 1];
-        const auto at = std::lower_bound(first, last, key);
-        return at != last && *at == key ? static_cast<std::uint32_t>(at - base_.keys.begin()) : NONE;
+    // The first-round edge between v and w, or NONE.
+    std::uint32_t base_edge(std::uint32_t v, std::uint32_t w) const noexcept {
+        const auto e = find_edge(base_, by_point_, v, w);
+        return e ? static_cast<std::uint32_t>(*e) : NONE;
     }
-    std::uint32_t lookup(std::uint64_t key) const noexcept {
-        const std::uint32_t e = base_edge(key);
+    // The live edge between v and w, or NONE.
+    std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
+        const std::uint32_t e = base_edge(v, w);
         if (e != NONE) return alive_[e] ? e : NONE;
-        const auto it = extra_ids_.find(key);
+        const auto it = extra_ids_.find(edge_key(n_, v, w));
         if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
         return it->second;
     }
@@ -320,6 +336,68 @@ private:
         const std::uint32_t first = list[0] / 3;
         if (first != from) return first;
         return list.size() == 2 ? list[1] / 3 : NONE;
+    }
+
+    // The face rows of first-round edge e's first two half-edges and the
+    // faces across their corners (as the build reads them), into the
+    // cache. (Written without loops: the compiler drops a loop that only
+    // prefetches.)
+    [[gnu::always_inline]] void prefetch_rows(std::uint32_t e) const noexcept {
+        const std::uint32_t from = base_.starts[e];
+        const std::uint32_t c0 = base_.half_edges[from];
+        __builtin_prefetch(&faces_[c0 / 3]);
+        __builtin_prefetch(&across_of_[c0 - c0 % 3]);
+        if (base_.starts[e + 1] - from < 2) return;
+        const std::uint32_t c1 = base_.half_edges[from + 1];
+        __builtin_prefetch(&faces_[c1 / 3]);
+        __builtin_prefetch(&across_of_[c1 - c1 % 3]);
+    }
+    // The valences of the points of those faces, into the cache.
+    [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
+        const std::uint32_t from = base_.starts[e];
+        const Face& f = faces_[base_.half_edges[from] / 3];
+        __builtin_prefetch(&w_.valence[f[0]]);
+        __builtin_prefetch(&w_.valence[f[1]]);
+        __builtin_prefetch(&w_.valence[f[2]]);
+        __builtin_prefetch(&w_.border[f[0]]);
+        __builtin_prefetch(&w_.border[f[1]]);
+        __builtin_prefetch(&w_.border[f[2]]);
+        if (base_.starts[e + 1] - from < 2) return;
+        const Face& g = faces_[base_.half_edges[from + 1] / 3];
+        for (int k = 0; k < 3; ++k) {
+            __builtin_prefetch(&w_.valence[g[k]]);
+            __builtin_prefetch(&w_.border[g[k]]);
+        }
+    }
+
+    // The per-edge entries that scoring edge e reads, into the cache.
+    [[gnu::always_inline]] void prefetch_edge(std::uint32_t e) const noexcept {
+        __builtin_prefetch(&score_[e]);
+        __builtin_prefetch(&hood_[e]);
+        __builtin_prefetch(&alive_[e]);
+        if (e >= base_count_) return;
+        __builtin_prefetch(&base_.starts[e]);
+        __builtin_prefetch(&base_.keys[e]);
+    }
+    // The rows of edge e's first two faces, into the cache.
+    [[gnu::always_inline]] void prefetch_faces(std::uint32_t e) const noexcept {
+        const auto list = corners_of(e);
+        __builtin_prefetch(&faces_[list[0] / 3]);
+        if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
+    }
+
+    // The entries of `per_face` for the faces of candidate e's
+    // neighbourhood, into the cache (none reads as the first face, which
+    // is never none).
+    template <class T>
+    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, std::uint32_t e, bool write) const noexcept {
+        if (score_[e] <= 0) return;
+        const FlipNeighbourhood& ids = hood_[e];
+        for (int i = 0; i < 6; ++i) {
+            const T* at = per_face.data() + (ids[i] == NONE ? ids[0] : ids[i]);
+            if (write) __builtin_prefetch(at, 1);
+            else __builtin_prefetch(at, 0);
+        }
     }
 
     // The candidate state of one edge: its score (0 for no candidate) and
@@ -362,20 +440,17 @@ private:
     // holding a face gives both.
     void first_claims() {
         const std::size_t m = faces_.size();
-        BulkVector<std::uint64_t> best;
+        BulkVector<std::uint64_t>& best = w_.best;
         fill_parallel<std::uint64_t>(best, m, 0);
+        const bool alone = loops_alone();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
+                if (e + AHEAD < hi) prefetch_hood(best, static_cast<std::uint32_t>(e + AHEAD), true);
                 const std::int32_t s = score_[e];
                 if (s <= 0) continue;
                 const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE) continue;
-                    std::atomic_ref ref(best[f]);
-                    std::uint64_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen < mine && !ref.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t f : hood_[e])
+                    if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
         owner_.resize(m);
@@ -410,7 +485,7 @@ private:
             if (f != NONE && owner_[f] != id) return false;
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        if (lookup(edge_key(n_, r.opposite, d)) != NONE) return false;
+        if (lookup(r.opposite, d) != NONE) return false;
         return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
     }
 
@@ -454,11 +529,10 @@ private:
         });
     }
 
-    void shift_valences(const EdgeRecord& r) noexcept {
-        for (std::uint32_t p : {r.a, r.b})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_sub(1, std::memory_order_relaxed);
+    void shift_valences(const EdgeRecord& r, bool alone) noexcept {
+        for (std::uint32_t p : {r.a, r.b}) add_to<std::int64_t>(w_.valence[p], -1, alone);
         for (std::uint32_t p : {r.opposite, static_cast<std::uint32_t>(r.other_opposite)})
-            std::atomic_ref<std::int64_t>(w_.valence[p]).fetch_add(1, std::memory_order_relaxed);
+            add_to<std::int64_t>(w_.valence[p], 1, alone);
     }
 
     std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
@@ -480,10 +554,10 @@ private:
         // Finds only: the table is not changed while this runs.
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint64_t key = key_made(i);
-                std::uint32_t id = base_edge(key);
+                const EdgeRecord& r = quads_[kept_ids_[i]];
+                std::uint32_t id = base_edge(r.opposite, static_cast<std::uint32_t>(r.other_opposite));
                 if (id == NONE) {
-                    const auto it = extra_ids_.find(key);
+                    const auto it = extra_ids_.find(key_made(i));
                     if (it != extra_ids_.end()) id = it->second;
                 }
                 new_ids_[i] = id;
@@ -511,10 +585,35 @@ private:
         });
     }
 
+    // What carrying flip j reads at random, into the cache: its two faces'
+    // rows and corner edges and its points' valences, then (with those
+    // rows read) the keys and corner-list offsets of their edges.
+    [[gnu::always_inline]] void prefetch_flip(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        const EdgeRecord& r = quads_[j];
+        for (int i = 0; i < 2; ++i) {
+            __builtin_prefetch(&faces_[ids[i]]);
+            __builtin_prefetch(&w_.edge_of[3 * ids[i]]);
+        }
+        __builtin_prefetch(&w_.valence[r.a]);
+        __builtin_prefetch(&w_.valence[r.b]);
+        __builtin_prefetch(&w_.valence[r.opposite]);
+        __builtin_prefetch(&w_.valence[static_cast<std::uint32_t>(r.other_opposite)]);
+    }
+    [[gnu::always_inline]] void prefetch_sides(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
+            if (e >= base_count_) continue;
+            __builtin_prefetch(&base_.keys[e]);
+            __builtin_prefetch(&base_.starts[e]);
+        }
+    }
+
     // Carries kept flip j (the flips own their faces and side edges) into
     // the edge records: the new edge alive with its two corners, the side
     // edges with their new corners, the corners' edges, the valences.
-    void carry(std::size_t j, std::uint32_t id) noexcept {
+    void carry(std::size_t j, std::uint32_t id, bool alone) noexcept {
         const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
         const std::uint32_t fs[2] = {f0, f1};
         const EdgeRecord& r = quads_[j];
@@ -553,7 +652,7 @@ private:
             std::sort(list.begin(), list.end());
             w_.edge_of[corner] = side;
         }
-        shift_valences(r);
+        shift_valences(r, alone);
     }
 
     // The moves of the faces round the points of kept flip i (the i-th of
@@ -629,16 +728,8 @@ private:
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
-        kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return kept_[j] != 0; });
+        carry_flips(true);
         const std::size_t count = kept_ids_.size();
-        made_edges(count);
-        moves_.resize(4 * count);
-        parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                carry(kept_ids_[i], new_ids_[i]);
-                note_moves(i);
-            }
-        });
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
         move_faces();
         collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE, [&](std::size_t i, auto&& mark) {
@@ -651,6 +742,10 @@ private:
         // hands. (Scoring an edge reads no other edge's score.)
         const std::size_t evaluated = edges_touched_.size();
         collect_marked(faces_touched_, face_mark_, evaluated, UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
+            // The touched edges come in no order: their entries, then their
+            // face rows, are asked for ahead.
+            if (i + 2 * AHEAD < evaluated) prefetch_edge(edges_touched_[i + 2 * AHEAD]);
+            if (i + AHEAD < evaluated) prefetch_faces(edges_touched_[i + AHEAD]);
             const std::uint32_t e = edges_touched_[i];
             const std::int32_t was_score = score_[e];
             const bool was = was_score > 0;
@@ -684,18 +779,14 @@ private:
                 }
             }
         });
+        const bool alone = loops_alone();
+        auto better = [&](std::uint32_t e, std::uint32_t seen) { return seen != e && outranks(e, seen); };
         parallel_for(0, evaluated, UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 if (!changed_[e] || score_[e] <= 0) continue;
-                for (std::uint32_t f : hood_[e]) {
-                    if (f == NONE || face_mark_[f] == 2) continue;
-                    std::atomic_ref ref(owner_[f]);
-                    std::uint32_t seen = ref.load(std::memory_order_relaxed);
-                    while (seen != e && outranks(e, seen) &&
-                           !ref.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t f : hood_[e])
+                    if (f != NONE && face_mark_[f] != 2) raise_slot(owner_[f], e, alone, better);
             }
         });
         collect_marked(edges_touched_, edge_mark_, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
@@ -730,10 +821,18 @@ private:
     template <class Emit>
     void collect_marked(std::vector<std::uint32_t>& out, BulkVector<std::uint8_t>& marks, std::size_t count,
                         std::size_t piece, Emit&& emit) {
+        const bool alone = loops_alone();
         const std::vector<std::uint32_t> got =
             ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
                 emit(i, [&](std::uint32_t x) {
-                    if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) put(x);
+                    if (alone) {
+                        if (marks[x] == 0) {
+                            marks[x] = 1;
+                            put(x);
+                        }
+                    } else if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) {
+                        put(x);
+                    }
                 });
             });
         out.insert(out.end(), got.begin(), got.end());
@@ -742,14 +841,14 @@ private:
     std::span<const Vec3> points_;
     std::span<Face> faces_;
     const FlipParams& params_;
-    FlipWork& w_;  // valence, border and edge_of (per corner, an edge id)
+    FlipWork& w_;  // valence, border, edge_of (per corner, an edge id) and the round's kept flips
     std::uint64_t n_;
     bool exact_ = true;
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
     EdgeTable merged_;  // the buffers of the next merge_table, kept from merge to merge
     std::uint32_t base_count_ = 0;
-    BulkVector<std::uint32_t> first_of_;  // n + 1 offsets into the first-round edges by lower end
+    EdgesByPoint by_point_;  // of the first-round edges
     // Per corner, the face across its edge as across() gives it, read
     // while the build scores the edges (building_); its pages kept from
     // build to build.
@@ -785,8 +884,6 @@ private:
 
     std::vector<FlipRecord> records_;
     std::vector<EdgeRecord> quads_;
-    std::vector<std::array<Face, 2>> saved_;
-    std::vector<std::uint8_t> kept_;
 
     BulkVector<std::uint8_t> edge_mark_, face_mark_;
     struct Move {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,7 +46,42 @@ struct FlipWork {
     BulkVector<std::uint64_t> best;
     BulkVector<std::uint32_t> owner;
     BulkVector<std::uint8_t> accepted;
+    // make_flips: the faces a round's flips replace, one byte per flip (1
+    // where it stays), per fold pair its cosine, per flip the unit normals
+    // of the faces across.
+    std::vector<std::array<Face, 2>> saved;
+    std::vector<std::uint8_t> kept;
+    BulkVector<double> fold_cosines;
+    BulkVector<std::array<Vec3, 4>> fold_across;
 };
+
+// Whether the loops of the calling thread run on it alone: their shared
+// counters and maxima then take plain reads and writes. A locked update
+// orders the loads round it, so a loop of random reads making one per item
+// waits out each miss in turn.
+inline bool loops_alone() { return pool_concurrency() <= 1; }
+
+// Puts `value` in `slot` while better(value, seen) holds of the value seen
+// there (relaxed atomics unless `alone`). With a total order for `better`
+// the slot ends at the best value offered, in any schedule.
+template <class T, class Better>
+void raise_slot(T& slot, T value, bool alone, Better better) {
+    if (alone) {
+        if (better(value, slot)) slot = value;
+        return;
+    }
+    std::atomic_ref<T> ref(slot);
+    T seen = ref.load(std::memory_order_relaxed);
+    while (better(value, seen) && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Adds `delta` to `slot` (relaxed atomic unless `alone`).
+template <class T>
+void add_to(T& slot, T delta, bool alone) {
+    if (alone) slot += delta;
+    else std::atomic_ref<T>(slot).fetch_add(delta, std::memory_order_relaxed);
+}
 
 // Sets every element of `v`, resized to n, to `value`, in parallel.
 template <class T>
@@ -59,8 +95,7 @@ void fill_parallel(BulkVector<T>& v, std::size_t n, T value) {
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
-// `faces` are those of the table.
-void valences(const EdgeTable& t, std::span<const Face> faces, FlipWork& w);
+void valences(const EdgeTable& t, FlipWork& w);
 
 // The edge of every corner's half-edge (the records are not read).
 void corner_edges(const EdgeTable& t, FlipWork& w);
@@ -71,11 +106,10 @@ bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t 
 
 // Steps 4 to 9 of a round: the folds before, the flips, the folds after,
 // the undoing of the flips that made them worse. `quads` holds the record of
-// each flip's edge; `kept` gets one byte per flip, 1 where it stays.
+// each flip's edge; `w.kept` gets one byte per flip, 1 where it stays.
 HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::span<const FlipRecord> records,
                       std::span<const EdgeRecord> quads, const FlipParams& params, const ToleratedHook& tolerated,
-                      std::vector<std::array<Face, 2>>& saved, std::vector<std::uint8_t>& kept,
-                      std::size_t& applied);
+                      FlipWork& w, std::size_t& applied);
 
 // The valence rounds carried from round to round. A round changes only the
 // faces of its kept flips, so instead of building the tables anew, the

@@ -45,6 +45,25 @@ void running_sum(BulkVector<std::uint64_t>& values) {
     });
 }
 
+// first[p] for p <= n: the index of the first of the ascending `values`
+// that is at least p * step (the size where none is). Each piece of points
+// starts at a binary search and walks on, comparing with a bound that grows
+// by `step` (a value below p * step has its upper part, value / step, below
+// p: no division is needed).
+template <class T>
+void first_at_least(std::span<const std::uint64_t> values, std::uint64_t step, std::uint64_t n,
+                    BulkVector<T>& first) {
+    first.resize(n + 1);
+    parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t bound = step * lo;
+        std::size_t at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), bound) - values.begin());
+        for (std::size_t p = lo; p < hi; ++p, bound += step) {
+            while (at < values.size() && values[at] < bound) ++at;
+            first[p] = static_cast<T>(at);
+        }
+    });
+}
+
 // Per-point lists of 32-bit values from the (point << 32 | value) words of
 // all entries, sorted: the lists are runs of the sorted words, each
 // ascending, and the offsets are found in one pass over the points, each
@@ -62,15 +81,7 @@ void sorted_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     parallel_for(0, words.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) list[i] = static_cast<std::uint32_t>(words[i]);
     });
-    offsets.resize(n + 1);
-    parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::size_t at = static_cast<std::size_t>(
-            std::lower_bound(words.begin(), words.end(), static_cast<std::uint64_t>(lo) << 32) - words.begin());
-        for (std::size_t p = lo; p < hi; ++p) {
-            while (at < words.size() && (words[at] >> 32) < p) ++at;
-            offsets[p] = at;
-        }
-    });
+    first_at_least<std::uint64_t>(words, std::uint64_t(1) << 32, n, offsets);
 }
 
 // Past this many points per entry, per-point lists of 32-bit values are
@@ -122,19 +133,22 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 });
         });
     }
-    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p) {
+    // Lists are mostly short (a point's valence): insertion sort, which
+    // also passes over a list that arrived in order at once; a long list
+    // (one point on many faces) is sorted in n log n, and a very long one is
+    // listed here and sorted below on the whole pool.
+    const std::vector<std::uint64_t> huge =
+        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
             T* first = list.data() + offsets[p];
             T* last = list.data() + offsets[p + 1];
-            // Lists are mostly short (a point's valence): insertion sort,
-            // which also passes over a list that arrived in order at once;
-            // a long list (one point on many faces) is sorted in n log n,
-            // a very long one below on the whole pool.
             const std::uint64_t length = offsets[p + 1] - offsets[p];
-            if (length > HUGE_LIST) continue;
+            if (length > HUGE_LIST) {
+                put(p);
+                return;
+            }
             if (length > LONG_LIST) {
                 std::sort(first, last);
-                continue;
+                return;
             }
             for (T* i = first + (first != last); i < last; ++i) {
                 const T v = *i;
@@ -142,10 +156,7 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
                 *j = v;
             }
-        }
-    });
-    const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
-        n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
+        });
     for (const std::uint64_t p : huge)
         parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
 }
@@ -344,20 +355,14 @@ std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, st
     return std::nullopt;
 }
 
+void edges_by_point(const EdgeTable& table, EdgesByPoint& by_point) {
+    // The keys of the edges whose lower end is below p are those below n p.
+    first_at_least<std::uint32_t>(table.keys, table.n, table.n, by_point.first);
+}
+
 EdgesByPoint edges_by_point(const EdgeTable& table) {
     EdgesByPoint by_point;
-    const std::uint64_t n = table.n;
-    by_point.first.resize(n + 1);
-    // A key divided by n is its edge's lower end; each piece of points
-    // finds its first edge by a binary search and walks on from there.
-    parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::size_t at = static_cast<std::size_t>(
-            std::lower_bound(table.keys.begin(), table.keys.end(), n * lo) - table.keys.begin());
-        for (std::size_t p = lo; p < hi; ++p) {
-            while (at < table.keys.size() && table.keys[at] / n < p) ++at;
-            by_point.first[p] = static_cast<std::uint32_t>(at);
-        }
-    });
+    edges_by_point(table, by_point);
     return by_point;
 }
 

@@ -83,6 +83,8 @@ struct EdgesByPoint {
     BulkVector<std::uint32_t> first;
 };
 EdgesByPoint edges_by_point(const EdgeTable& table);
+// The same into `by_point`, whose memory stays from call to call.
+void edges_by_point(const EdgeTable& table, EdgesByPoint& by_point);
 // The same as find_edge(table, v, w).
 std::optional<std::size_t> find_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v,
                                      std::uint32_t w) noexcept;

@@ -475,6 +475,9 @@ int main() {
     random_mesh(2, 200, 40);
     random_mesh(3, 3000, 2000);
     random_mesh(4, 40000, 9000);
+    // A few faces of many points: the lists by sorting, long runs of
+    // points without edges.
+    random_mesh(7, 30, 200000);
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
     reused_buffers();
