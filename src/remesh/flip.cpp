@@ -54,7 +54,7 @@ double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast
 // so only the edges that the pairs name are marked here, in parallel,
 // instead of every feature edge one by one.
 void pair_flags(const EdgeTable& t, std::span<const IdPair> pairs, FlipWork& w) {
-    fill_parallel<std::uint8_t>(w.features, t.size(), 0);
+    parallel_fill(w.features, t.size(), std::uint8_t(0));
     for (const IdPair& p : pairs)
         if (auto e = find_edge(t, p[0], p[1])) w.features[*e] = 1;
 }
@@ -141,8 +141,8 @@ void claim_faces(std::size_t faces, FlipWork& w) {
     const auto& hoods = w.hoods;
     auto& best = w.best;
     auto& owner = w.owner;
-    fill_parallel<std::uint64_t>(best, faces, 0);
-    fill_parallel<std::uint32_t>(owner, faces, NONE);
+    parallel_fill(best, faces, std::uint64_t(0));
+    parallel_fill(owner, faces, std::uint32_t(NONE));
     const bool alone = loops_alone();
     parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
@@ -338,8 +338,8 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
 // serves as well): the lower ends ascend with the keys, so a piece of
 // edges divides once and the counts at the lower ends fall in order.
 void valences(const EdgeTable& t, FlipWork& w) {
-    fill_parallel<std::int64_t>(w.valence, t.n, 0);
-    fill_parallel<std::uint8_t>(w.border, t.n, 0);
+    parallel_fill(w.valence, t.n, std::int64_t(0));
+    parallel_fill(w.border, t.n, std::uint8_t(0));
     const bool alone = loops_alone();
     const std::uint64_t n = t.n;
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {

@@ -181,8 +181,8 @@ private:
         // The faces round the points wait for the first update: a round
         // that builds anew after this one never reads them.
         around_ready_ = false;
-        fill_parallel<std::uint32_t>(list_of_, n_, NONE);
-        fill_parallel<std::uint8_t>(face_mark_, faces_.size(), 0);
+        parallel_fill(list_of_, n_, std::uint32_t(NONE));
+        parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
     }
 
     // The kept flips carried into the edges and valences; with `moves`
@@ -441,7 +441,7 @@ private:
     void first_claims() {
         const std::size_t m = faces_.size();
         BulkVector<std::uint64_t>& best = w_.best;
-        fill_parallel<std::uint64_t>(best, m, 0);
+        parallel_fill(best, m, std::uint64_t(0));
         const bool alone = loops_alone();
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {

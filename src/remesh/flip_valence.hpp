@@ -83,15 +83,6 @@ void add_to(T& slot, T delta, bool alone) {
     else std::atomic_ref<T>(slot).fetch_add(delta, std::memory_order_relaxed);
 }
 
-// Sets every element of `v`, resized to n, to `value`, in parallel.
-template <class T>
-void fill_parallel(BulkVector<T>& v, std::size_t n, T value) {
-    v.resize(n);
-    parallel_for(0, n, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-        std::fill(v.data() + lo, v.data() + hi, value);
-    });
-}
-
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.
