@@ -9,20 +9,22 @@
 //
 // Above SORT_PARALLEL_MIN the words are distributed once, stably, by the top
 // bits of r into buckets that fit in cache, and each bucket is sorted there
-// by vqsort and written out in the caller's form. Per element that is three
-// reads of the caller's keys (their range, the counts, the move), a write
-// and a read of our buffer and a write of the result: 48 bytes for 64-bit
-// keys, 24 for the in-place int32 sort. The argsorts' 64-bit words are
-// distributed into the result's memory and sorted there, their indices
-// written over them in cache: the same 48 bytes, but no buffer of our own
-// whose fresh pages are cleared and whose lines are read for ownership.
-// Narrow ranges of values are counted instead (24 bytes), and keys that
-// crowd a few digits cost one more counting read rather than deeper
-// distributions. Float keys, which crowd by their exponents, are counted by
-// their top bits in the range pass, which spares both counting reads where
-// those bits spread them.
+// (by one more distribution, in cache, and an insertion pass; by vqsort
+// where its words crowd) and written out in the caller's form. Per element
+// that is three reads of the caller's keys (their range, the counts, the
+// move), a write and a read of our buffer and a write of the result: 48
+// bytes for 64-bit keys, 24 for the in-place int32 sort. The argsorts'
+// 64-bit words are distributed into the result's memory and sorted there,
+// their indices written over them in cache: the same 48 bytes, but no buffer
+// of our own whose fresh pages are cleared and whose lines are read for
+// ownership. Narrow ranges of values are counted instead (24 bytes), and
+// keys that crowd a few digits cost one more counting read rather than
+// deeper distributions. Float keys, which crowd by their exponents, are
+// counted by their top bits in the range pass, which spares both counting
+// reads where those bits spread them.
 #include "sort.hpp"
 
+#include "clones.hpp"
 #include "parallel.hpp"
 
 #include <hwy/contrib/sort/vqsort.h>
@@ -298,7 +300,76 @@ void scatter(const W* x, W* y, const Chunks& ch, const std::vector<u64>& rows, u
 }
 
 template <class W, class Emit>
-void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit);
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit,
+              std::uint32_t* counters = nullptr);
+
+// Runs of words that fit in cache are sorted there by one more distribution,
+// by the top bits of their own range into about as many runs as words, then
+// one insertion pass over the whole, each word moving only within its run:
+// a third less work than a comparison sort for words whose values spread
+// evenly at that scale. Where they do not (a run of more than RADIX_RUN
+// words), the comparison sort serves.
+constexpr std::size_t RADIX_MIN = 512;
+constexpr std::size_t RADIX_RUN = 32;
+constexpr unsigned RADIX_BITS_MAX = BUCKET_LOG;
+// The counters of a distribution in cache.
+constexpr std::size_t RADIX_COUNTERS = (std::size_t(1) << RADIX_BITS_MAX) + 1;
+
+// Sorts x[0, len), len at most 2^BUCKET_LOG, into tmp (as long), with `at`
+// RADIX_COUNTERS counters, and returns where the sorted words are, or null
+// with x unchanged where the words crowd.
+template <class W>
+inline __attribute__((always_inline)) const W* radix_in_cache(W* x, W* tmp, std::uint32_t* at,
+                                                              std::size_t len) noexcept {
+    W lo = std::numeric_limits<W>::max(), hi = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = x[i] > hi ? x[i] : hi;
+    }
+    const unsigned kb = bit_length(static_cast<u64>(hi - lo));
+    if (kb == 0) return x;
+    const unsigned bits = std::min({kb, bit_length(static_cast<u64>(len)), RADIX_BITS_MAX});
+    const unsigned shift = kb - bits;
+    const std::size_t runs = std::size_t(1) << bits;
+    std::fill(at, at + runs + 1, 0u);
+    for (std::size_t i = 0; i < len; ++i) ++at[static_cast<std::size_t>((x[i] - lo) >> shift) + 1];
+    std::uint32_t largest = 0;
+    for (std::size_t d = 1; d <= runs; ++d) {
+        largest = std::max(largest, at[d]);
+        at[d] += at[d - 1];
+    }
+    if (largest > RADIX_RUN) return nullptr;
+    for (std::size_t i = 0; i < len; ++i) {
+        const W w = x[i];
+        tmp[at[static_cast<std::size_t>((w - lo) >> shift)]++] = w;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        const W w = tmp[i];
+        if (!(tmp[i - 1] > w)) continue;
+        std::size_t j = i;
+        do {
+            tmp[j] = tmp[j - 1];
+            --j;
+        } while (j > 0 && tmp[j - 1] > w);
+        tmp[j] = w;
+    }
+    return tmp;
+}
+
+QN_CLONES const u64* radix_in_cache_64(u64* x, u64* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    return radix_in_cache(x, tmp, at, len);
+}
+QN_CLONES const u32* radix_in_cache_32(u32* x, u32* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    return radix_in_cache(x, tmp, at, len);
+}
+
+template <class W>
+const W* sort_in_cache(W* x, W* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    if (len < RADIX_MIN || tmp == nullptr || at == nullptr) return nullptr;
+    if constexpr (std::is_same_v<W, u64>) return radix_in_cache_64(x, tmp, at, len);
+    else if constexpr (std::is_same_v<W, u32>) return radix_in_cache_32(x, tmp, at, len);
+    else return nullptr;
+}
 
 // After a distribution into y: each bucket sorted (x the scratch) and
 // written out at its place. A bucket whose digit is the whole key holds
@@ -320,12 +391,20 @@ void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std:
         runs = &joined;
     }
     parallel_for(0, runs->size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+        // The scratch of the runs sorted in cache (the caller's, if any).
+        const bool radix = !exact && (std::is_same_v<W, u64> || std::is_same_v<W, u32>);
+        BulkVector<W> scratch(radix && x == nullptr ? std::size_t(1) << BUCKET_LOG : 0);
+        BulkVector<std::uint32_t> counters(radix ? RADIX_COUNTERS : 0);
         for (std::size_t b = lo; b < hi; ++b) {
             const std::size_t s = static_cast<std::size_t>((*runs)[b]);
             const std::size_t len = static_cast<std::size_t>((*runs)[b + 1]) - s;
             if (len == 0) continue;
-            if (exact) emit(out + s, y + s, len);
-            else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
+            if (exact) {
+                emit(out + s, y + s, len);
+                continue;
+            }
+            W* spare = x != nullptr ? x + s : len <= scratch.size() ? scratch.data() : nullptr;
+            sort_own(y + s, spare, len, out + s, base, emit, radix ? counters.data() : nullptr);
         }
     });
 }
@@ -334,10 +413,15 @@ void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std:
 // for one made when needed) and hands them, in order, to
 // emit(out + k, words, count).
 template <class W, class Emit>
-void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit) {
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit,
+              std::uint32_t* counters) {
     if (len <= (std::size_t(1) << BUCKET_LOG)) {
-        comparison_sort(x, len);
-        emit(out, x, len);
+        const W* sorted = sort_in_cache(x, y, counters, len);
+        if (sorted == nullptr) {
+            comparison_sort(x, len);
+            sorted = x;
+        }
+        emit(out, sorted, len);
         return;
     }
     BulkVector<W> spare;
