@@ -159,6 +159,46 @@ void for_chunks(const Chunks& ch, Body&& body) {
     parallel_chunks(ch.n, ch.len, body);
 }
 
+// The caller's keys biased(i), biased so that their unsigned order is the
+// signed one: int64, int32 (as int64, for the argsort; in 32 bits, for the
+// in-place sort) and float64.
+struct KeysI64 {
+    const std::int64_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(p[i]) ^ BIAS; }
+};
+struct KeysI32 {
+    const std::int32_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(std::int64_t(p[i])) ^ BIAS; }
+};
+struct KeysU32 {
+    const std::int32_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(u32(p[i]) ^ BIAS32); }
+};
+
+// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
+// every NaN takes the largest key, after +inf.
+// In integer operations alone, without branches: the passes over the
+// caller's floats then compute their keys in vector lanes, as fast as they
+// are read.
+inline std::int64_t float_key(std::int64_t bits) noexcept {
+    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t inf = 0x7ff0000000000000;
+    const std::int64_t magnitude = bits & low63;
+    const std::int64_t w = bits & -std::int64_t(magnitude != 0);  // -0.0 as +0.0
+    const std::int64_t key = w ^ ((w >> 63) & low63);
+    const std::int64_t nan = -std::int64_t(magnitude > inf);  // every NaN
+    return (key & ~nan) | (low63 & nan);
+}
+
+// The floats are read as the integers of their bits.
+using FloatBits = std::int64_t __attribute__((may_alias));
+static_assert(sizeof(double) == sizeof(std::int64_t));
+
+struct KeysF64 {
+    const FloatBits* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(float_key(p[i])) ^ BIAS; }
+};
+
 // ---------------------------------------------------------------------------
 // The range of the biased keys u = biased(i), and whether they already run
 // one way: presorted input is common, and one comparison per element in
@@ -185,10 +225,65 @@ struct KeyRange {
     std::size_t prefix_count() const noexcept { return std::size_t(1) << (64 - prefix_shift); }
 };
 
+// The range of one chunk's keys, and how they run.
+struct RangePart {
+    u64 umin = ~u64(0), umax = 0;
+    bool ascending = true, descending = true, strictly_descending = true;
+};
+
+// Chunk [lo, hi) of the range pass; with `row`, its keys counted by their
+// top bits (key >> shift). Each chunk also compares its first key with the
+// one before it. Written as reductions over independent pairs, which the
+// compiler vectorises where the instruction set compares 64-bit lanes;
+// blocks of 2048 keys keep the second and third looks at each one in cache.
+template <class Biased>
+inline __attribute__((always_inline)) RangePart scan_range(Biased biased, std::size_t lo, std::size_t hi,
+                                                           std::uint32_t* row, unsigned shift) noexcept {
+    u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
+    for (std::size_t b = lo; b < hi; b += 2048) {
+        const std::size_t e = std::min(hi, b + 2048);
+        for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
+            const u64 p = biased(i - 1), u = biased(i);
+            falls |= p > u;
+            rises |= p < u;
+            stays |= p == u;
+        }
+        for (std::size_t i = b; i < e; ++i) {
+            const u64 u = biased(i);
+            lo_key = u < lo_key ? u : lo_key;
+            hi_key = u > hi_key ? u : hi_key;
+        }
+        if (row != nullptr)
+            for (std::size_t i = b; i < e; ++i) ++row[static_cast<std::size_t>(biased(i) >> shift)];
+    }
+    RangePart r;
+    r.umin = lo_key;
+    r.umax = hi_key;
+    r.ascending = falls == 0;
+    r.descending = rises == 0;
+    r.strictly_descending = rises == 0 && stays == 0;
+    return r;
+}
+
+// The range pass over each kind of caller's keys, built for the CPU's
+// widest compares (QN_CLONES).
+QN_CLONES RangePart scan_keys(KeysI64 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysI32 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysU32 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysF64 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+
 template <class Biased>
 KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     const Chunks ch = chunks_of(n);
-    std::vector<KeyRange> part(ch.count);
+    std::vector<RangePart> part(ch.count);
     const bool count = prefix_bits > 0 && n >= PREFIX_MIN && ch.len <= std::numeric_limits<std::uint32_t>::max();
     const unsigned shift = 64 - prefix_bits;
     const std::size_t counters = std::size_t(1) << prefix_bits;
@@ -196,37 +291,10 @@ KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         std::uint32_t* row = count ? prefixes.data() + j * counters : nullptr;
         if (row != nullptr) std::fill(row, row + counters, 0u);
-        // Each chunk also compares its first key with the one before it.
-        // Written as reductions over independent pairs, which a compiler
-        // can vectorise where the instruction set compares 64-bit lanes.
-        // Blocks of 2048 keys keep the second look at each one in cache.
-        u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
-        for (std::size_t b = lo; b < hi; b += 2048) {
-            const std::size_t e = std::min(hi, b + 2048);
-            for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
-                const u64 p = biased(i - 1), u = biased(i);
-                falls |= p > u;
-                rises |= p < u;
-                stays |= p == u;
-            }
-            for (std::size_t i = b; i < e; ++i) {
-                const u64 u = biased(i);
-                lo_key = u < lo_key ? u : lo_key;
-                hi_key = u > hi_key ? u : hi_key;
-            }
-            if (row != nullptr)
-                for (std::size_t i = b; i < e; ++i) ++row[static_cast<std::size_t>(biased(i) >> shift)];
-        }
-        KeyRange r;
-        r.umin = lo_key;
-        r.umax = hi_key;
-        r.ascending = falls == 0;
-        r.descending = rises == 0;
-        r.strictly_descending = rises == 0 && stays == 0;
-        part[j] = r;
+        part[j] = scan_keys(biased, lo, hi, row, shift);
     });
     KeyRange r;
-    for (const KeyRange& p : part) {
+    for (const RangePart& p : part) {
         r.umin = std::min(r.umin, p.umin);
         r.umax = std::max(r.umax, p.umax);
         r.ascending &= p.ascending;
@@ -761,7 +829,9 @@ template <class Word, class Value>
 void sort_large(Value* v, std::size_t n) {
     using Unsigned = std::make_unsigned_t<Value>;
     constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
-    const KeyRange range = key_range(n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); }, 0);
+    using Keys = std::conditional_t<sizeof(Value) == 8, KeysI64, KeysU32>;
+    const Keys keys{v};
+    const KeyRange range = key_range(n, keys, 0);
     if (range.umin == range.umax || range.ascending) return;
     if (range.descending) {
         std::reverse(v, v + n);
@@ -771,8 +841,7 @@ void sort_large(Value* v, std::size_t n) {
     const u64 rmax = range.umax - range.umin;
     if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
     sort_words<Word>(
-        n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); },
-        [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
+        n, keys, [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
         static_cast<Word*>(nullptr), [v, umin](std::size_t out, const Word* w, std::size_t count) {
             for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
         });
@@ -896,18 +965,6 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased, unsigned pre
     return order;
 }
 
-// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
-// every NaN takes the largest key, after +inf.
-// Without branches: the keys of the passes over the caller's floats are
-// computed as fast as they are read.
-inline std::int64_t float_key(double x) noexcept {
-    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
-    const double y = x + 0.0;  // -0.0 becomes +0.0, nothing else changes
-    const std::int64_t w = std::bit_cast<std::int64_t>(y);
-    const std::int64_t key = w ^ ((w >> 63) & low63);
-    return x != x ? low63 : key;  // every NaN
-}
-
 }  // namespace
 
 void sort_i64(std::span<std::int64_t> values) {
@@ -942,17 +999,17 @@ void sort_i32(std::span<std::int32_t> values) {
 
 BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
     const std::int64_t* p = keys.data();
-    return argsort_keys(keys.size(), [p](std::size_t i) { return u64(p[i]) ^ BIAS; }, 0);
+    return argsort_keys(keys.size(), KeysI64{p}, 0);
 }
 
 BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values) {
     const std::int32_t* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(std::int64_t(p[i])) ^ BIAS; }, 0);
+    return argsort_keys(values.size(), KeysI32{p}, 0);
 }
 
 BulkVector<std::int64_t> argsort_f64(std::span<const double> values) {
     const double* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(float_key(p[i])) ^ BIAS; }, PREFIX_BITS);
+    return argsort_keys(values.size(), KeysF64{reinterpret_cast<const FloatBits*>(p)}, PREFIX_BITS);
 }
 
 }  // namespace qn
