@@ -31,7 +31,6 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -574,10 +573,10 @@ struct Prefixes {
     std::size_t buckets = 0;
 };
 
-// Runs of prefixes joined into buckets of about equal size, from the
-// prefix counts rows[j * stride + first + p] of each chunk j, p < count.
-void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
-                   std::size_t count, std::size_t n, Prefixes& out) {
+// The keys of each prefix p < count over all chunks, from the prefix counts
+// rows[j * stride + first + p] of each chunk j.
+std::vector<u64> prefix_totals(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
+                               std::size_t count) {
     std::vector<u64> total(count);
     parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
@@ -586,6 +585,14 @@ void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stri
             total[p] = t;
         }
     });
+    return total;
+}
+
+// Runs of prefixes joined into buckets of about equal size, from the
+// prefix counts of prefix_totals and their totals.
+void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
+                   const std::vector<u64>& total, std::size_t n, Prefixes& out) {
+    const std::size_t count = total.size();
     const u64 target = std::max<u64>(n >> DIGIT_MAX, u64(1) << (BUCKET_LOG - 1));
     out.bucket.resize(count);
     std::uint32_t b = 0;
@@ -632,30 +639,14 @@ bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsi
         failed[j] = off;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
-    join_prefixes(ch, rows.data(), count, 0, count, n, out);
+    join_prefixes(ch, rows.data(), count, 0, prefix_totals(ch, rows.data(), count, 0, count), n, out);
     return true;
 }
 
-// Whether the prefixes counted by the range pass spread the keys well
-// enough to be the buckets: no prefix holding more than a few buckets'
-// worth, or keys spread over the whole word, whose prefixes are those of
-// their range.
-bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
-    if (range.prefixes.empty()) return false;
-    if (bit_length(range.umax - range.umin) == 64) return true;
-    const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
-    const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
-    std::atomic<bool> crowded{false};
-    parallel_for(first, last + 1, 4096, [&](std::size_t lo, std::size_t hi) {
-        bool c = false;
-        for (std::size_t p = lo; p < hi && !c; ++p) {
-            u64 t = 0;
-            for (std::size_t j = 0; j < ch.count; ++j) t += range.prefixes[j * range.prefix_count() + p];
-            c = t > (u64(4) << BUCKET_LOG);
-        }
-        if (c) crowded.store(true, std::memory_order_relaxed);  // only ever set
-    });
-    return !crowded.load(std::memory_order_relaxed);
+// Whether prefixes of these totals spread the keys well enough to be the
+// buckets: none holding more than a few buckets' worth.
+bool prefixes_spread(const std::vector<u64>& total) {
+    return std::none_of(total.begin(), total.end(), [](u64 t) { return t > (u64(4) << BUCKET_LOG); });
 }
 
 // Sorts the n words word_of(biased(i), i), built from the caller's biased
@@ -686,15 +677,23 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
     if (bits == 0) return snapshot();
     std::vector<u64> starts;
     W* y = into;
-    if (prefixes_serve(ch, range)) {
-        // Placed by the prefix of its biased key, read once with its word.
-        const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
+    // The prefixes counted by the range pass serve as the buckets where they
+    // spread the keys, as they do for keys spread over the whole word (whose
+    // prefixes are those of their range).
+    std::size_t first = 0;
+    std::vector<u64> totals;
+    if (!range.prefixes.empty()) {
+        first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
         const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
+        totals = prefix_totals(ch, range.prefixes.data(), range.prefix_count(), first, last - first + 1);
+    }
+    if (!totals.empty() && (bit_length(range.umax - range.umin) == 64 || prefixes_spread(totals))) {
+        // Placed by the prefix of its biased key, read once with its word.
         Prefixes pre;
-        join_prefixes(ch, range.prefixes.data(), range.prefix_count(), first, last - first + 1, n, pre);
+        join_prefixes(ch, range.prefixes.data(), range.prefix_count(), first, totals, n, pre);
         offset_rows(pre.rows, ch.count, pre.buckets, starts);
         const std::uint32_t* table = pre.bucket.data();
-        const u64 span = last - first;
+        const u64 span = totals.size() - 1;
         const unsigned shift = range.prefix_shift;
         auto place = [&, table, span, first, shift](std::size_t i) {
             const u64 u = biased(i);
@@ -736,6 +735,14 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         failed[j] = off != 0;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
+    // The move of element i to the bucket bucket_of(k) of its word's key k.
+    auto placed_by = [&](auto bucket_of) {
+        return [&, bucket_of](std::size_t i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : bucket_of(k)};
+        };
+    };
     u64 largest = 0;
     for (std::size_t d = 0; d < buckets; ++d) {
         u64 t = 0;
@@ -748,21 +755,13 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         const unsigned shift = kb - std::min(kb, PREFIX_BITS);
         offset_rows(pre.rows, ch.count, pre.buckets, starts);
         const std::uint32_t* table = pre.bucket.data();
-        auto place = [&, table, shift](std::size_t i) {
-            const W w = make(i);
-            const u64 k = WordKey<W>::key(w, base);
-            return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(table[k >> shift])};
-        };
+        auto place = placed_by([table, shift](u64 k) { return static_cast<std::size_t>(table[k >> shift]); });
         if (!move_checked(ch, place, pre.rows, starts, pre.buckets, y)) return snapshot();
         return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
     }
     offset_rows(rows, ch.count, buckets, starts);
     const unsigned shift = dg.shift;
-    auto place = [&, shift](std::size_t i) {
-        const W w = make(i);
-        const u64 k = WordKey<W>::key(w, base);
-        return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(k >> shift)};
-    };
+    auto place = placed_by([shift](u64 k) { return static_cast<std::size_t>(k >> shift); });
     if (!move_checked(ch, place, rows, starts, buckets, y)) return snapshot();
     finish_buckets(y, static_cast<W*>(nullptr), starts, dg.shift == 0, 0, base, emit);
 }
