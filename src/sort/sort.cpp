@@ -9,27 +9,28 @@
 //
 // Above SORT_PARALLEL_MIN the words are distributed once, stably, by the top
 // bits of r into buckets that fit in cache, and each bucket is sorted there
-// by vqsort and written out in the caller's form. Per element that is three
-// reads of the caller's keys (their range, the counts, the move), a write
-// and a read of our buffer and a write of the result: 48 bytes for 64-bit
-// keys, 24 for the in-place int32 sort. The argsorts' 64-bit words are
-// distributed into the result's memory and sorted there, their indices
-// written over them in cache: the same 48 bytes, but no buffer of our own
-// whose fresh pages are cleared and whose lines are read for ownership.
-// Narrow ranges of values are counted instead (24 bytes), and keys that
-// crowd a few digits cost one more counting read rather than deeper
-// distributions. Float keys, which crowd by their exponents, are counted by
-// their top bits in the range pass, which spares both counting reads where
-// those bits spread them.
+// (by one more distribution, in cache, and an insertion pass; by vqsort
+// where its words crowd) and written out in the caller's form. Per element
+// that is three reads of the caller's keys (their range, the counts, the
+// move), a write and a read of our buffer and a write of the result: 48
+// bytes for 64-bit keys, 24 for the in-place int32 sort. The argsorts'
+// 64-bit words are distributed into the result's memory and sorted there,
+// their indices written over them in cache: the same 48 bytes, but no buffer
+// of our own whose fresh pages are cleared and whose lines are read for
+// ownership. Narrow ranges of values are counted instead (24 bytes), and
+// keys that crowd a few digits cost one more counting read rather than
+// deeper distributions. Float keys, which crowd by their exponents, are
+// counted by their top bits in the range pass, which spares both counting
+// reads where those bits spread them.
 #include "sort.hpp"
 
+#include "clones.hpp"
 #include "parallel.hpp"
 
 #include <hwy/contrib/sort/vqsort.h>
 #include <hwy/targets.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -157,6 +158,46 @@ void for_chunks(const Chunks& ch, Body&& body) {
     parallel_chunks(ch.n, ch.len, body);
 }
 
+// The caller's keys biased(i), biased so that their unsigned order is the
+// signed one: int64, int32 (as int64, for the argsort; in 32 bits, for the
+// in-place sort) and float64.
+struct KeysI64 {
+    const std::int64_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(p[i]) ^ BIAS; }
+};
+struct KeysI32 {
+    const std::int32_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(std::int64_t(p[i])) ^ BIAS; }
+};
+struct KeysU32 {
+    const std::int32_t* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(u32(p[i]) ^ BIAS32); }
+};
+
+// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
+// every NaN takes the largest key, after +inf.
+// In integer operations alone, without branches: the passes over the
+// caller's floats then compute their keys in vector lanes, as fast as they
+// are read.
+inline std::int64_t float_key(std::int64_t bits) noexcept {
+    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t inf = 0x7ff0000000000000;
+    const std::int64_t magnitude = bits & low63;
+    const std::int64_t w = bits & -std::int64_t(magnitude != 0);  // -0.0 as +0.0
+    const std::int64_t key = w ^ ((w >> 63) & low63);
+    const std::int64_t nan = -std::int64_t(magnitude > inf);  // every NaN
+    return (key & ~nan) | (low63 & nan);
+}
+
+// The floats are read as the integers of their bits.
+using FloatBits = std::int64_t __attribute__((may_alias));
+static_assert(sizeof(double) == sizeof(std::int64_t));
+
+struct KeysF64 {
+    const FloatBits* p;
+    u64 operator()(std::size_t i) const noexcept { return u64(float_key(p[i])) ^ BIAS; }
+};
+
 // ---------------------------------------------------------------------------
 // The range of the biased keys u = biased(i), and whether they already run
 // one way: presorted input is common, and one comparison per element in
@@ -183,10 +224,65 @@ struct KeyRange {
     std::size_t prefix_count() const noexcept { return std::size_t(1) << (64 - prefix_shift); }
 };
 
+// The range of one chunk's keys, and how they run.
+struct RangePart {
+    u64 umin = ~u64(0), umax = 0;
+    bool ascending = true, descending = true, strictly_descending = true;
+};
+
+// Chunk [lo, hi) of the range pass; with `row`, its keys counted by their
+// top bits (key >> shift). Each chunk also compares its first key with the
+// one before it. Written as reductions over independent pairs, which the
+// compiler vectorises where the instruction set compares 64-bit lanes;
+// blocks of 2048 keys keep the second and third looks at each one in cache.
+template <class Biased>
+inline __attribute__((always_inline)) RangePart scan_range(Biased biased, std::size_t lo, std::size_t hi,
+                                                           std::uint32_t* row, unsigned shift) noexcept {
+    u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
+    for (std::size_t b = lo; b < hi; b += 2048) {
+        const std::size_t e = std::min(hi, b + 2048);
+        for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
+            const u64 p = biased(i - 1), u = biased(i);
+            falls |= p > u;
+            rises |= p < u;
+            stays |= p == u;
+        }
+        for (std::size_t i = b; i < e; ++i) {
+            const u64 u = biased(i);
+            lo_key = u < lo_key ? u : lo_key;
+            hi_key = u > hi_key ? u : hi_key;
+        }
+        if (row != nullptr)
+            for (std::size_t i = b; i < e; ++i) ++row[static_cast<std::size_t>(biased(i) >> shift)];
+    }
+    RangePart r;
+    r.umin = lo_key;
+    r.umax = hi_key;
+    r.ascending = falls == 0;
+    r.descending = rises == 0;
+    r.strictly_descending = rises == 0 && stays == 0;
+    return r;
+}
+
+// The range pass over each kind of caller's keys, built for the CPU's
+// widest compares (QN_CLONES).
+QN_CLONES RangePart scan_keys(KeysI64 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysI32 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysU32 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+QN_CLONES RangePart scan_keys(KeysF64 k, std::size_t lo, std::size_t hi, std::uint32_t* row, unsigned shift) noexcept {
+    return scan_range(k, lo, hi, row, shift);
+}
+
 template <class Biased>
 KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     const Chunks ch = chunks_of(n);
-    std::vector<KeyRange> part(ch.count);
+    std::vector<RangePart> part(ch.count);
     const bool count = prefix_bits > 0 && n >= PREFIX_MIN && ch.len <= std::numeric_limits<std::uint32_t>::max();
     const unsigned shift = 64 - prefix_bits;
     const std::size_t counters = std::size_t(1) << prefix_bits;
@@ -194,37 +290,10 @@ KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         std::uint32_t* row = count ? prefixes.data() + j * counters : nullptr;
         if (row != nullptr) std::fill(row, row + counters, 0u);
-        // Each chunk also compares its first key with the one before it.
-        // Written as reductions over independent pairs, which a compiler
-        // can vectorise where the instruction set compares 64-bit lanes.
-        // Blocks of 2048 keys keep the second look at each one in cache.
-        u64 lo_key = ~u64(0), hi_key = 0, falls = 0, rises = 0, stays = 0;
-        for (std::size_t b = lo; b < hi; b += 2048) {
-            const std::size_t e = std::min(hi, b + 2048);
-            for (std::size_t i = b > 0 ? b : 1; i < e; ++i) {
-                const u64 p = biased(i - 1), u = biased(i);
-                falls |= p > u;
-                rises |= p < u;
-                stays |= p == u;
-            }
-            for (std::size_t i = b; i < e; ++i) {
-                const u64 u = biased(i);
-                lo_key = u < lo_key ? u : lo_key;
-                hi_key = u > hi_key ? u : hi_key;
-            }
-            if (row != nullptr)
-                for (std::size_t i = b; i < e; ++i) ++row[static_cast<std::size_t>(biased(i) >> shift)];
-        }
-        KeyRange r;
-        r.umin = lo_key;
-        r.umax = hi_key;
-        r.ascending = falls == 0;
-        r.descending = rises == 0;
-        r.strictly_descending = rises == 0 && stays == 0;
-        part[j] = r;
+        part[j] = scan_keys(biased, lo, hi, row, shift);
     });
     KeyRange r;
-    for (const KeyRange& p : part) {
+    for (const RangePart& p : part) {
         r.umin = std::min(r.umin, p.umin);
         r.umax = std::max(r.umax, p.umax);
         r.ascending &= p.ascending;
@@ -298,7 +367,76 @@ void scatter(const W* x, W* y, const Chunks& ch, const std::vector<u64>& rows, u
 }
 
 template <class W, class Emit>
-void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit);
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit,
+              std::uint32_t* counters = nullptr);
+
+// Runs of words that fit in cache are sorted there by one more distribution,
+// by the top bits of their own range into about as many runs as words, then
+// one insertion pass over the whole, each word moving only within its run:
+// a third less work than a comparison sort for words whose values spread
+// evenly at that scale. Where they do not (a run of more than RADIX_RUN
+// words), the comparison sort serves.
+constexpr std::size_t RADIX_MIN = 512;
+constexpr std::size_t RADIX_RUN = 32;
+constexpr unsigned RADIX_BITS_MAX = BUCKET_LOG;
+// The counters of a distribution in cache.
+constexpr std::size_t RADIX_COUNTERS = (std::size_t(1) << RADIX_BITS_MAX) + 1;
+
+// Sorts x[0, len), len at most 2^BUCKET_LOG, into tmp (as long), with `at`
+// RADIX_COUNTERS counters, and returns where the sorted words are, or null
+// with x unchanged where the words crowd.
+template <class W>
+inline __attribute__((always_inline)) const W* radix_in_cache(W* x, W* tmp, std::uint32_t* at,
+                                                              std::size_t len) noexcept {
+    W lo = std::numeric_limits<W>::max(), hi = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = x[i] > hi ? x[i] : hi;
+    }
+    const unsigned kb = bit_length(static_cast<u64>(hi - lo));
+    if (kb == 0) return x;
+    const unsigned bits = std::min({kb, bit_length(static_cast<u64>(len)), RADIX_BITS_MAX});
+    const unsigned shift = kb - bits;
+    const std::size_t runs = std::size_t(1) << bits;
+    std::fill(at, at + runs + 1, 0u);
+    for (std::size_t i = 0; i < len; ++i) ++at[static_cast<std::size_t>((x[i] - lo) >> shift) + 1];
+    std::uint32_t largest = 0;
+    for (std::size_t d = 1; d <= runs; ++d) {
+        largest = std::max(largest, at[d]);
+        at[d] += at[d - 1];
+    }
+    if (largest > RADIX_RUN) return nullptr;
+    for (std::size_t i = 0; i < len; ++i) {
+        const W w = x[i];
+        tmp[at[static_cast<std::size_t>((w - lo) >> shift)]++] = w;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        const W w = tmp[i];
+        if (!(tmp[i - 1] > w)) continue;
+        std::size_t j = i;
+        do {
+            tmp[j] = tmp[j - 1];
+            --j;
+        } while (j > 0 && tmp[j - 1] > w);
+        tmp[j] = w;
+    }
+    return tmp;
+}
+
+QN_CLONES const u64* radix_in_cache_64(u64* x, u64* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    return radix_in_cache(x, tmp, at, len);
+}
+QN_CLONES const u32* radix_in_cache_32(u32* x, u32* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    return radix_in_cache(x, tmp, at, len);
+}
+
+template <class W>
+const W* sort_in_cache(W* x, W* tmp, std::uint32_t* at, std::size_t len) noexcept {
+    if (len < RADIX_MIN || tmp == nullptr || at == nullptr) return nullptr;
+    if constexpr (std::is_same_v<W, u64>) return radix_in_cache_64(x, tmp, at, len);
+    else if constexpr (std::is_same_v<W, u32>) return radix_in_cache_32(x, tmp, at, len);
+    else return nullptr;
+}
 
 // After a distribution into y: each bucket sorted (x the scratch) and
 // written out at its place. A bucket whose digit is the whole key holds
@@ -320,12 +458,20 @@ void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std:
         runs = &joined;
     }
     parallel_for(0, runs->size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+        // The scratch of the runs sorted in cache (the caller's, if any).
+        const bool radix = !exact && (std::is_same_v<W, u64> || std::is_same_v<W, u32>);
+        BulkVector<W> scratch(radix && x == nullptr ? std::size_t(1) << BUCKET_LOG : 0);
+        BulkVector<std::uint32_t> counters(radix ? RADIX_COUNTERS : 0);
         for (std::size_t b = lo; b < hi; ++b) {
             const std::size_t s = static_cast<std::size_t>((*runs)[b]);
             const std::size_t len = static_cast<std::size_t>((*runs)[b + 1]) - s;
             if (len == 0) continue;
-            if (exact) emit(out + s, y + s, len);
-            else sort_own(y + s, x != nullptr ? x + s : nullptr, len, out + s, base, emit);
+            if (exact) {
+                emit(out + s, y + s, len);
+                continue;
+            }
+            W* spare = x != nullptr ? x + s : len <= scratch.size() ? scratch.data() : nullptr;
+            sort_own(y + s, spare, len, out + s, base, emit, radix ? counters.data() : nullptr);
         }
     });
 }
@@ -334,10 +480,15 @@ void finish_buckets(W* y, W* x, const std::vector<u64>& starts, bool exact, std:
 // for one made when needed) and hands them, in order, to
 // emit(out + k, words, count).
 template <class W, class Emit>
-void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit) {
+void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit,
+              std::uint32_t* counters) {
     if (len <= (std::size_t(1) << BUCKET_LOG)) {
-        comparison_sort(x, len);
-        emit(out, x, len);
+        const W* sorted = sort_in_cache(x, y, counters, len);
+        if (sorted == nullptr) {
+            comparison_sort(x, len);
+            sorted = x;
+        }
+        emit(out, sorted, len);
         return;
     }
     BulkVector<W> spare;
@@ -422,10 +573,10 @@ struct Prefixes {
     std::size_t buckets = 0;
 };
 
-// Runs of prefixes joined into buckets of about equal size, from the
-// prefix counts rows[j * stride + first + p] of each chunk j, p < count.
-void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
-                   std::size_t count, std::size_t n, Prefixes& out) {
+// The keys of each prefix p < count over all chunks, from the prefix counts
+// rows[j * stride + first + p] of each chunk j.
+std::vector<u64> prefix_totals(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
+                               std::size_t count) {
     std::vector<u64> total(count);
     parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
@@ -434,6 +585,14 @@ void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stri
             total[p] = t;
         }
     });
+    return total;
+}
+
+// Runs of prefixes joined into buckets of about equal size, from the
+// prefix counts of prefix_totals and their totals.
+void join_prefixes(const Chunks& ch, const std::uint32_t* rows, std::size_t stride, std::size_t first,
+                   const std::vector<u64>& total, std::size_t n, Prefixes& out) {
+    const std::size_t count = total.size();
     const u64 target = std::max<u64>(n >> DIGIT_MAX, u64(1) << (BUCKET_LOG - 1));
     out.bucket.resize(count);
     std::uint32_t b = 0;
@@ -480,30 +639,14 @@ bool balanced_prefixes(const Chunks& ch, Make& make, u64 rmax, unsigned kb, unsi
         failed[j] = off;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
-    join_prefixes(ch, rows.data(), count, 0, count, n, out);
+    join_prefixes(ch, rows.data(), count, 0, prefix_totals(ch, rows.data(), count, 0, count), n, out);
     return true;
 }
 
-// Whether the prefixes counted by the range pass spread the keys well
-// enough to be the buckets: no prefix holding more than a few buckets'
-// worth, or keys spread over the whole word, whose prefixes are those of
-// their range.
-bool prefixes_serve(const Chunks& ch, const KeyRange& range) {
-    if (range.prefixes.empty()) return false;
-    if (bit_length(range.umax - range.umin) == 64) return true;
-    const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
-    const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
-    std::atomic<bool> crowded{false};
-    parallel_for(first, last + 1, 4096, [&](std::size_t lo, std::size_t hi) {
-        bool c = false;
-        for (std::size_t p = lo; p < hi && !c; ++p) {
-            u64 t = 0;
-            for (std::size_t j = 0; j < ch.count; ++j) t += range.prefixes[j * range.prefix_count() + p];
-            c = t > (u64(4) << BUCKET_LOG);
-        }
-        if (c) crowded.store(true, std::memory_order_relaxed);  // only ever set
-    });
-    return !crowded.load(std::memory_order_relaxed);
+// Whether prefixes of these totals spread the keys well enough to be the
+// buckets: none holding more than a few buckets' worth.
+bool prefixes_spread(const std::vector<u64>& total) {
+    return std::none_of(total.begin(), total.end(), [](u64 t) { return t > (u64(4) << BUCKET_LOG); });
 }
 
 // Sorts the n words word_of(biased(i), i), built from the caller's biased
@@ -534,15 +677,23 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
     if (bits == 0) return snapshot();
     std::vector<u64> starts;
     W* y = into;
-    if (prefixes_serve(ch, range)) {
-        // Placed by the prefix of its biased key, read once with its word.
-        const std::size_t first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
+    // The prefixes counted by the range pass serve as the buckets where they
+    // spread the keys, as they do for keys spread over the whole word (whose
+    // prefixes are those of their range).
+    std::size_t first = 0;
+    std::vector<u64> totals;
+    if (!range.prefixes.empty()) {
+        first = static_cast<std::size_t>(range.umin >> range.prefix_shift);
         const std::size_t last = static_cast<std::size_t>(range.umax >> range.prefix_shift);
+        totals = prefix_totals(ch, range.prefixes.data(), range.prefix_count(), first, last - first + 1);
+    }
+    if (!totals.empty() && (bit_length(range.umax - range.umin) == 64 || prefixes_spread(totals))) {
+        // Placed by the prefix of its biased key, read once with its word.
         Prefixes pre;
-        join_prefixes(ch, range.prefixes.data(), range.prefix_count(), first, last - first + 1, n, pre);
+        join_prefixes(ch, range.prefixes.data(), range.prefix_count(), first, totals, n, pre);
         offset_rows(pre.rows, ch.count, pre.buckets, starts);
         const std::uint32_t* table = pre.bucket.data();
-        const u64 span = last - first;
+        const u64 span = totals.size() - 1;
         const unsigned shift = range.prefix_shift;
         auto place = [&, table, span, first, shift](std::size_t i) {
             const u64 u = biased(i);
@@ -584,6 +735,14 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         failed[j] = off != 0;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
+    // The move of element i to the bucket bucket_of(k) of its word's key k.
+    auto placed_by = [&](auto bucket_of) {
+        return [&, bucket_of](std::size_t i) {
+            const W w = make(i);
+            const u64 k = WordKey<W>::key(w, base);
+            return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : bucket_of(k)};
+        };
+    };
     u64 largest = 0;
     for (std::size_t d = 0; d < buckets; ++d) {
         u64 t = 0;
@@ -596,21 +755,13 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         const unsigned shift = kb - std::min(kb, PREFIX_BITS);
         offset_rows(pre.rows, ch.count, pre.buckets, starts);
         const std::uint32_t* table = pre.bucket.data();
-        auto place = [&, table, shift](std::size_t i) {
-            const W w = make(i);
-            const u64 k = WordKey<W>::key(w, base);
-            return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(table[k >> shift])};
-        };
+        auto place = placed_by([table, shift](u64 k) { return static_cast<std::size_t>(table[k >> shift]); });
         if (!move_checked(ch, place, pre.rows, starts, pre.buckets, y)) return snapshot();
         return finish_buckets(y, static_cast<W*>(nullptr), starts, false, 0, base, emit);
     }
     offset_rows(rows, ch.count, buckets, starts);
     const unsigned shift = dg.shift;
-    auto place = [&, shift](std::size_t i) {
-        const W w = make(i);
-        const u64 k = WordKey<W>::key(w, base);
-        return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : static_cast<std::size_t>(k >> shift)};
-    };
+    auto place = placed_by([shift](u64 k) { return static_cast<std::size_t>(k >> shift); });
     if (!move_checked(ch, place, rows, starts, buckets, y)) return snapshot();
     finish_buckets(y, static_cast<W*>(nullptr), starts, dg.shift == 0, 0, base, emit);
 }
@@ -677,7 +828,9 @@ template <class Word, class Value>
 void sort_large(Value* v, std::size_t n) {
     using Unsigned = std::make_unsigned_t<Value>;
     constexpr Unsigned bias = Unsigned(1) << (8 * sizeof(Value) - 1);
-    const KeyRange range = key_range(n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); }, 0);
+    using Keys = std::conditional_t<sizeof(Value) == 8, KeysI64, KeysU32>;
+    const Keys keys{v};
+    const KeyRange range = key_range(n, keys, 0);
     if (range.umin == range.umax || range.ascending) return;
     if (range.descending) {
         std::reverse(v, v + n);
@@ -687,8 +840,7 @@ void sort_large(Value* v, std::size_t n) {
     const u64 rmax = range.umax - range.umin;
     if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
     sort_words<Word>(
-        n, [v](std::size_t i) { return u64(Unsigned(v[i]) ^ bias); },
-        [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
+        n, keys, [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
         static_cast<Word*>(nullptr), [v, umin](std::size_t out, const Word* w, std::size_t count) {
             for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
         });
@@ -812,18 +964,6 @@ BulkVector<std::int64_t> argsort_keys(std::size_t n, Biased biased, unsigned pre
     return order;
 }
 
-// Signed keys that order as the numbers do: -0.0 and +0.0 share key 0,
-// every NaN takes the largest key, after +inf.
-// Without branches: the keys of the passes over the caller's floats are
-// computed as fast as they are read.
-inline std::int64_t float_key(double x) noexcept {
-    constexpr std::int64_t low63 = std::numeric_limits<std::int64_t>::max();
-    const double y = x + 0.0;  // -0.0 becomes +0.0, nothing else changes
-    const std::int64_t w = std::bit_cast<std::int64_t>(y);
-    const std::int64_t key = w ^ ((w >> 63) & low63);
-    return x != x ? low63 : key;  // every NaN
-}
-
 }  // namespace
 
 void sort_i64(std::span<std::int64_t> values) {
@@ -858,17 +998,17 @@ void sort_i32(std::span<std::int32_t> values) {
 
 BulkVector<std::int64_t> argsort_i64(std::span<const std::int64_t> keys) {
     const std::int64_t* p = keys.data();
-    return argsort_keys(keys.size(), [p](std::size_t i) { return u64(p[i]) ^ BIAS; }, 0);
+    return argsort_keys(keys.size(), KeysI64{p}, 0);
 }
 
 BulkVector<std::int64_t> argsort_i32(std::span<const std::int32_t> values) {
     const std::int32_t* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(std::int64_t(p[i])) ^ BIAS; }, 0);
+    return argsort_keys(values.size(), KeysI32{p}, 0);
 }
 
 BulkVector<std::int64_t> argsort_f64(std::span<const double> values) {
     const double* p = values.data();
-    return argsort_keys(values.size(), [p](std::size_t i) { return u64(float_key(p[i])) ^ BIAS; }, PREFIX_BITS);
+    return argsort_keys(values.size(), KeysF64{reinterpret_cast<const FloatBits*>(p)}, PREFIX_BITS);
 }
 
 }  // namespace qn
