@@ -266,7 +266,8 @@ bool read_points(const ArrayArg& array, std::vector<Vec3>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("points (n, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_POINTS) return fail("too large");
-    std::vector<Vec3> out(static_cast<std::size_t>(v.shape[0]));
+    std::vector<Vec3> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
     if (!passed(copy_points(v, false, out.data()))) return false;
     rows = std::move(out);
     return true;
@@ -276,7 +277,8 @@ bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows)
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("faces (m, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_FACES) return fail("too large");
-    std::vector<Face> out(static_cast<std::size_t>(v.shape[0]));
+    std::vector<Face> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
     if (!passed(copy_faces<true>(v, n, false, out.data()))) return false;
     rows = std::move(out);
     return true;
@@ -294,14 +296,14 @@ bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pa
     const std::size_t rows = rows_in({pv, fv, qv});
     MeshInput in;
     const bool ran = read_released(threads, rows, {&points, &faces, &pairs}, [&](bool parallel) -> const char* {
-        in.points.resize(n);
+        resize_advised(in.points, n);
         if (const char* e = copy_points(pv, parallel, in.points.data())) return e;
         if (!faces_shape) return "faces (m, 3) wanted";
         if (!faces_size) return "too large";
-        in.faces.resize(static_cast<std::size_t>(fv.shape[0]));
+        resize_advised(in.faces, static_cast<std::size_t>(fv.shape[0]));
         if (const char* e = copy_faces<true>(fv, n, parallel, in.faces.data())) return e;
         if (qv.shape[1] != 2) return "pairs (k, 2) wanted";
-        in.pairs.resize(static_cast<std::size_t>(qv.shape[0]));
+        resize_advised(in.pairs, static_cast<std::size_t>(qv.shape[0]));
         return copy_pairs(qv, n, parallel, pair_rows(in.pairs.data()));
     });
     if (!ran) return false;
@@ -320,11 +322,11 @@ bool read_collapse_mesh(const ArrayArg& points, const ArrayArg& faces, const Arr
     if (static_cast<std::uint64_t>(xv.shape[0]) > n) return fail("more fixed marks than points");
     const std::size_t rows = rows_in({pv, fv, qv, xv});
     return read_released(threads, rows, {&points, &faces, &pairs, &fixed}, [&](bool parallel) -> const char* {
-        mesh.points.resize(n);
+        resize_advised(mesh.points, n);
         if (const char* e = copy_points(pv, parallel, mesh.points.data())) return e;
-        mesh.faces.resize(static_cast<std::size_t>(fv.shape[0]));
+        resize_advised(mesh.faces, static_cast<std::size_t>(fv.shape[0]));
         if (const char* e = copy_faces<true>(fv, n, parallel, mesh.faces.data())) return e;
-        mesh.pairs.resize(static_cast<std::size_t>(qv.shape[0]));
+        resize_advised(mesh.pairs, static_cast<std::size_t>(qv.shape[0]));
         if (const char* e = copy_pairs(qv, n, parallel, pair_words(mesh.pairs.data()))) return e;
         mesh.fixed.resize(static_cast<std::size_t>(xv.shape[0]));
         std::uint8_t* marks = mesh.fixed.data();
@@ -343,7 +345,8 @@ bool read_spread_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>
     const ArrayView& v = array.view;
     if (v.shape[1] != 3 || static_cast<std::uint64_t>(v.shape[0]) > SPREAD_MAX_FACES)
         return fail("faces (m, 3) wanted");
-    std::vector<Face> out(static_cast<std::size_t>(v.shape[0]));
+    std::vector<Face> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
     if (!passed(copy_faces<false>(v, n, false, out.data()))) return false;
     faces = std::move(out);
     return true;
