@@ -113,3 +113,55 @@ def test_read_without_memory_raises_memory_error():
         print("ok")
         """)).stdout
     assert out.split() == ["MemoryError", "MemoryError", "ok"]
+
+
+def test_fork_while_another_thread_reads():
+    # Children forked while a thread's large read runs on a pool (or just
+    # after) read on their own thread, report the same failure and exit.
+    out = run_python("-c", textwrap.dedent("""\
+        import os, threading, time
+        import numpy as np
+        import quorel_native as qn
+
+        points = np.zeros((300_000, 3))
+        faces = np.tile(np.array([[0, 1, 2]], np.int64), (300_000, 1))
+        faces[-1] = [0, 0, 1]
+        none, fixed = np.zeros((0, 2), np.int64), np.zeros(0, bool)
+
+        def read(threads):
+            try:
+                qn.relax_points(points, faces, none, fixed, (0.0, 0.2), 1e-3, 0.5, "plain", threads)
+            except ValueError as error:
+                return str(error)
+
+        stop = threading.Event()
+        def loop():
+            while not stop.is_set():
+                read(3)
+                read(0)
+        worker = threading.Thread(target=loop)
+        worker.start()
+        failed = 0
+        for _ in range(10):
+            time.sleep(0.003)
+            pid = os.fork()
+            if pid == 0:
+                ok = all(read(t) == "a triangle has a corner twice" for t in (0, 1, 3))
+                os._exit(0 if ok else 3)
+            deadline = time.monotonic() + 30
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    failed += status != 0
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    failed += 1
+                    break
+                time.sleep(0.01)
+        stop.set()
+        worker.join()
+        print(failed)
+        """), timeout=200).stdout
+    assert out == "0\n"
