@@ -93,7 +93,7 @@ const Parameters<CollapseArgs, 14> collapse_params("collapse_edges", 12, {
 PyObject* collapse_edges_body(CollapseArgs& in) {
     if (!check_dot(in.dot, in.params.dot)) return nullptr;
     CollapseInput mesh;
-    if (!read_collapse_mesh(in.points, in.faces, in.pairs, in.fixed, mesh)) return nullptr;
+    if (!read_collapse_mesh(in.points, in.faces, in.pairs, in.fixed, in.threads, mesh)) return nullptr;
     PyHooks hooks;
     CollapseCallbacks callbacks;
     callbacks.check = hooks.check(in.check);

@@ -40,7 +40,7 @@ const Parameters<FlipArgs, 12> flip_params("flip_edges", 10, {
 PyObject* flip_edges_body(FlipArgs& in) {
     if (!check_dot(in.dot, in.params.dot)) return nullptr;
     MeshInput mesh;
-    if (!read_mesh(in.points, in.faces, in.pairs, mesh)) return nullptr;
+    if (!read_mesh(in.points, in.faces, in.pairs, in.threads, mesh)) return nullptr;
     std::vector<std::uint8_t> region;
     if (in.region.present()) {
         if (static_cast<std::size_t>(in.region.len(0)) != mesh.faces.size())

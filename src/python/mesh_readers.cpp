@@ -1,6 +1,13 @@
 #include "mesh_readers.hpp"
 
+#include "pools.hpp"
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
 
 namespace qn {
 
@@ -15,6 +22,9 @@ constexpr std::uint64_t SPREAD_MAX_FACES = MAX_MESH_POINTS;
 // neighbour entries and c candidates (c itself meaning "no claim") must
 // stay below 2^32.
 constexpr std::uint64_t PICK_TABLE_LIMIT = std::uint64_t{1} << 32;
+// Reads of fewer rows in all stay on the calling thread with the GIL held:
+// handing them to a pool would cost more than they do.
+constexpr std::size_t RELEASED_READ_ROWS = 65536;
 
 // Infinite or NaN: every exponent bit set.
 bool finite_bits(double value) noexcept {
@@ -28,72 +38,227 @@ bool fail(const char* message) {
     return false;
 }
 
-// The value passes below make one pass without branches over the values
-// (copying them and noting whether any fails a check), and only when one
-// did a second pass that stops at the first failure, for its message. Each
-// gives that message, or nullptr.
+// Where row i, column j of a view lies: through the view's strides, or, for
+// packed rows of Cols items of T (C order), at fixed offsets the compiler
+// sees, so the passes over them vectorise.
+struct StridedAt {
+    const ArrayView* v;
+    const char* operator()(std::size_t i, int j) const noexcept {
+        return v->at(static_cast<npy_intp>(i), j);
+    }
+};
+template <class T, int Cols>
+struct PackedAt {
+    const char* data;
+    const char* operator()(std::size_t i, int j) const noexcept {
+        return data + i * (Cols * sizeof(T)) + static_cast<std::size_t>(j) * sizeof(T);
+    }
+};
 
-const char* copy_points(const ArrayView& v, std::vector<Vec3>& rows) {
-    const auto n = static_cast<std::uint64_t>(v.shape[0]);
-    std::vector<Vec3> out(n);
+// Calls body(at) with the packed form when the view's rows are packed.
+template <class T, int Cols, class Body>
+auto with_layout(const ArrayView& v, Body&& body) {
+    if (v.strides[0] == static_cast<npy_intp>(Cols * sizeof(T)) && v.strides[1] == static_cast<npy_intp>(sizeof(T)))
+        return body(PackedAt<T, Cols>{v.data});
+    return body(StridedAt{&v});
+}
+
+// A failure as the pieces report it: the bad row times FAILURE_CODES plus
+// the code of its message, so that the least key is the lowest bad row
+// (whatever piece or thread found it); NO_FAILURE for none.
+constexpr std::uint64_t FAILURE_CODES = 4;
+constexpr std::uint64_t NO_FAILURE = ~std::uint64_t{0};
+constexpr std::uint64_t failure_at(std::size_t row, std::uint64_t code) noexcept {
+    return row * FAILURE_CODES + code;
+}
+
+// Least piece of the value passes, in rows.
+constexpr std::size_t READ_PIECE = COPY_PIECE;
+
+// Runs piece(lo, hi) (the failure key of its lowest bad row, or NO_FAILURE)
+// over pieces of [0, count), in parallel when `parallel`, and returns the
+// least key. A piece above a failure already found is skipped: it cannot
+// hold a lower one.
+template <class Piece>
+std::uint64_t lowest_failure(std::size_t count, bool parallel, Piece&& piece) {
+    std::atomic<std::uint64_t> first{NO_FAILURE};
+    auto body = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; s += READ_PIECE) {
+            if (failure_at(s, 0) >= first.load(std::memory_order_relaxed)) return;
+            const std::uint64_t key = piece(s, std::min(hi, s + READ_PIECE));
+            if (key == NO_FAILURE) continue;
+            std::uint64_t seen = first.load(std::memory_order_relaxed);
+            while (key < seen && !first.compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    };
+    if (parallel) parallel_for(0, count, READ_PIECE, body);
+    else body(0, count);
+    return first.load();
+}
+
+// The value passes below make one pass without branches over a piece's
+// values (copying them and noting whether any fails a check), and only when
+// one did a second pass that stops at the first failure. Every check is made
+// on the value as copied, so a copy that passes is the one checked.
+
+// Rows [lo, hi) of a finite point's three values.
+template <class At>
+std::uint64_t points_piece(At at, std::size_t lo, std::size_t hi, Vec3* out) noexcept {
     bool bad = false;
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::size_t i = lo; i < hi; ++i)
         for (int j = 0; j < 3; ++j) {
-            const double x = load<double>(v.at(static_cast<npy_intp>(i), j));
+            const double x = load<double>(at(i, j));
             bad |= !finite_bits(x);
             out[i][j] = x;
         }
-    if (bad) return "a point is not finite";
-    rows = std::move(out);
-    return nullptr;
+    if (bad)
+        for (std::size_t i = lo; i < hi; ++i)
+            if (!finite_bits(out[i][0]) || !finite_bits(out[i][1]) || !finite_bits(out[i][2])) return failure_at(i, 0);
+    return NO_FAILURE;
 }
 
-// Every corner below n and, with Distinct, the three of a row distinct.
-template <bool Distinct>
-const char* copy_faces(const ArrayView& v, std::uint64_t n, std::vector<Face>& rows) {
-    const auto m = static_cast<std::uint64_t>(v.shape[0]);
+const char* const POINT_MESSAGES[] = {"a point is not finite"};
+
+// Rows [lo, hi) of faces, every corner below n and, with Distinct, the
+// three of a row distinct; the codes index FACE_MESSAGES.
+const char* const FACE_MESSAGES[] = {"index out of range", "a triangle has a corner twice"};
+
+template <bool Distinct, class At>
+std::uint64_t faces_piece(At at, std::uint64_t n, std::size_t lo, std::size_t hi, Face* out) noexcept {
     // As unsigned, a negative corner is as far out as one of n or more.
-    auto corner = [&](std::uint64_t i, int j) { return load<std::uint64_t>(v.at(static_cast<npy_intp>(i), j)); };
     auto repeats = [](std::uint64_t c0, std::uint64_t c1, std::uint64_t c2) {
         return Distinct && ((c2 == c0) | (c0 == c1) | (c1 == c2));
     };
-    std::vector<Face> out(m);
-    bool bad = false;
-    for (std::uint64_t i = 0; i < m; ++i) {
-        const std::uint64_t c0 = corner(i, 0), c1 = corner(i, 1), c2 = corner(i, 2);
-        bad |= (c0 >= n) | (c1 >= n) | (c2 >= n) | repeats(c0, c1, c2);
+    auto take = [&](std::size_t i, std::uint64_t& c0, std::uint64_t& c1, std::uint64_t& c2) {
+        c0 = load<std::uint64_t>(at(i, 0));
+        c1 = load<std::uint64_t>(at(i, 1));
+        c2 = load<std::uint64_t>(at(i, 2));
         out[i] = {static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1), static_cast<std::uint32_t>(c2)};
+    };
+    bool bad = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+        std::uint64_t c0, c1, c2;
+        take(i, c0, c1, c2);
+        bad |= (c0 >= n) | (c1 >= n) | (c2 >= n) | repeats(c0, c1, c2);
     }
-    if (bad) {
-        // Row by row: the three corners' range first, then their repeats.
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t c0 = corner(i, 0), c1 = corner(i, 1), c2 = corner(i, 2);
-            if (c0 >= n || c1 >= n || c2 >= n) return "index out of range";
-            if (repeats(c0, c1, c2)) return "a triangle has a corner twice";
+    // Row by row, each copied anew with its check: the three corners' range
+    // first, then their repeats.
+    if (bad)
+        for (std::size_t i = lo; i < hi; ++i) {
+            std::uint64_t c0, c1, c2;
+            take(i, c0, c1, c2);
+            if (c0 >= n || c1 >= n || c2 >= n) return failure_at(i, 0);
+            if (repeats(c0, c1, c2)) return failure_at(i, 1);
         }
-    }
-    rows = std::move(out);
-    return nullptr;
+    return NO_FAILURE;
 }
 
-// Both ends below n, each row as (min, max).
-const char* copy_pairs(const ArrayView& v, std::uint64_t n, std::vector<IdPair>& rows) {
-    const auto k = static_cast<std::uint64_t>(v.shape[0]);
-    std::vector<IdPair> out(k);
-    for (std::uint64_t i = 0; i < k; ++i) {
-        std::uint32_t ends[2];
-        for (int j = 0; j < 2; ++j) {
-            const auto c = load<std::uint64_t>(v.at(static_cast<npy_intp>(i), j));
-            if (c >= n) return "index out of range";
-            ends[j] = static_cast<std::uint32_t>(c);
-        }
-        out[i] = ends[0] < ends[1] ? IdPair{ends[0], ends[1]} : IdPair{ends[1], ends[0]};
+// Rows [lo, hi) of pairs, both ends below n, each stored by put(i, low, high).
+const char* const PAIR_MESSAGES[] = {"index out of range"};
+
+template <class At, class Put>
+std::uint64_t pairs_piece(At at, std::uint64_t n, std::size_t lo, std::size_t hi, Put put) noexcept {
+    auto take = [&](std::size_t i, std::uint64_t& e0, std::uint64_t& e1) {
+        e0 = load<std::uint64_t>(at(i, 0));
+        e1 = load<std::uint64_t>(at(i, 1));
+        const auto a = static_cast<std::uint32_t>(e0), b = static_cast<std::uint32_t>(e1);
+        put(i, std::min(a, b), std::max(a, b));
+    };
+    bool bad = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+        std::uint64_t e0, e1;
+        take(i, e0, e1);
+        bad |= (e0 >= n) | (e1 >= n);
     }
-    rows = std::move(out);
-    return nullptr;
+    if (bad)
+        for (std::size_t i = lo; i < hi; ++i) {
+            std::uint64_t e0, e1;
+            take(i, e0, e1);
+            if (e0 >= n || e1 >= n) return failure_at(i, 0);
+        }
+    return NO_FAILURE;
+}
+
+// The message of a failure key, nullptr for none.
+template <std::size_t N>
+const char* message_of(std::uint64_t key, const char* const (&messages)[N]) noexcept {
+    return key == NO_FAILURE ? nullptr : messages[key % FAILURE_CODES];
+}
+
+// The checked copies of a view's rows into `out` (sized to them); each
+// gives the first failure's message, or nullptr.
+const char* copy_points(const ArrayView& v, bool parallel, Vec3* out) {
+    return with_layout<double, 3>(v, [&](auto at) {
+        return message_of(lowest_failure(static_cast<std::size_t>(v.shape[0]), parallel,
+                                         [&](std::size_t lo, std::size_t hi) { return points_piece(at, lo, hi, out); }),
+                          POINT_MESSAGES);
+    });
+}
+
+template <bool Distinct>
+const char* copy_faces(const ArrayView& v, std::uint64_t n, bool parallel, Face* out) {
+    return with_layout<std::int64_t, 3>(v, [&](auto at) {
+        return message_of(lowest_failure(static_cast<std::size_t>(v.shape[0]), parallel,
+                                         [&](std::size_t lo, std::size_t hi) {
+                                             return faces_piece<Distinct>(at, n, lo, hi, out);
+                                         }),
+                          FACE_MESSAGES);
+    });
+}
+
+template <class Put>
+const char* copy_pairs(const ArrayView& v, std::uint64_t n, bool parallel, Put put) {
+    return with_layout<std::int64_t, 2>(v, [&](auto at) {
+        return message_of(lowest_failure(static_cast<std::size_t>(v.shape[0]), parallel,
+                                         [&](std::size_t lo, std::size_t hi) { return pairs_piece(at, n, lo, hi, put); }),
+                          PAIR_MESSAGES);
+    });
 }
 
 bool passed(const char* error) { return error == nullptr || fail(error); }
+
+// The rows of some views, for choosing where to read them (any count past
+// a few billion counting alike).
+std::size_t rows_in(std::initializer_list<std::reference_wrapper<const ArrayView>> views) noexcept {
+    std::uint64_t rows = 0;
+    for (const ArrayView& v : views) rows += std::min<std::uint64_t>(static_cast<std::uint64_t>(v.shape[0]), 1ULL << 40);
+    return static_cast<std::size_t>(rows);
+}
+
+// Runs read(parallel) -> the first failure's message or nullptr: for
+// `rows` rows in all below RELEASED_READ_ROWS here with the GIL held, else
+// with it released, on the collapse pool for `threads` (all cores for 0;
+// on this thread alone for 1, or when that pool cannot be built, which its
+// caller reports after the checks). `arrays` are held for the read. False
+// with the exception set for a failed check (ValueError) or failed work
+// (MemoryError for memory).
+template <class Read>
+bool read_released(std::uint64_t threads, std::size_t rows, std::initializer_list<const ArrayArg*> arrays,
+                   Read&& read) {
+    if (rows < RELEASED_READ_ROWS) return passed(read(false));
+    PoolHandle pool;
+    std::string pool_error;
+    if (threads > 1 && wants_pool(threads)) pool = collapse_pool(threads, pool_error);
+    std::vector<Ref> held;
+    held.reserve(arrays.size());
+    for (const ArrayArg* array : arrays) held.push_back(Ref::borrowed(reinterpret_cast<PyObject*>(array->array)));
+    const bool parallel = threads == 0 || pool != nullptr;
+    const char* error = nullptr;
+    if (!run_released_in(pool, [&] { error = read(parallel); })) return false;
+    return passed(error);
+}
+
+// Pairs kept as (min, max) rows, or as max << 32 | min.
+auto pair_rows(IdPair* out) {
+    return [out](std::size_t i, std::uint32_t low, std::uint32_t high) { out[i] = {low, high}; };
+}
+auto pair_words(std::uint64_t* out) {
+    return [out](std::size_t i, std::uint32_t low, std::uint32_t high) {
+        out[i] = (std::uint64_t{high} << 32) | low;
+    };
+}
 
 }  // namespace
 
@@ -101,47 +266,78 @@ bool read_points(const ArrayArg& array, std::vector<Vec3>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("points (n, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_POINTS) return fail("too large");
-    return passed(copy_points(v, rows));
+    std::vector<Vec3> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
+    if (!passed(copy_points(v, false, out.data()))) return false;
+    rows = std::move(out);
+    return true;
 }
 
 bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("faces (m, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_FACES) return fail("too large");
-    return passed(copy_faces<true>(v, n, rows));
+    std::vector<Face> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
+    if (!passed(copy_faces<true>(v, n, false, out.data()))) return false;
+    rows = std::move(out);
+    return true;
 }
 
-bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, MeshInput& mesh) {
+bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, std::uint64_t threads,
+               MeshInput& mesh) {
+    const ArrayView &pv = points.view, &fv = faces.view, &qv = pairs.view;
+    if (pv.shape[1] != 3) return fail("points (n, 3) wanted");
+    const auto n = static_cast<std::uint64_t>(pv.shape[0]);
+    if (n > MAX_MESH_POINTS) return fail("too large");
+    // Each array's shape is met where its read begins, as are its rows'
+    // memory, after the rows before it passed.
+    const bool faces_shape = fv.shape[1] == 3, faces_size = static_cast<std::uint64_t>(fv.shape[0]) <= MAX_MESH_FACES;
+    const std::size_t rows = rows_in({pv, fv, qv});
     MeshInput in;
-    if (!read_points(points, in.points)) return false;
-    const std::uint64_t n = in.points.size();
-    if (!read_faces(faces, n, in.faces)) return false;
-    if (pairs.view.shape[1] != 2) return fail("pairs (k, 2) wanted");
-    if (!passed(copy_pairs(pairs.view, n, in.pairs))) return false;
+    const bool ran = read_released(threads, rows, {&points, &faces, &pairs}, [&](bool parallel) -> const char* {
+        resize_advised(in.points, n);
+        if (const char* e = copy_points(pv, parallel, in.points.data())) return e;
+        if (!faces_shape) return "faces (m, 3) wanted";
+        if (!faces_size) return "too large";
+        resize_advised(in.faces, static_cast<std::size_t>(fv.shape[0]));
+        if (const char* e = copy_faces<true>(fv, n, parallel, in.faces.data())) return e;
+        if (qv.shape[1] != 2) return "pairs (k, 2) wanted";
+        resize_advised(in.pairs, static_cast<std::size_t>(qv.shape[0]));
+        return copy_pairs(qv, n, parallel, pair_rows(in.pairs.data()));
+    });
+    if (!ran) return false;
     mesh = std::move(in);
     return true;
 }
 
 bool read_collapse_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs,
-                        const ArrayArg& fixed, CollapseInput& mesh) {
-    const ArrayView &pv = points.view, &fv = faces.view, &qv = pairs.view;
+                        const ArrayArg& fixed, std::uint64_t threads, CollapseInput& mesh) {
+    const ArrayView &pv = points.view, &fv = faces.view, &qv = pairs.view, &xv = fixed.view;
     if (pv.shape[1] != 3 || fv.shape[1] != 3 || qv.shape[1] != 2)
         return fail("points (n, 3), faces (m, 3), pairs (k, 2) wanted");
     const auto n = static_cast<std::uint64_t>(pv.shape[0]);
     if (n > MAX_MESH_POINTS || static_cast<std::uint64_t>(fv.shape[0]) >= COLLAPSE_FACE_LIMIT)
         return fail("too large");
-    if (static_cast<std::uint64_t>(fixed.len(0)) > n) return fail("more fixed marks than points");
-    std::vector<IdPair> pair_rows;
-    if (!passed(copy_points(pv, mesh.points)) || !passed(copy_faces<true>(fv, n, mesh.faces)) ||
-        !passed(copy_pairs(qv, n, pair_rows)))
-        return false;
-    mesh.pairs.resize(pair_rows.size());
-    for (std::size_t r = 0; r < pair_rows.size(); ++r)
-        mesh.pairs[r] = (std::uint64_t{pair_rows[r][1]} << 32) | pair_rows[r][0];
-    const ArrayView& xv = fixed.view;
-    mesh.fixed.resize(static_cast<std::size_t>(xv.shape[0]));
-    for (npy_intp i = 0; i < xv.shape[0]; ++i) mesh.fixed[i] = load<std::uint8_t>(xv.at(i)) != 0 ? 1 : 0;
-    return true;
+    if (static_cast<std::uint64_t>(xv.shape[0]) > n) return fail("more fixed marks than points");
+    const std::size_t rows = rows_in({pv, fv, qv, xv});
+    return read_released(threads, rows, {&points, &faces, &pairs, &fixed}, [&](bool parallel) -> const char* {
+        resize_advised(mesh.points, n);
+        if (const char* e = copy_points(pv, parallel, mesh.points.data())) return e;
+        resize_advised(mesh.faces, static_cast<std::size_t>(fv.shape[0]));
+        if (const char* e = copy_faces<true>(fv, n, parallel, mesh.faces.data())) return e;
+        resize_advised(mesh.pairs, static_cast<std::size_t>(qv.shape[0]));
+        if (const char* e = copy_pairs(qv, n, parallel, pair_words(mesh.pairs.data()))) return e;
+        mesh.fixed.resize(static_cast<std::size_t>(xv.shape[0]));
+        std::uint8_t* marks = mesh.fixed.data();
+        auto copy_marks = [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                marks[i] = load<std::uint8_t>(xv.at(static_cast<npy_intp>(i))) != 0 ? 1 : 0;
+        };
+        if (parallel) parallel_for(0, mesh.fixed.size(), READ_PIECE, copy_marks);
+        else copy_marks(0, mesh.fixed.size());
+        return nullptr;
+    });
 }
 
 bool read_spread_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& faces) {
@@ -149,7 +345,11 @@ bool read_spread_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>
     const ArrayView& v = array.view;
     if (v.shape[1] != 3 || static_cast<std::uint64_t>(v.shape[0]) > SPREAD_MAX_FACES)
         return fail("faces (m, 3) wanted");
-    return passed(copy_faces<false>(v, n, faces));
+    std::vector<Face> out;
+    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
+    if (!passed(copy_faces<false>(v, n, false, out.data()))) return false;
+    faces = std::move(out);
+    return true;
 }
 
 std::optional<std::vector<FacePair>> read_joined(const ArrayArg& array, std::uint64_t m) {

@@ -1,7 +1,10 @@
 // The mesh readers of the remeshing functions: each turns the caller's
 // arrays into owned rows with the checks, their order and the messages its
 // function gives. Each reports the first failure as ValueError (TypeError
-// where noted). Everything here needs the GIL but `read_pick`.
+// where noted): the lowest bad row, however the rows are read. Everything
+// here needs the GIL but `read_pick`; read_mesh and read_collapse_mesh read
+// large arrays with it released, on the collapse pool for `threads` (0: all
+// cores), holding the arrays meanwhile.
 #pragma once
 
 #include "adaptive.hpp"
@@ -40,13 +43,14 @@ bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows)
 // int64 array of two columns ("pairs (k, 2) wanted"), both values below n
 // ("index out of range"), each row kept as (min, max). For flip_edges,
 // split_edges and relax_points.
-bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, MeshInput& mesh);
+bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, std::uint64_t threads,
+               MeshInput& mesh);
 
 // collapse_edges: the three shapes at once ("points (n, 3), faces (m, 3),
 // pairs (k, 2) wanted"), "too large", "more fixed marks than points", then
 // the values as read_mesh checks them; pairs as max << 32 | min.
 bool read_collapse_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs,
-                        const ArrayArg& fixed, CollapseInput& mesh);
+                        const ArrayArg& fixed, std::uint64_t threads, CollapseInput& mesh);
 
 // spread_parts: "too large" for n, then "faces (m, 3) wanted" (also for too
 // many rows), then "index out of range" corner by corner; corners may repeat.

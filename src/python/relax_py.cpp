@@ -33,7 +33,7 @@ const Parameters<RelaxPointsArgs, 9> relax_points_params("relax_points", 8, {
 PyObject* relax_points_body(RelaxPointsArgs& a) {
     if (!check_dot(a.dot, a.params.dot)) return nullptr;
     MeshInput mesh;
-    if (!read_mesh(a.points, a.faces, a.pairs, mesh)) return nullptr;
+    if (!read_mesh(a.points, a.faces, a.pairs, a.threads, mesh)) return nullptr;
     if (static_cast<std::uint64_t>(a.fixed.len(0)) > mesh.points.size())
         return raise(PyExc_ValueError, "more fixed marks than points");
     const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(a.fixed);

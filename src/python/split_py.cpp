@@ -53,7 +53,7 @@ const ErrorText split_errors[] = {
 PyObject* split_edges_body(SplitArgs& in) {
     if (!check_dot(in.dot, in.settings.flip.dot)) return nullptr;
     MeshInput input;
-    if (!read_mesh(in.points, in.faces, in.pairs, input)) return nullptr;
+    if (!read_mesh(in.points, in.faces, in.pairs, in.threads, input)) return nullptr;
     const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(in.fixed);
     if (fixed.size() > input.points.size()) return raise(PyExc_ValueError, "more fixed marks than points");
     PoolHandle pool;

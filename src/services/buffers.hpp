@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -76,6 +77,25 @@ public:
 
 template <class T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// Sizes a plain std::vector, not yet grown, to n value-initialised elements
+// for a caller that cannot take a bulk vector: its block is reserved first
+// and the whole huge pages inside it advised as such, so the zero-fill
+// faults them in 2 MiB at a time. Throws bad_alloc.
+template <class T, class A>
+void resize_advised(std::vector<T, A>& v, std::size_t n) {
+    v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= 2 * HUGE_PAGE) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t lo = (begin + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        const std::uintptr_t hi = (begin + bytes) / HUGE_PAGE * HUGE_PAGE;
+        if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+#endif
+    v.resize(n);
+}
 
 // An owned array of trivially copyable elements, left uninitialised.
 template <class T>
