@@ -20,6 +20,8 @@ constexpr std::size_t POINT_PIECE = 4096;
 // very many faces costs n log n, not n^2.
 constexpr std::uint64_t LONG_LIST = 32;
 constexpr std::uint64_t HUGE_LIST = 1u << 16;
+// How many edges ahead the edge records fetch their faces.
+constexpr std::size_t FACE_LOOKAHEAD = 16;
 // The chunk of the parallel running sums.
 constexpr std::size_t SUM_CHUNK = 16384;
 
@@ -404,6 +406,13 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             const std::uint32_t start = table.starts[e];
             table.keys[e] = skey[start];
             if (!records) continue;
+            // The faces are read in no order: the ones of an edge a little
+            // ahead are fetched meanwhile.
+            if (e + FACE_LOOKAHEAD < edges) {
+                const std::uint32_t ahead = table.starts[e + FACE_LOOKAHEAD];
+                __builtin_prefetch(&faces[table.half_edges[ahead] / 3]);
+                __builtin_prefetch(&faces[table.half_edges[ahead + 1 < corners ? ahead + 1 : ahead] / 3]);
+            }
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
             const std::uint32_t k = c % 3;
