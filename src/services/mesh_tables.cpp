@@ -119,6 +119,14 @@ constexpr unsigned BLOCK_SHIFT = 10;
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 
+// Where block_lists stages the entries: vectors whose memory stays from
+// build to build, or (null) its own.
+template <class T>
+struct Staging {
+    BulkVector<std::uint32_t>* points = nullptr;
+    BulkVector<T>* values = nullptr;
+};
+
 // The lists of bucket_lists on a pool of more than one thread. The points fall
 // in blocks of consecutive ids: each fixed piece of items counts its
 // entries per block, then writes them to its own run of each block's
@@ -127,7 +135,7 @@ constexpr std::size_t MOST_BLOCKS = 4096;
 // from its stretch alone, in cache, and sorts them.
 template <class T, class Each>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
-                 BulkVector<T>& list) {
+                 BulkVector<T>& list, Staging<T> staging) {
     unsigned shift = BLOCK_SHIFT;
     while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
     const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
@@ -151,8 +159,12 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
         }
     }
     block_start[blocks] = total;
-    BulkVector<std::uint32_t> staged_point(total);
-    BulkVector<T> staged(total);
+    BulkVector<std::uint32_t> own_points;
+    BulkVector<T> own_values;
+    BulkVector<std::uint32_t>& staged_point = staging.points ? *staging.points : own_points;
+    BulkVector<T>& staged = staging.values ? *staging.values : own_values;
+    staged_point.resize(total);
+    staged.resize(total);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t* cursor = at.data() + c * blocks;
         for (std::size_t i = lo; i < hi; ++i)
@@ -202,7 +214,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 template <class T, class Each>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
                   BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
-                  bool in_point_order = false) {
+                  bool in_point_order = false, Staging<T> staging = {}) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         if (n > SPARSE_LISTS * entries_per_item * items) {
             sorted_lists(items, piece, n, each, offsets, list);
@@ -211,7 +223,7 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
     if (!alone && !in_point_order) {
-        block_lists(items, piece, n, each, offsets, list);
+        block_lists(items, piece, n, each, offsets, list, staging);
         return;
     }
     offsets.assign(n + 1, 0);
@@ -380,7 +392,7 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends, 3);
+            offsets, ends, 3, false, Staging<std::uint64_t>{&table.half_edges, &buffers.staged});
         // The entries become the keys in place.
         table.half_edges.resize(corners);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {

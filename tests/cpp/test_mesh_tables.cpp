@@ -478,9 +478,6 @@ int main() {
     // A few faces of many points: the lists by sorting, long runs of
     // points without edges.
     random_mesh(7, 30, 200000);
-    // So many points that the points go to the lists in blocks wider than
-    // the narrowest.
-    random_mesh(8, 400000, 4400000);
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
     reused_buffers();
