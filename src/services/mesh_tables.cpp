@@ -423,7 +423,7 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             if (e + FACE_LOOKAHEAD < edges) {
                 const std::uint32_t ahead = table.starts[e + FACE_LOOKAHEAD];
                 __builtin_prefetch(&faces[table.half_edges[ahead] / 3]);
-                __builtin_prefetch(&faces[table.half_edges[ahead + 1 < corners ? ahead + 1 : ahead] / 3]);
+                __builtin_prefetch(&faces[table.half_edges[table.starts[e + FACE_LOOKAHEAD + 1] - 1] / 3]);
             }
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
