@@ -504,25 +504,32 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
 
 std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                           std::span<const std::uint8_t> fixed, std::uint64_t n) {
-    // Feature edges and edges of more than two faces are few: found in
-    // parallel, counted on one thread.
-    std::vector<std::uint32_t> count(n, 0);
+    // Feature edges and edges of more than two faces are few: found in one
+    // parallel pass (as 2e + 1 for an edge of more than two faces, else 2e),
+    // counted on one thread. The classes hold the feature edges at each
+    // point (stopping at 3) until they become the classes.
     const std::size_t marked = std::min(flags.size(), table.size());
-    const std::vector<std::uint32_t> flagged =
-        ordered_indices(marked, EDGE_PIECE, [&](std::size_t e) { return flags[e] != 0; });
-    for (const std::uint32_t e : flagged) {
-        ++count[table.edges[e].a];
-        ++count[table.edges[e].b];
+    const std::vector<std::uint64_t> found =
+        ordered_collect<std::uint64_t>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+            if (table.edges[e].face_count > 2) put(2 * static_cast<std::uint64_t>(e) + 1);
+            else if (e < marked && flags[e] != 0) put(2 * static_cast<std::uint64_t>(e));
+        });
+    std::vector<std::uint8_t> classes(n, 0);
+    for (const std::uint64_t x : found) {
+        const std::size_t e = static_cast<std::size_t>(x >> 1);
+        if (e >= marked || flags[e] == 0) continue;
+        for (const std::uint32_t p : {table.edges[e].a, table.edges[e].b})
+            if (classes[p] < 3) ++classes[p];
     }
-    std::vector<std::uint8_t> classes(n);
     const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
     parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p)
-            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count[p] == 0 ? SMOOTH : count[p] == 2 ? LINE : CORNER;
+        for (std::size_t p = lo; p < hi; ++p) {
+            const std::uint8_t count = classes[p];
+            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count == 0 ? SMOOTH : count == 2 ? LINE : CORNER;
+        }
     });
-    const std::vector<std::uint32_t> crowded =
-        ordered_indices(table.size(), EDGE_PIECE, [&](std::size_t e) { return table.edges[e].face_count > 2; });
-    for (const std::uint32_t e : crowded) classes[table.edges[e].a] = classes[table.edges[e].b] = CORNER;
+    for (const std::uint64_t x : found)
+        if (x & 1) classes[table.edges[x >> 1].a] = classes[table.edges[x >> 1].b] = CORNER;
     return classes;
 }
 
