@@ -20,6 +20,8 @@ constexpr std::size_t POINT_PIECE = 4096;
 // very many faces costs n log n, not n^2.
 constexpr std::uint64_t LONG_LIST = 32;
 constexpr std::uint64_t HUGE_LIST = 1u << 16;
+// How many edges ahead the edge records fetch their faces.
+constexpr std::size_t FACE_LOOKAHEAD = 16;
 // The chunk of the parallel running sums.
 constexpr std::size_t SUM_CHUNK = 16384;
 
@@ -88,14 +90,131 @@ void sorted_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
 // built by sorting the entries.
 constexpr std::uint64_t SPARSE_LISTS = 4;
 
+// Sorts one per-point list, unless it is longer than HUGE_LIST (false then).
+// Lists are mostly short (a point's valence): insertion sort, which also
+// passes over a list that arrived in order at once; a long list (one point
+// on many faces) is sorted in n log n.
+template <class T>
+bool sort_list(T* first, T* last) {
+    const std::uint64_t length = static_cast<std::uint64_t>(last - first);
+    if (length > HUGE_LIST) return false;
+    if (length > LONG_LIST) {
+        std::sort(first, last);
+        return true;
+    }
+    for (T* i = first + (first != last); i < last; ++i) {
+        const T v = *i;
+        T* j = i;
+        for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
+        *j = v;
+    }
+    return true;
+}
+
+// Points per block of the list building: a block's offsets and entries
+// stay in a core's cache while its lists are laid out.
+constexpr unsigned BLOCK_SHIFT = 10;
+// Most pieces of items and most blocks of points of one list building: the
+// per-piece, per-block counts stay small for any mesh.
+constexpr std::size_t MOST_PIECES = 256;
+constexpr std::size_t MOST_BLOCKS = 4096;
+
+// Where block_lists stages the entries: vectors whose memory stays from
+// build to build, or (null) its own.
+template <class T>
+struct Staging {
+    BulkVector<std::uint32_t>* points = nullptr;
+    BulkVector<T>* values = nullptr;
+};
+
+// The lists of bucket_lists on a pool of more than one thread. The points fall
+// in blocks of consecutive ids: each fixed piece of items counts its
+// entries per block, then writes them to its own run of each block's
+// stretch of a staging array (no two threads share a counter or a cache
+// line, and no atomics are needed); each block then lays out its lists
+// from its stretch alone, in cache, and sorts them.
+template <class T, class Each>
+void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
+                 BulkVector<T>& list, Staging<T> staging) {
+    unsigned shift = BLOCK_SHIFT;
+    while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
+    const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
+    piece = std::max(piece, (items + MOST_PIECES - 1) / MOST_PIECES);
+    const std::size_t pieces = items == 0 ? 0 : (items + piece - 1) / piece;
+    // at[c * blocks + b]: piece c's entries in block b, then where they go.
+    BulkVector<std::uint64_t> at(pieces * blocks);
+    parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint64_t* count = at.data() + c * blocks;
+        std::fill(count, count + blocks, 0);
+        for (std::size_t i = lo; i < hi; ++i) each(i, [&](std::uint32_t p, T) { ++count[p >> shift]; });
+    });
+    std::vector<std::uint64_t> block_start(blocks + 1, 0);
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        block_start[b] = total;
+        for (std::size_t c = 0; c < pieces; ++c) {
+            const std::uint64_t count = at[c * blocks + b];
+            at[c * blocks + b] = total;
+            total += count;
+        }
+    }
+    block_start[blocks] = total;
+    BulkVector<std::uint32_t> own_points;
+    BulkVector<T> own_values;
+    BulkVector<std::uint32_t>& staged_point = staging.points ? *staging.points : own_points;
+    BulkVector<T>& staged = staging.values ? *staging.values : own_values;
+    staged_point.resize(total);
+    staged.resize(total);
+    parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint64_t* cursor = at.data() + c * blocks;
+        for (std::size_t i = lo; i < hi; ++i)
+            each(i, [&](std::uint32_t p, T value) {
+                const std::uint64_t to = cursor[p >> shift]++;
+                staged_point[to] = p;
+                staged[to] = value;
+            });
+    });
+    offsets.resize(n + 1);
+    offsets[n] = total;
+    list.resize(total);
+    parallel_for(0, blocks, 1, [&](std::size_t block_lo, std::size_t block_hi) {
+        std::vector<std::uint64_t> cursor(std::size_t(1) << shift);
+        for (std::size_t b = block_lo; b < block_hi; ++b) {
+            const std::uint64_t p0 = std::uint64_t(b) << shift;
+            const std::size_t points = static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, cursor.size()));
+            std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(points), 0);
+            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i) ++cursor[staged_point[i] - p0];
+            std::uint64_t run = block_start[b];
+            for (std::size_t q = 0; q < points; ++q) {
+                offsets[p0 + q] = run;
+                const std::uint64_t length = cursor[q];
+                cursor[q] = run;
+                run += length;
+            }
+            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i)
+                list[cursor[staged_point[i] - p0]++] = staged[i];
+            // A very long list is sorted below on the whole pool.
+            for (std::size_t q = 0; q < points; ++q)
+                sort_list(list.data() + offsets[p0 + q], list.data() + cursor[q]);
+        }
+    });
+    const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
+        n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
+    for (const std::uint64_t p : huge)
+        parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+}
+
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
 // for every entry that item i adds; every list comes out ascending, so the
 // lists never depend on the order the entries arrived in. On a pool of one
 // thread the counts and cursors are plain; on more they are atomic, so
-// items are visited in parallel.
+// items are visited in parallel: for items whose entries come mostly in
+// point order (`in_point_order`), whose threads then seldom share a
+// counter's cache line; other items go to block_lists.
 template <class T, class Each>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
-                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item) {
+                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
+                  bool in_point_order = false, Staging<T> staging = {}) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         if (n > SPARSE_LISTS * entries_per_item * items) {
             sorted_lists(items, piece, n, each, offsets, list);
@@ -103,6 +222,10 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         }
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
+    if (!alone && !in_point_order) {
+        block_lists(items, piece, n, each, offsets, list, staging);
+        return;
+    }
     offsets.assign(n + 1, 0);
     if (alone) {
         for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T) { ++offsets[p + 1]; });
@@ -133,29 +256,10 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 });
         });
     }
-    // Lists are mostly short (a point's valence): insertion sort, which
-    // also passes over a list that arrived in order at once; a long list
-    // (one point on many faces) is sorted in n log n, and a very long one is
-    // listed here and sorted below on the whole pool.
+    // A very long list is listed here and sorted below on the whole pool.
     const std::vector<std::uint64_t> huge =
         ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
-            T* first = list.data() + offsets[p];
-            T* last = list.data() + offsets[p + 1];
-            const std::uint64_t length = offsets[p + 1] - offsets[p];
-            if (length > HUGE_LIST) {
-                put(p);
-                return;
-            }
-            if (length > LONG_LIST) {
-                std::sort(first, last);
-                return;
-            }
-            for (T* i = first + (first != last); i < last; ++i) {
-                const T v = *i;
-                T* j = i;
-                for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
-                *j = v;
-            }
+            if (!sort_list(list.data() + offsets[p], list.data() + offsets[p + 1])) put(p);
         });
     for (const std::uint64_t p : huge)
         parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
@@ -174,9 +278,10 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
     });
 }
 
-// Per point, the other end of every pair ends(i), i < count, at either end.
+// Per point, the other end of every pair ends(i), i < count, at either end;
+// `in_point_order` as for bucket_lists.
 template <class Ends>
-VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, bool in_point_order) {
     VertexNeighbours vn;
     bucket_lists<std::uint32_t>(
         count, EDGE_PIECE, n,
@@ -185,7 +290,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours, 2);
+        vn.offsets, vn.neighbours, 2, in_point_order);
     return vn;
 }
 
@@ -287,7 +392,7 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends, 3);
+            offsets, ends, 3, false, Staging<std::uint64_t>{&table.half_edges, &buffers.staged});
         // The entries become the keys in place.
         table.half_edges.resize(corners);
         parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -313,6 +418,13 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             const std::uint32_t start = table.starts[e];
             table.keys[e] = skey[start];
             if (!records) continue;
+            // The faces are read in no order: the ones of an edge a little
+            // ahead are fetched meanwhile.
+            if (e + FACE_LOOKAHEAD < edges) {
+                const std::uint32_t ahead = table.starts[e + FACE_LOOKAHEAD];
+                __builtin_prefetch(&faces[table.half_edges[ahead] / 3]);
+                __builtin_prefetch(&faces[table.half_edges[table.starts[e + FACE_LOOKAHEAD + 1] - 1] / 3]);
+            }
             const std::uint32_t c = table.half_edges[start];
             const Face& f = faces[c / 3];
             const std::uint32_t k = c % 3;
@@ -392,25 +504,32 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
 
 std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                           std::span<const std::uint8_t> fixed, std::uint64_t n) {
-    // Feature edges and edges of more than two faces are few: found in
-    // parallel, counted on one thread.
-    std::vector<std::uint32_t> count(n, 0);
+    // Feature edges and edges of more than two faces are few: found in one
+    // parallel pass (as 2e + 1 for an edge of more than two faces, else 2e),
+    // counted on one thread. The classes hold the feature edges at each
+    // point (stopping at 3) until they become the classes.
     const std::size_t marked = std::min(flags.size(), table.size());
-    const std::vector<std::uint32_t> flagged =
-        ordered_indices(marked, EDGE_PIECE, [&](std::size_t e) { return flags[e] != 0; });
-    for (const std::uint32_t e : flagged) {
-        ++count[table.edges[e].a];
-        ++count[table.edges[e].b];
+    const std::vector<std::uint64_t> found =
+        ordered_collect<std::uint64_t>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+            if (table.edges[e].face_count > 2) put(2 * static_cast<std::uint64_t>(e) + 1);
+            else if (e < marked && flags[e] != 0) put(2 * static_cast<std::uint64_t>(e));
+        });
+    std::vector<std::uint8_t> classes(n, 0);
+    for (const std::uint64_t x : found) {
+        const std::size_t e = static_cast<std::size_t>(x >> 1);
+        if (e >= marked || flags[e] == 0) continue;
+        for (const std::uint32_t p : {table.edges[e].a, table.edges[e].b})
+            if (classes[p] < 3) ++classes[p];
     }
-    std::vector<std::uint8_t> classes(n);
     const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
     parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p)
-            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count[p] == 0 ? SMOOTH : count[p] == 2 ? LINE : CORNER;
+        for (std::size_t p = lo; p < hi; ++p) {
+            const std::uint8_t count = classes[p];
+            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count == 0 ? SMOOTH : count == 2 ? LINE : CORNER;
+        }
     });
-    const std::vector<std::uint32_t> crowded =
-        ordered_indices(table.size(), EDGE_PIECE, [&](std::size_t e) { return table.edges[e].face_count > 2; });
-    for (const std::uint32_t e : crowded) classes[table.edges[e].a] = classes[table.edges[e].b] = CORNER;
+    for (const std::uint64_t x : found)
+        if (x & 1) classes[table.edges[x >> 1].a] = classes[table.edges[x >> 1].b] = CORNER;
     return classes;
 }
 
@@ -448,11 +567,11 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     return neighbour_lists(table.size(), n, [&](std::size_t e) {
         return IdPair{table.edges[e].a, table.edges[e].b};
-    });
+    }, true);
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; });
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, false);
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {

@@ -62,6 +62,8 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n);
 // The working buffers of an edge table build.
 struct EdgeTableBuffers {
     BulkVector<std::uint64_t> offsets, ends;
+    BulkVector<std::uint64_t> staged;  // the half-edges on their way to their lower ends' lists
+
 };
 
 // The same table built into `table`, whose buffers and those of `buffers`
