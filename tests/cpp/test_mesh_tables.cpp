@@ -478,6 +478,9 @@ int main() {
     // A few faces of many points: the lists by sorting, long runs of
     // points without edges.
     random_mesh(7, 30, 200000);
+    // Enough points that the per-point lists go in blocks wider than the
+    // narrowest, and enough faces that they are not listed by sorting.
+    random_mesh(8, 380000, 4300000);
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
     reused_buffers();
