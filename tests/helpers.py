@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 import subprocess
 import sys
+import textwrap
 from fractions import Fraction
 
 import numpy as np
@@ -82,6 +83,24 @@ def run_python(*argv, timeout=60, cwd=None):
     run = subprocess.run([sys.executable, *argv], cwd=cwd, capture_output=True, text=True, timeout=timeout)
     assert run.returncode == 0, run.stderr
     return run
+
+
+# For child interpreters that fork (they import os and time): waits for a
+# forked child, killing it after `seconds`; 0 if it exited with status 0,
+# 1 if it failed or hung.
+WAIT_CHILD = textwrap.dedent("""\
+    def wait_child(pid, seconds=30):
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return int(status != 0)
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return 1
+            time.sleep(0.01)
+    """)
 
 
 # --- scalar arithmetic ---------------------------------------------------------

@@ -8,10 +8,10 @@ import textwrap
 import pytest
 
 from conftest import ADDRESS_LIMIT, BUSY_FORK
-from helpers import run_python
+from helpers import WAIT_CHILD, run_python
 
-PRELUDE = textwrap.dedent("""\
-    import os, resource, sys
+PRELUDE = WAIT_CHILD + textwrap.dedent("""\
+    import os, resource, sys, time
     import numpy as np
     import quorel_native as qn
 
@@ -129,15 +129,7 @@ def test_fork_while_another_thread_calls():
             if pid == 0:
                 ok = same(split(5), expected) and same(results(5), reference) and same(results(0), reference)
                 os._exit(0 if ok else 3)
-            deadline = time.monotonic() + 30
-            while os.waitpid(pid, os.WNOHANG) == (0, 0):
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    break
-                time.sleep(0.01)
-            else:
-                continue
-            failed += 1
+            failed += wait_child(pid)
         stop.set()
         worker.join()
         print(failed)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from helpers import run_python
+from helpers import WAIT_CHILD, run_python
 from meshes import uv_sphere
 
 NO_PAIRS = np.zeros((0, 2), np.int64)
@@ -118,7 +118,7 @@ def test_read_without_memory_raises_memory_error():
 def test_fork_while_another_thread_reads():
     # Children forked while a thread's large read runs on a pool (or just
     # after) read on their own thread, report the same failure and exit.
-    out = run_python("-c", textwrap.dedent("""\
+    out = run_python("-c", WAIT_CHILD + textwrap.dedent("""\
         import os, threading, time
         import numpy as np
         import quorel_native as qn
@@ -148,18 +148,7 @@ def test_fork_while_another_thread_reads():
             if pid == 0:
                 ok = all(read(t) == "a triangle has a corner twice" for t in (0, 1, 3))
                 os._exit(0 if ok else 3)
-            deadline = time.monotonic() + 30
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    failed += status != 0
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    failed += 1
-                    break
-                time.sleep(0.01)
+            failed += wait_child(pid)
         stop.set()
         worker.join()
         print(failed)
