@@ -85,21 +85,47 @@ def run_python(*argv, timeout=60, cwd=None):
     return run
 
 
-# For child interpreters that fork (they import os and time): waits for a
-# forked child, killing it after `seconds`; 0 if it exited with status 0,
-# 1 if it failed or hung.
-WAIT_CHILD = textwrap.dedent("""\
-    def wait_child(pid, seconds=30):
-        deadline = time.monotonic() + seconds
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return int(status != 0)
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                return 1
-            time.sleep(0.01)
+# For child interpreters that fork (they import os): forks_failing forks
+# `forks` children, `pause` seconds apart, while another thread calls
+# busy() over and over; each child exits at once, with status 0 if
+# child_ok() holds. Returns how many children failed, raised or hung (a
+# child still running after `seconds` is killed).
+FORKS_FAILING = textwrap.dedent("""\
+    def forks_failing(busy, child_ok, forks, pause, seconds=30):
+        import threading, time
+        stop = threading.Event()
+        def loop():
+            while not stop.is_set():
+                busy()
+        worker = threading.Thread(target=loop)
+        worker.start()
+        failed = 0
+        try:
+            for _ in range(forks):
+                time.sleep(pause)
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        ok = child_ok()
+                    except BaseException:
+                        ok = False
+                    os._exit(0 if ok else 3)
+                deadline = time.monotonic() + seconds
+                while True:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        failed += status != 0
+                        break
+                    if time.monotonic() > deadline:
+                        os.kill(pid, 9)
+                        os.waitpid(pid, 0)
+                        failed += 1
+                        break
+                    time.sleep(0.01)
+        finally:
+            stop.set()
+            worker.join()
+        return failed
     """)
 
 

@@ -8,10 +8,10 @@ import textwrap
 import pytest
 
 from conftest import ADDRESS_LIMIT, BUSY_FORK
-from helpers import WAIT_CHILD, run_python
+from helpers import FORKS_FAILING, run_python
 
-PRELUDE = WAIT_CHILD + textwrap.dedent("""\
-    import os, resource, sys, time
+PRELUDE = FORKS_FAILING + textwrap.dedent("""\
+    import os, resource, sys
     import numpy as np
     import quorel_native as qn
 
@@ -113,26 +113,11 @@ def test_fork_while_another_thread_calls():
     # Each child is forked while the thread's call runs, or just after; it
     # gets the right answers, on a pool or on its own thread, and exits.
     out = run_child("""
-        import threading, time
         expected, reference = split(), results(0)
-        stop = threading.Event()
-        def loop():
-            while not stop.is_set():
-                split(3, max_length=0.01, rounds=4)
-                results(3)
-        worker = threading.Thread(target=loop)
-        worker.start()
-        failed = 0
-        for _ in range(20):
-            time.sleep(0.005)
-            pid = os.fork()
-            if pid == 0:
-                ok = same(split(5), expected) and same(results(5), reference) and same(results(0), reference)
-                os._exit(0 if ok else 3)
-            failed += wait_child(pid)
-        stop.set()
-        worker.join()
-        print(failed)
+        print(forks_failing(lambda: (split(3, max_length=0.01, rounds=4), results(3)),
+                            lambda: same(split(5), expected) and same(results(5), reference)
+                            and same(results(0), reference),
+                            20, 0.005))
         """, timeout=200)
     assert out == "0\n"
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from helpers import WAIT_CHILD, run_python
+from helpers import FORKS_FAILING, run_python
 from meshes import uv_sphere
 
 NO_PAIRS = np.zeros((0, 2), np.int64)
@@ -118,8 +118,8 @@ def test_read_without_memory_raises_memory_error():
 def test_fork_while_another_thread_reads():
     # Children forked while a thread's large read runs on a pool (or just
     # after) read on their own thread, report the same failure and exit.
-    out = run_python("-c", WAIT_CHILD + textwrap.dedent("""\
-        import os, threading, time
+    out = run_python("-c", FORKS_FAILING + textwrap.dedent("""\
+        import os
         import numpy as np
         import quorel_native as qn
 
@@ -134,23 +134,8 @@ def test_fork_while_another_thread_reads():
             except ValueError as error:
                 return str(error)
 
-        stop = threading.Event()
-        def loop():
-            while not stop.is_set():
-                read(3)
-                read(0)
-        worker = threading.Thread(target=loop)
-        worker.start()
-        failed = 0
-        for _ in range(10):
-            time.sleep(0.003)
-            pid = os.fork()
-            if pid == 0:
-                ok = all(read(t) == "a triangle has a corner twice" for t in (0, 1, 3))
-                os._exit(0 if ok else 3)
-            failed += wait_child(pid)
-        stop.set()
-        worker.join()
-        print(failed)
+        print(forks_failing(lambda: (read(3), read(0)),
+                            lambda: all(read(t) == "a triangle has a corner twice" for t in (0, 1, 3)),
+                            10, 0.003))
         """), timeout=200).stdout
     assert out == "0\n"
