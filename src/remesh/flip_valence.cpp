@@ -42,6 +42,12 @@ constexpr std::size_t FLIP_PIECE = 256;
 constexpr std::size_t AHEAD = 8;
 constexpr std::size_t FLIPS_AHEAD = 4;
 
+// Gives a buffer's memory back (a clear keeps it).
+template <class V>
+void release(V& v) noexcept {
+    V().swap(v);
+}
+
 }  // namespace
 
 class ValenceRounds::State {
@@ -81,6 +87,7 @@ public:
         // times over. Either gives the same state.
         if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
             carry_flips(false);
+            release_flip_buffers();
             reset(true);
         } else {
             update();
@@ -185,6 +192,20 @@ private:
         parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
     }
 
+    // The buffers of a round's flips, sized for a round that builds anew:
+    // kept, they would stay beside the new state through the rounds after
+    // it, which keep far fewer flips.
+    void release_flip_buffers() noexcept {
+        release(w_.saved);
+        release(w_.kept);
+        release(w_.fold_cosines);
+        release(w_.fold_across);
+        release(records_);
+        release(quads_);
+        release(kept_ids_);
+        release(new_ids_);
+    }
+
     // The kept flips carried into the edges and valences; with `moves`
     // their faces' moves noted for move_faces too (a build to follow reads
     // none).
@@ -207,7 +228,10 @@ private:
     // The table of the current faces from the carried edges: the live
     // edges of the last build and the live ones made since, merged by key
     // (their keys are distinct: a key made again keeps its first id), each
-    // with its corner list, which the carrying keeps ascending.
+    // with its corner list, which the carrying keeps ascending. The last
+    // table goes once the new one is made: kept, it would stay dead beside
+    // the state until the next merge, through the updates that list the
+    // faces round every point.
     void merge_table() {
         struct Made {
             std::uint64_t key;
@@ -250,18 +274,19 @@ private:
             corners_at[q + 1] += corners_at[q];
         }
         const std::size_t total = edges_at[pieces];
-        merged_.keys.resize(total);
-        merged_.starts.resize(total + 1);
-        merged_.half_edges.resize(base_.half_edges.size());
+        EdgeTable merged;
+        merged.keys.resize(total);
+        merged.starts.resize(total + 1);
+        merged.half_edges.resize(base_.half_edges.size());
         parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t q = lo; q < hi; ++q) {
                 std::size_t out = edges_at[q], corner = corners_at[q], m = made_at[q];
                 const std::size_t end = std::min<std::size_t>(base_count_, (q + 1) * PIECE);
                 auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
-                    merged_.keys[out] = key;
-                    merged_.starts[out] = static_cast<std::uint32_t>(corner);
+                    merged.keys[out] = key;
+                    merged.starts[out] = static_cast<std::uint32_t>(corner);
                     ++out;
-                    for (std::uint32_t c : list) merged_.half_edges[corner++] = c;
+                    for (std::uint32_t c : list) merged.half_edges[corner++] = c;
                 };
                 for (std::size_t e = q * PIECE; e < end; ++e) {
                     if (!alive_[e]) continue;
@@ -272,10 +297,10 @@ private:
                 for (; m < made_at[q + 1]; ++m) put(made[m].key, corners_of(made[m].id));
             }
         });
-        merged_.starts[total] = static_cast<std::uint32_t>(merged_.half_edges.size());
-        std::swap(base_.keys, merged_.keys);
-        std::swap(base_.starts, merged_.starts);
-        std::swap(base_.half_edges, merged_.half_edges);
+        merged.starts[total] = static_cast<std::uint32_t>(merged.half_edges.size());
+        base_.keys = std::move(merged.keys);
+        base_.starts = std::move(merged.starts);
+        base_.half_edges = std::move(merged.half_edges);
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -846,7 +871,6 @@ private:
     bool exact_ = true;
 
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
-    EdgeTable merged_;  // the buffers of the next merge_table, kept from merge to merge
     std::uint32_t base_count_ = 0;
     EdgesByPoint by_point_;  // of the first-round edges
     // Per corner, the face across its edge as across() gives it, read
