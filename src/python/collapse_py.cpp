@@ -3,6 +3,7 @@
 // the GIL held, runs the rounds with the GIL released (the hooks take it for
 // each callback) and builds the result, or raises the first callback's
 // exception.
+#include "buffers.hpp"
 #include "collapse.hpp"
 #include "collapse_rounds.hpp"
 #include "face.hpp"
@@ -111,7 +112,7 @@ PyObject* collapse_edges_body(CollapseArgs& in) {
         // Widened on all cores, the narrow faces freed before the arrays are made.
         wide_faces = widen_faces(result->faces);
         face_shape[0] = static_cast<npy_intp>(result->faces.size());
-        result->faces = {};
+        drop(result->faces);
     });
     // The rounds end without their result only when a callback failed.
     if (!ran || raised(hooks, hook_errors, result ? HookStatus::ok : HookStatus::failed)) return nullptr;

@@ -1,6 +1,7 @@
 // The Python face of split_edges: the mesh and `fixed` read and checked,
 // then the split rounds run with the GIL released, on the calling thread or
 // in the collapse pool for `threads`.
+#include "buffers.hpp"
 #include "face.hpp"
 #include "mesh_readers.hpp"
 #include "module.hpp"
@@ -71,7 +72,7 @@ PyObject* split_edges_body(SplitArgs& in) {
         // Widened on all cores, the narrow faces freed before the arrays are made.
         wide_faces = widen_faces(mesh.faces);
         face_shape[0] = static_cast<npy_intp>(mesh.faces.size());
-        mesh.faces = {};
+        drop(mesh.faces);
     });
     if (!ran || raised(hooks, split_errors, outcome)) return nullptr;
 

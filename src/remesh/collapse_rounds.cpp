@@ -180,13 +180,6 @@ void merge_by_edge(std::span<const CollapseCandidate> a, std::span<const Collaps
     });
 }
 
-// Frees what `value` holds now (assigning {} to a vector would keep its
-// block).
-template <class T>
-void drop(T& value) noexcept {
-    value = T();
-}
-
 // A point whose faces are still those of the first round's lists.
 constexpr std::uint64_t NO_LIST = ~std::uint64_t(0);
 

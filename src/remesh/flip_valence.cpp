@@ -1,5 +1,6 @@
 #include "flip_valence.hpp"
 
+#include "buffers.hpp"
 #include "hash_tables.hpp"
 
 #include <absl/container/flat_hash_map.h>
@@ -109,7 +110,7 @@ private:
         // other takes. The table goes into the memory of the last, without
         // the records (the state reads its edges from the faces).
         around_ = VertexFaces{};
-        changed_lists_ = {};
+        drop(changed_lists_);
         if (carried) {
             merge_table();
         } else {

@@ -1,5 +1,6 @@
 #include "relax.hpp"
 
+#include "buffers.hpp"
 #include "parallel.hpp"
 
 namespace qn {
@@ -122,7 +123,7 @@ std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face>
             const FeatureNeighbours lines = relaxation_feature_neighbours(table, flags, n);
             moved = relaxed_positions(points, around, classes, lines, units, params.weight);
         }
-        units = {};
+        drop(units);
         joined = adjacent_face_pairs(table);
     }
     return undo_turns(points, std::move(moved), faces, joined, params);

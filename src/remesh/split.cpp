@@ -1,5 +1,6 @@
 #include "split.hpp"
 
+#include "buffers.hpp"
 #include "hash_tables.hpp"
 #include "parallel.hpp"
 
@@ -241,7 +242,7 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
         sub_ids = ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
     }
     if (sub_ids.size() == mesh.faces.size()) {
-        sub_ids = {};
+        drop(sub_ids);
         return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
                            tolerated);
     }
@@ -253,7 +254,7 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
             region[i] = ring1[sub_ids[i]];
         }
     });
-    ring1 = {};
+    drop(ring1);
     const HookStatus status =
         flip_rounds(mesh.points, sub, mesh.pairs, &region, settings.flips, settings.flip, check, tolerated);
     if (status != HookStatus::ok) return status;

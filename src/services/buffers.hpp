@@ -78,6 +78,13 @@ public:
 template <class T>
 using BulkVector = std::vector<T, BulkAllocator<T>>;
 
+// Frees what `value` holds now: assigning {} to a vector takes the
+// initializer-list overload, which empties it and keeps its block.
+template <class T>
+void drop(T& value) noexcept {
+    value = T();
+}
+
 // Sizes a plain std::vector, not yet grown, to n value-initialised elements
 // for a caller that cannot take a bulk vector: its block is reserved first
 // and the whole huge pages inside it advised as such, so the zero-fill
