@@ -56,17 +56,16 @@ struct ChildRef {
     std::uint32_t count;
 };
 
-// A node of the tree: its box, and where the walk finds it, as in ChildRef
-// (a leaf of records [first, first + count), or the inner node walk[first]).
-// The nodes are in preorder, so an inner node's left child is the node
-// after it and its right child follows the left child's subtree.
+// A node of the tree as the build returns it (and the root as the tree
+// keeps it): its box, and where the walk finds it, as in ChildRef (a leaf of
+// records [first, first + count), or the inner node walk[first]).
 struct TreeNode {
     Vec3 lo, hi;
     std::uint32_t first;
     std::uint32_t count;
 };
 
-// The inner nodes of the tree as the walk reads them, in the same preorder:
+// The inner nodes of the tree as the walk reads them, in preorder:
 // each holds its two children's boxes, lane 0 the left child and lane 1
 // the right, so a step reads one node instead of three.
 struct alignas(16) WalkNode {
