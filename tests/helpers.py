@@ -85,6 +85,27 @@ def run_python(*argv, timeout=60, cwd=None):
     return run
 
 
+# Source for a child interpreter that limits its own address space:
+# vm_bytes() is the size it maps now, limit_address_space(extra) lets it map
+# `extra` bytes more (only the soft limit, so that it can be lifted again),
+# lift_limit() lifts it.
+ADDRESS_SPACE = textwrap.dedent("""\
+    import resource
+
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    def limit_address_space(extra):
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + extra, hard))
+
+    def lift_limit():
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    """)
+
+
 # For child interpreters that fork (they import os): forks_failing forks
 # `forks` children, `pause` seconds apart, while another thread calls
 # busy() over and over; each child exits at once, with status 0 if

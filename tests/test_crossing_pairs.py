@@ -6,7 +6,7 @@ import pytest
 
 import quorel_native as qn
 from conftest import ADDRESS_LIMIT
-from helpers import run_python
+from helpers import ADDRESS_SPACE, run_python
 from meshes import separate_triangles, uv_sphere
 
 INF32 = np.float32(np.inf)
@@ -428,14 +428,10 @@ def test_pairs_that_do_not_fit_raise_memory_error(forked):
     # pair lists cannot grow: MemoryError, never an abort; the loops of a
     # forked child run on its calling thread, where the walks are called
     # directly. Lifting the limit gives the full result again.
-    out = run_python("-c", f"""
-import os, resource
+    out = run_python("-c", ADDRESS_SPACE + f"""
+import os
 import numpy as np
 import quorel_native as qn
-
-def vm_bytes():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 
 n = 3000
 at = np.linspace(0.2, 0.8, n)
@@ -450,14 +446,13 @@ if {forked} and os.fork() != 0:
     _, status = os.wait()
     assert status == 0, status
     os._exit(0)
-hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (16 << 20), hard))
+limit_address_space(16 << 20)
 try:
     qn.crossing_pairs(points, faces, threads=0 if {forked} else 2)
     print("no error")
 except MemoryError:
     print("MemoryError")
-resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+lift_limit()
 assert np.array_equal(qn.crossing_pairs(points, faces, threads=0 if {forked} else 2), want)
 print("ok", flush=True)
 if {forked}:

@@ -8,27 +8,12 @@ import textwrap
 import pytest
 
 from conftest import ADDRESS_LIMIT, BUSY_FORK
-from helpers import FORKS_FAILING, run_python
+from helpers import ADDRESS_SPACE, FORKS_FAILING, run_python
 
-PRELUDE = FORKS_FAILING + textwrap.dedent("""\
+PRELUDE = FORKS_FAILING + ADDRESS_SPACE + textwrap.dedent("""\
     import os, resource, sys
     import numpy as np
     import quorel_native as qn
-
-    def vm_bytes():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
-    def limit_address_space(extra):
-        # Only the soft limit, so that it can be lifted again.
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + extra, hard))
-
-    def lift_limit():
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
     rng = np.random.default_rng(5)
     free = rng.random((120, 90)) > 0.05

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from helpers import FORKS_FAILING, run_python
+from helpers import ADDRESS_SPACE, FORKS_FAILING, run_python
 from meshes import uv_sphere
 
 NO_PAIRS = np.zeros((0, 2), np.int64)
@@ -86,29 +86,21 @@ def test_good_large_mesh_reads_as_the_small_path_does(big):
 
 
 def test_read_without_memory_raises_memory_error():
-    out = run_python("-c", textwrap.dedent("""\
-        import resource
+    out = run_python("-c", ADDRESS_SPACE + textwrap.dedent("""\
         import numpy as np
         import quorel_native as qn
-
-        def vm_bytes():
-            with open("/proc/self/status") as f:
-                for line in f:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
 
         # Rows that take no memory of their own: the copies are what is asked for.
         points = np.broadcast_to(np.zeros(3), (30_000_000, 3))
         faces = np.broadcast_to(np.array([[0, 1, 2]], np.int64), (1, 3))
         pairs, fixed = np.zeros((0, 2), np.int64), np.zeros(0, bool)
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (64 << 20), hard))
+        limit_address_space(64 << 20)
         for threads in (0, 1):
             try:
                 qn.relax_points(points, faces, pairs, fixed, (0.0, 0.2), 1e-3, 0.5, "plain", threads)
             except MemoryError:
                 print("MemoryError")
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        lift_limit()
         qn.relax_points(points[:3], faces, pairs, fixed, (0.0, 0.2), 1e-3, 0.5, "plain", 0)
         print("ok")
         """)).stdout

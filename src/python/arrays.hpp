@@ -174,13 +174,18 @@ void copy_rows3(const ArrayView& view, Row3<T>* out) noexcept;
 // then calls `then(lo, hi)` on its rows while they are in cache.
 inline constexpr std::size_t COPY_PIECE = 16384;  // rows
 
+// Rows [lo, hi) of a view, as a view of their own.
+inline ArrayView row_range(const ArrayView& whole, std::size_t lo, std::size_t hi) noexcept {
+    ArrayView piece = whole;
+    piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
+    piece.shape[0] = static_cast<npy_intp>(hi - lo);
+    return piece;
+}
+
 template <class T, class Then>
 void copy_rows3_parallel(const ArrayView& whole, Row3<T>* out, Then&& then) {
     parallel_for(0, static_cast<std::size_t>(whole.shape[0]), COPY_PIECE, [&](std::size_t lo, std::size_t hi) {
-        ArrayView piece = whole;
-        piece.data += static_cast<npy_intp>(lo) * whole.strides[0];
-        piece.shape[0] = static_cast<npy_intp>(hi - lo);
-        copy_rows3(piece, out + lo);
+        copy_rows3(row_range(whole, lo, hi), out + lo);
         then(lo, hi);
     });
 }

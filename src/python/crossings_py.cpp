@@ -93,10 +93,7 @@ BulkVector<FaceRow> face_ids(const ArrayArg& array) {
         Row3<std::int64_t> block[BLOCK];
         for (std::size_t b = lo; b < hi; b += BLOCK) {
             const std::size_t e = std::min(hi, b + BLOCK);
-            ArrayView piece = whole;
-            piece.data += static_cast<npy_intp>(b) * whole.strides[0];
-            piece.shape[0] = static_cast<npy_intp>(e - b);
-            copy_rows3(piece, block);
+            copy_rows3(row_range(whole, b, e), block);
             for (std::size_t i = b; i < e; ++i)
                 for (int k = 0; k < 3; ++k) {
                     const std::int64_t v = block[i - b][k];

@@ -231,19 +231,15 @@ std::size_t rows_in(std::initializer_list<std::reference_wrapper<const ArrayView
 // `rows` rows in all below RELEASED_READ_ROWS here with the GIL held, else
 // with it released, on the collapse pool for `threads` (all cores for 0;
 // on this thread alone for 1, or when that pool cannot be built, which its
-// caller reports after the checks). `arrays` are held for the read. False
-// with the exception set for a failed check (ValueError) or failed work
-// (MemoryError for memory).
+// caller reports after the checks). The arrays read stay alive as the
+// call's own arguments. False with the exception set for a failed check
+// (ValueError) or failed work (MemoryError for memory).
 template <class Read>
-bool read_released(std::uint64_t threads, std::size_t rows, std::initializer_list<const ArrayArg*> arrays,
-                   Read&& read) {
+bool read_released(std::uint64_t threads, std::size_t rows, Read&& read) {
     if (rows < RELEASED_READ_ROWS) return passed(read(false));
     PoolHandle pool;
     std::string pool_error;
     if (threads > 1 && wants_pool(threads)) pool = collapse_pool(threads, pool_error);
-    std::vector<Ref> held;
-    held.reserve(arrays.size());
-    for (const ArrayArg* array : arrays) held.push_back(Ref::borrowed(reinterpret_cast<PyObject*>(array->array)));
     const bool parallel = threads == 0 || pool != nullptr;
     const char* error = nullptr;
     if (!run_released_in(pool, [&] { error = read(parallel); })) return false;
@@ -260,28 +256,31 @@ auto pair_words(std::uint64_t* out) {
     };
 }
 
+// Copies `count` rows into `rows` through copy(out) -> a failure's message
+// or nullptr; `rows` is replaced only when the copy passed.
+template <class Row, class Copy>
+bool read_into(std::vector<Row>& rows, npy_intp count, Copy&& copy) {
+    std::vector<Row> out;
+    resize_advised(out, static_cast<std::size_t>(count));
+    if (!passed(copy(out.data()))) return false;
+    rows = std::move(out);
+    return true;
+}
+
 }  // namespace
 
 bool read_points(const ArrayArg& array, std::vector<Vec3>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("points (n, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_POINTS) return fail("too large");
-    std::vector<Vec3> out;
-    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
-    if (!passed(copy_points(v, false, out.data()))) return false;
-    rows = std::move(out);
-    return true;
+    return read_into(rows, v.shape[0], [&](Vec3* out) { return copy_points(v, false, out); });
 }
 
 bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows) {
     const ArrayView& v = array.view;
     if (v.shape[1] != 3) return fail("faces (m, 3) wanted");
     if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_FACES) return fail("too large");
-    std::vector<Face> out;
-    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
-    if (!passed(copy_faces<true>(v, n, false, out.data()))) return false;
-    rows = std::move(out);
-    return true;
+    return read_into(rows, v.shape[0], [&](Face* out) { return copy_faces<true>(v, n, false, out); });
 }
 
 bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, std::uint64_t threads,
@@ -295,7 +294,7 @@ bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pa
     const bool faces_shape = fv.shape[1] == 3, faces_size = static_cast<std::uint64_t>(fv.shape[0]) <= MAX_MESH_FACES;
     const std::size_t rows = rows_in({pv, fv, qv});
     MeshInput in;
-    const bool ran = read_released(threads, rows, {&points, &faces, &pairs}, [&](bool parallel) -> const char* {
+    const bool ran = read_released(threads, rows, [&](bool parallel) -> const char* {
         resize_advised(in.points, n);
         if (const char* e = copy_points(pv, parallel, in.points.data())) return e;
         if (!faces_shape) return "faces (m, 3) wanted";
@@ -321,7 +320,7 @@ bool read_collapse_mesh(const ArrayArg& points, const ArrayArg& faces, const Arr
         return fail("too large");
     if (static_cast<std::uint64_t>(xv.shape[0]) > n) return fail("more fixed marks than points");
     const std::size_t rows = rows_in({pv, fv, qv, xv});
-    return read_released(threads, rows, {&points, &faces, &pairs, &fixed}, [&](bool parallel) -> const char* {
+    return read_released(threads, rows, [&](bool parallel) -> const char* {
         resize_advised(mesh.points, n);
         if (const char* e = copy_points(pv, parallel, mesh.points.data())) return e;
         resize_advised(mesh.faces, static_cast<std::size_t>(fv.shape[0]));
@@ -345,11 +344,7 @@ bool read_spread_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>
     const ArrayView& v = array.view;
     if (v.shape[1] != 3 || static_cast<std::uint64_t>(v.shape[0]) > SPREAD_MAX_FACES)
         return fail("faces (m, 3) wanted");
-    std::vector<Face> out;
-    resize_advised(out, static_cast<std::size_t>(v.shape[0]));
-    if (!passed(copy_faces<false>(v, n, false, out.data()))) return false;
-    faces = std::move(out);
-    return true;
+    return read_into(faces, v.shape[0], [&](Face* out) { return copy_faces<false>(v, n, false, out); });
 }
 
 std::optional<std::vector<FacePair>> read_joined(const ArrayArg& array, std::uint64_t m) {
