@@ -107,7 +107,7 @@ import numpy as np
 import quorel_native as qn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-from remesh_iteration import compact, face_pairs, followed  # noqa: E402
+from remesh_iteration import compact, face_pairs, followed, renumber  # noqa: E402
 
 FOLD_GUARD = 0.0
 FACING = 0.2
@@ -176,14 +176,6 @@ def as_rows(values):
     """A C-contiguous (n, k) array as n items of k values (a view): np.put
     moves such rows several times faster than fancy indexing or np.take."""
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
-
-
-def renumber(new_id, faces):
-    """`faces` (the iteration's own int64 array) renumbered in place to
-    new_id[faces], with no fresh pages for a new array: np.take reads each
-    id before it writes its place, and mode="clip" (every id is in range)
-    keeps it from buffering `out`."""
-    return np.take(new_id, faces, out=faces, mode="clip")
 
 
 def renumbered(rng, points, faces, pairs, block=8192):

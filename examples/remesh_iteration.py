@@ -131,6 +131,14 @@ def followed(pairs, target):
     return np.stack([keys // n, keys % n], axis=1)
 
 
+def renumber(new_id, faces):
+    """`faces` (the iteration's own int64 array) renumbered in place to
+    new_id[faces], with no fresh pages for a new array: np.take reads each
+    id before it writes its place, and mode="clip" (every id is in range)
+    keeps it from buffering `out`."""
+    return np.take(new_id, faces, out=faces, mode="clip")
+
+
 def compact(points, faces, pairs, *per_point):
     """Drops the points no face uses (the collapse keeps every row) and
     renumbers faces (in place: the iteration's own int64 array) and pairs;
@@ -141,9 +149,7 @@ def compact(points, faces, pairs, *per_point):
     new_id = np.cumsum(used)
     new_id -= 1
     pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
-    # np.take reads each id before it writes its place, and "clip" (all ids
-    # are in range) keeps it from buffering `out`: no fresh pages.
-    return (np.take(points, kept, axis=0), np.take(new_id, faces, out=faces, mode="clip"), np.take(new_id, pairs),
+    return (np.take(points, kept, axis=0), renumber(new_id, faces), np.take(new_id, pairs),
             *(np.take(values, kept, axis=0) for values in per_point))
 
 
