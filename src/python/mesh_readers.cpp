@@ -75,27 +75,12 @@ constexpr std::uint64_t failure_at(std::size_t row, std::uint64_t code) noexcept
 // Least piece of the value passes, in rows.
 constexpr std::size_t READ_PIECE = COPY_PIECE;
 
-// Runs piece(lo, hi) (the failure key of its lowest bad row, or NO_FAILURE)
-// over pieces of [0, count), in parallel when `parallel`, and returns the
-// least key. A piece above a failure already found is skipped: it cannot
-// hold a lower one.
+// The least failure key piece(lo, hi) gives (that of its lowest bad row, or
+// NO_FAILURE) over pieces of [0, count), in parallel when `parallel`.
 template <class Piece>
 std::uint64_t lowest_failure(std::size_t count, bool parallel, Piece&& piece) {
-    std::atomic<std::uint64_t> first{NO_FAILURE};
-    auto body = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; s += READ_PIECE) {
-            if (failure_at(s, 0) >= first.load(std::memory_order_relaxed)) return;
-            const std::uint64_t key = piece(s, std::min(hi, s + READ_PIECE));
-            if (key == NO_FAILURE) continue;
-            std::uint64_t seen = first.load(std::memory_order_relaxed);
-            while (key < seen && !first.compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
-            }
-            return;
-        }
-    };
-    if (parallel) parallel_for(0, count, READ_PIECE, body);
-    else body(0, count);
-    return first.load();
+    return least_failure(count, READ_PIECE, parallel, NO_FAILURE, [](std::size_t s) { return failure_at(s, 0); },
+                         piece);
 }
 
 // The value passes below make one pass without branches over a piece's

@@ -213,23 +213,16 @@ void maybe_parallel(std::size_t count, bool parallel, Body&& body) {
 }
 
 // Runs `check(i)` (a RowCheck, reading and copying row i) over all rows and
-// returns the error of the lowest bad row. Pieces above a bad row already
-// found stop early; the lowest one is always found.
+// returns the error of the lowest bad row, whatever the schedule.
 template <class Check>
 RowCheck first_bad_row(std::size_t count, bool parallel, Check check) {
-    std::atomic<std::size_t> first{count};
-    maybe_parallel(count, parallel, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            if (i >= first.load(std::memory_order_relaxed)) return;
-            if (check(i) != RowCheck::ok) {
-                std::size_t seen = first.load(std::memory_order_relaxed);
-                while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-                }
-                return;
-            }
-        }
-    });
-    const std::size_t bad = first.load();
+    const std::size_t bad = least_failure(
+        count, READ_PIECE, parallel, count, [](std::size_t s) { return s; },
+        [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (check(i) != RowCheck::ok) return i;
+            return count;
+        });
     return bad < count ? check(bad) : RowCheck::ok;
 }
 

@@ -215,6 +215,31 @@ void parallel_iota(Vec& v, std::size_t n, T first) {
     });
 }
 
+// The least of the keys run(lo, hi) gives over pieces of [0, count) of at
+// most `piece` indices, in parallel when `parallel`; `none` when no piece
+// gives one. A key names a failure in its piece, and keys order as their
+// indices: a piece starting at s gives none below floor(s). A piece whose
+// floor is past a key already found is skipped, since it cannot hold a
+// lower one, so the lowest failure is found whatever the schedule.
+template <class Key, class Floor, class Run>
+Key least_failure(std::size_t count, std::size_t piece, bool parallel, Key none, Floor floor, Run&& run) {
+    std::atomic<Key> first{none};
+    auto body = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; s += piece) {
+            if (floor(s) >= first.load(std::memory_order_relaxed)) return;
+            const Key key = run(s, std::min(hi, s + piece));
+            if (key == none) continue;
+            Key seen = first.load(std::memory_order_relaxed);
+            while (key < seen && !first.compare_exchange_weak(seen, key, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    };
+    if (parallel) parallel_for(0, count, piece, body);
+    else body(0, count);
+    return first.load();
+}
+
 // Runs f() so that a thread waiting inside it for the pieces of its
 // parallel loops takes part only in those, not in other work of the pool:
 // a loop inside one branch of a parallel_invoke otherwise waits on a thread
