@@ -14,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -32,14 +34,31 @@ thread_local int callback_depth = 0;
 
 const Pool* current_pool() noexcept { return this_thread_pool; }
 
-void set_thread_name(const std::string& name) noexcept {
-    // Linux keeps 15 bytes of a thread's name; a longer one is cut there
-    // rather than refused. A name that cannot be set is left alone.
+// Names the thread `prefix` followed by `index`, with no allocation. Linux
+// keeps 15 bytes of a thread's name; a longer one is cut there rather than
+// refused. A name that cannot be set is left alone.
+void set_thread_name(const std::string& prefix, std::size_t index) noexcept {
     char buffer[16];
-    std::size_t n = name.size() < 15 ? name.size() : 15;
-    name.copy(buffer, n);
-    buffer[n] = '\0';
+    std::snprintf(buffer, sizeof buffer, "%s%zu", prefix.c_str(), index);
     (void)pthread_setname_np(pthread_self(), buffer);
+}
+
+// Room for a new thread's first allocations, tried before it touches any
+// thread-local state. The thread-locals of a dlopened library (this module's
+// and the C++ runtime's) are allocated by their first touch on a thread, and
+// glibc ends the process when that fails; so a thread started without this
+// room leaves at once instead, and one with it makes both now, from what was
+// just freed. (The static TLS block cannot hold them: a process that loaded
+// other large libraries first has none of it left to give a later import.)
+constexpr std::size_t THREAD_START_ROOM = std::size_t{1} << 16;
+
+bool room_to_start_thread(Pool* pool) noexcept {
+    void* room = std::malloc(THREAD_START_ROOM);
+    if (room == nullptr) return false;
+    std::free(room);
+    (void)std::uncaught_exceptions();  // the runtime's exception state
+    this_thread_pool = pool;            // this module's
+    return true;
 }
 
 long read_number(const char* path) noexcept {
@@ -271,11 +290,11 @@ private:
     static void* thread_main(void* raw) {
         Member& member = *static_cast<Member*>(raw);
         Pool& pool = *member.pool;
-        try {
-            set_thread_name(pool.prefix_ + std::to_string(member.index));
-        } catch (const std::bad_alloc&) {
+        if (!room_to_start_thread(&pool)) {
+            pool.report(member, nullptr, true);
+            return nullptr;
         }
-        this_thread_pool = &pool;
+        set_thread_name(pool.prefix_, member.index);
         // Joining the arena once makes TBB's own state for the thread.
         try {
             pool.arena_.execute([] {});
