@@ -49,6 +49,17 @@ void release(V& v) noexcept {
     V().swap(v);
 }
 
+// An accepted candidate: the key of the edge its flip makes, its own key.
+struct Entry {
+    std::uint64_t new_key, key;
+    std::uint32_t id;
+};
+
+// The candidate order of a round's flips.
+bool entry_before(const Entry& x, const Entry& y) noexcept {
+    return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
+}
+
 }  // namespace
 
 class ValenceRounds::State {
@@ -121,7 +132,7 @@ private:
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
-        list_.clear();
+        entries_.clear();
         exact_ = true;
         if (!carried) valences(base_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
@@ -159,10 +170,10 @@ private:
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
         const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
         score_.reserve(room);
         hood_.reserve(room);
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
         // Every per-edge array is first written here, in parallel. The
@@ -179,13 +190,13 @@ private:
         });
         building_ = false;
         first_claims();
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                if (e + AHEAD < hi) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
-                accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
-            }
+        entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
+            if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
+            if (acceptable(static_cast<std::uint32_t>(e))) put(entry(static_cast<std::uint32_t>(e)));
         });
-        list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
+        // Keys are distinct, so the order is total and the unstable sort
+        // schedule-free.
+        parallel_sort(entries_.begin(), entries_.end(), entry_before);
         // The faces round the points wait for the first update: a round
         // that builds anew after this one never reads them.
         around_ready_ = false;
@@ -515,40 +526,24 @@ private:
         return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
     }
 
+    // The entry of accepted candidate `id`.
+    Entry entry(std::uint32_t id) const noexcept {
+        const EdgeRecord r = record(id);
+        return {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id};
+    }
+
     // The round's flips: the accepted candidates by new edge key, then by
     // edge key (the candidate order), one per new edge, less those known to
     // be put back.
     void select() {
-        struct Entry {
-            std::uint64_t new_key, key;
-            std::uint32_t id;
-        };
-        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
-            const std::uint32_t id = list_[i];
-            if (!accepted_[id]) {
-                listed_[id] = 0;
-                return;
-            }
-            const EdgeRecord r = record(id);
-            put({edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
-        });
-        list_.resize(entries.size());
-        parallel_for(0, entries.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) list_[i] = entries[i].id;
-        });
-        // Keys are distinct, so the order is total and the unstable sort
-        // schedule-free.
-        parallel_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-            return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
-        });
-        const std::vector<std::uint32_t> firsts = ordered_indices(entries.size(), UPDATE_PIECE, [&](std::size_t i) {
-            return (i == 0 || entries[i].new_key != entries[i - 1].new_key) && !undone_[entries[i].id];
+        const std::vector<std::uint32_t> firsts = ordered_indices(entries_.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return (i == 0 || entries_[i].new_key != entries_[i - 1].new_key) && !undone_[entries_[i].id];
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
         parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
-                const std::uint32_t id = entries[firsts[j]].id;
+                const std::uint32_t id = entries_[firsts[j]].id;
                 records_[j] = {id, hood_[id]};
                 quads_[j] = record(id);
             }
@@ -597,7 +592,7 @@ private:
         for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
         score_.resize(first + made);
         hood_.resize(first + made);
         parallel_for(0, made, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -605,7 +600,7 @@ private:
                 const std::size_t id = first + k;
                 new_ids_[fresh[k]] = static_cast<std::uint32_t>(id);
                 extra_keys_[id - base_count_] = key_made(fresh[k]);
-                alive_[id] = accepted_[id] = listed_[id] = undone_[id] = changed_[id] = edge_mark_[id] = 0;
+                alive_[id] = undone_[id] = changed_[id] = edge_mark_[id] = 0;
                 score_[id] = 0;
             }
         });
@@ -822,21 +817,24 @@ private:
             if (owner_[f] != NONE) mark(owner_[f]);
             if (claim_[i] != NONE) mark(claim_[i]);
         });
+        // An untouched edge keeps its faces, its test and its entry; the
+        // entries of the touched ones are made anew where they pass.
+        const std::vector<Entry> kept = ordered_collect<Entry>(
+            entries_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                if (!edge_mark_[entries_[i].id]) put(entries_[i]);
+            });
         // The tests read none of the bytes that this pass writes.
-        const std::vector<std::uint32_t> listed =
-            ordered_collect<std::uint32_t>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+        std::vector<Entry> passed =
+            ordered_collect<Entry>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
                 const std::uint32_t e = edges_touched_[i];
-                const bool test = acceptable(e);
                 edge_mark_[e] = 0;
-                accepted_[e] = test ? 1 : 0;
                 undone_[e] = 0;
                 changed_[e] = 0;
-                if (test && !listed_[e]) {
-                    listed_[e] = 1;
-                    put(e);
-                }
+                if (acceptable(e)) put(entry(e));
             });
-        list_.insert(list_.end(), listed.begin(), listed.end());
+        parallel_sort(passed.begin(), passed.end(), entry_before);
+        entries_.resize(kept.size() + passed.size());
+        std::merge(kept.begin(), kept.end(), passed.begin(), passed.end(), entries_.begin(), entry_before);
     }
 
     // Appends to `out` the ids that emit(i, mark) marks for i < count (in
@@ -893,12 +891,11 @@ private:
     // of the round that finds one above): 32 bits hold it.
     BulkVector<std::int32_t> score_;
     BulkVector<FlipNeighbourhood> hood_;
-    BulkVector<std::uint8_t> accepted_, listed_;
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
     BulkVector<std::uint8_t> undone_;
     BulkVector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
-    std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
+    std::vector<Entry> entries_;  // the accepted candidates, by entry_before
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
