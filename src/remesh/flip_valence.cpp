@@ -499,19 +499,25 @@ private:
 
     // The candidate that claims face f: of the candidates whose
     // neighbourhood holds it (an edge of f, or an edge of a face on an edge
-    // of f), the one that outranks the others.
+    // of f), the one that outranks the others. Each of those edges is
+    // offered once per face it lies on; the order of the offers is free, the
+    // order of the candidates being total.
     std::uint32_t claimant(std::uint32_t f) const noexcept {
         std::uint32_t best = NONE;
+        auto offer = [&](std::uint32_t e) {
+            if (score_[e] <= 0 || e == best) return;
+            const FlipNeighbourhood& ids = hood_[e];
+            if (std::find(ids.begin(), ids.end(), f) == ids.end()) return;
+            if (outranks(e, best)) best = e;
+        };
+        const std::uint32_t* own = &w_.edge_of[3 * f];
+        for (int k = 0; k < 3; ++k) offer(own[k]);
         for (int k = 0; k < 3; ++k)
-            for (std::uint32_t cc : corners_of(w_.edge_of[3 * f + k])) {
+            for (std::uint32_t cc : corners_of(own[k])) {
                 const std::uint32_t g = cc / 3;
-                for (int j = 0; j < 3; ++j) {
-                    const std::uint32_t e = w_.edge_of[3 * g + j];
-                    if (score_[e] <= 0 || e == best) continue;
-                    const FlipNeighbourhood& ids = hood_[e];
-                    if (std::find(ids.begin(), ids.end(), f) == ids.end()) continue;
-                    if (outranks(e, best)) best = e;
-                }
+                if (g == f) continue;
+                for (int j = 0; j < 3; ++j)
+                    if (w_.edge_of[3 * g + j] != own[k]) offer(w_.edge_of[3 * g + j]);
             }
         return best;
     }
@@ -776,7 +782,7 @@ private:
             const bool is = score_[e] > 0;
             if (!was && !is) return;
             if (was && is && was_score == score_[e] && was_hood == hood_[e]) return;
-            changed_[e] = 1;
+            changed_[e] = is && score_[e] >= was_score ? RISEN : FALLEN;
             if (was)
                 for (std::uint32_t f : was_hood)
                     if (f != NONE) mark(f);
@@ -784,17 +790,21 @@ private:
                 for (std::uint32_t f : hood_[e])
                     if (f != NONE) mark(f);
         });
-        // A face whose owner changed is claimed anew from its whole
-        // neighbourhood (marked 2). Any other keeps its owner unless a
-        // changed candidate that now holds it outranks that owner: the
-        // others holding it rank as they did, below the owner. The order is
-        // total, so the atomic maxima give the same owners in any schedule.
+        // A face whose owner fell in rank or let it go is claimed anew from
+        // its whole neighbourhood (marked 2). Any other keeps its owner
+        // unless a changed candidate that now holds it outranks that owner:
+        // the others holding it rank as they did, below the owner. The order
+        // is total, so the atomic maxima give the same owners in any
+        // schedule.
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t f = faces_touched_[i];
-                claim_[i] = owner_[f];
-                if (claim_[i] != NONE && changed_[claim_[i]]) {
+                const std::uint32_t e = owner_[f];
+                claim_[i] = e;
+                if (e == NONE || !changed_[e]) continue;
+                const FlipNeighbourhood& ids = hood_[e];
+                if (changed_[e] != RISEN || std::find(ids.begin(), ids.end(), f) == ids.end()) {
                     owner_[f] = claimant(f);
                     face_mark_[f] = 2;
                 }
@@ -894,7 +904,10 @@ private:
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
     BulkVector<std::uint8_t> undone_;
-    BulkVector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
+    // In an update: score or neighbourhood changed, the candidate's rank
+    // not lower (RISEN) or lower, or no candidate now (FALLEN).
+    BulkVector<std::uint8_t> changed_;
+    static constexpr std::uint8_t RISEN = 1, FALLEN = 2;
     std::vector<Entry> entries_;  // the accepted candidates, by entry_before
     BulkVector<std::uint32_t> owner_;
 
