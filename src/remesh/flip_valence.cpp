@@ -364,12 +364,12 @@ private:
         }
         return r;
     }
-    std::uint32_t across(std::uint32_t x, std::uint32_t y, std::uint32_t from) const noexcept {
-        const Face& f = faces_[from];
-        int k = 0;
-        while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
-        if (building_) return across_of_[3 * from + k];
-        const auto list = corners_of(w_.edge_of[3 * from + k]);
+    // The face across the edge of `corner` from the corner's face: the
+    // other face of a two-face edge, else NONE.
+    std::uint32_t across(std::uint32_t corner) const noexcept {
+        if (building_) return across_of_[corner];
+        const std::uint32_t from = corner / 3;
+        const auto list = corners_of(w_.edge_of[corner]);
         const std::uint32_t first = list[0] / 3;
         if (first != from) return first;
         return list.size() == 2 ? list[1] / 3 : NONE;
@@ -454,14 +454,18 @@ private:
             (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
         if (!(static_cast<double>(before - after) > MIN_SCORE)) return;
         score_[id] = static_cast<std::int32_t>(before - after);
+        // The first face runs a -> b -> c from its corner of the edge, the
+        // second b -> a -> d from its own.
         const auto list = corners_of(id);
+        const std::uint32_t first = list[0], second = list[1];
+        auto next = [](std::uint32_t corner, std::uint32_t by) { return corner - corner % 3 + (corner % 3 + by) % 3; };
         FlipNeighbourhood& ids = hood_[id];
-        ids[0] = list[0] / 3;
-        ids[1] = list[1] / 3;
-        ids[2] = across(a, d, ids[1]);
-        ids[3] = across(a, c, ids[0]);
-        ids[4] = across(b, d, ids[1]);
-        ids[5] = across(b, c, ids[0]);
+        ids[0] = first / 3;
+        ids[1] = second / 3;
+        ids[2] = across(next(second, 1));  // a -> d
+        ids[3] = across(next(first, 2));   // c -> a
+        ids[4] = across(next(second, 2));  // d -> b
+        ids[5] = across(next(first, 1));   // b -> c
     }
 
     // Whether candidate x outranks candidate y (NONE: no candidate).
