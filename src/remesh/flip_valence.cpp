@@ -423,6 +423,25 @@ private:
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
     }
 
+    // The owner and corner edges of face f, into the cache.
+    [[gnu::always_inline]] void prefetch_face(std::uint32_t f) const noexcept {
+        __builtin_prefetch(&owner_[f]);
+        __builtin_prefetch(&w_.edge_of[3 * f]);
+    }
+    // What claiming face f reads first: its owner's state and the corner
+    // lists of its edges.
+    [[gnu::always_inline]] void prefetch_claim(std::uint32_t f) const noexcept {
+        const std::uint32_t e = owner_[f];
+        if (e != NONE) {
+            __builtin_prefetch(&changed_[e]);
+            __builtin_prefetch(&hood_[e]);
+        }
+        const std::uint32_t* sides = &w_.edge_of[3 * f];
+        if (sides[0] < base_count_) __builtin_prefetch(&base_.starts[sides[0]]);
+        if (sides[1] < base_count_) __builtin_prefetch(&base_.starts[sides[1]]);
+        if (sides[2] < base_count_) __builtin_prefetch(&base_.starts[sides[2]]);
+    }
+
     // The entries of `per_face` for the faces of candidate e's
     // neighbourhood, into the cache (none reads as the first face, which
     // is never none).
@@ -803,6 +822,10 @@ private:
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
+                // The touched faces come in no order: their owners and
+                // corner edges, then what those lead to, are asked for ahead.
+                if (i + 2 * AHEAD < hi) prefetch_face(faces_touched_[i + 2 * AHEAD]);
+                if (i + AHEAD < hi) prefetch_claim(faces_touched_[i + AHEAD]);
                 const std::uint32_t f = faces_touched_[i];
                 const std::uint32_t e = owner_[f];
                 claim_[i] = e;
