@@ -335,6 +335,9 @@ private:
     std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
         const std::uint32_t e = base_edge(v, w);
         if (e != NONE) return alive_[e] ? e : NONE;
+        // Just after a build no edge is made yet, and the tests of every
+        // candidate ask.
+        if (extra_keys_.empty()) return NONE;
         const auto it = extra_ids_.find(edge_key(n_, v, w));
         if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
         return it->second;
