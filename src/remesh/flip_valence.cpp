@@ -49,6 +49,17 @@ void release(V& v) noexcept {
     V().swap(v);
 }
 
+// An accepted candidate: the key of the edge its flip makes, its own key.
+struct Entry {
+    std::uint64_t new_key, key;
+    std::uint32_t id;
+};
+
+// The candidate order of a round's flips.
+bool entry_before(const Entry& x, const Entry& y) noexcept {
+    return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
+}
+
 }  // namespace
 
 class ValenceRounds::State {
@@ -121,7 +132,7 @@ private:
         extra_keys_.clear();
         extra_corners_.clear();
         extra_ids_.clear();
-        list_.clear();
+        entries_.clear();
         exact_ = true;
         if (!carried) valences(base_, w_);
         for (std::uint64_t v = 0; v < n_ && exact_; ++v)
@@ -159,10 +170,10 @@ private:
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
         const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
         score_.reserve(room);
         hood_.reserve(room);
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
         // Every per-edge array is first written here, in parallel. The
@@ -179,13 +190,13 @@ private:
         });
         building_ = false;
         first_claims();
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                if (e + AHEAD < hi) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
-                accepted_[e] = listed_[e] = acceptable(static_cast<std::uint32_t>(e)) ? 1 : 0;
-            }
+        entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
+            if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
+            if (acceptable(static_cast<std::uint32_t>(e))) put(entry(static_cast<std::uint32_t>(e)));
         });
-        list_ = ordered_indices(base_count_, PIECE, [&](std::size_t e) { return accepted_[e] != 0; });
+        // Keys are distinct, so the order is total and the unstable sort
+        // schedule-free.
+        parallel_sort(entries_.begin(), entries_.end(), entry_before);
         // The faces round the points wait for the first update: a round
         // that builds anew after this one never reads them.
         around_ready_ = false;
@@ -324,6 +335,9 @@ private:
     std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
         const std::uint32_t e = base_edge(v, w);
         if (e != NONE) return alive_[e] ? e : NONE;
+        // Just after a build no edge is made yet, and the tests of every
+        // candidate ask.
+        if (extra_keys_.empty()) return NONE;
         const auto it = extra_ids_.find(edge_key(n_, v, w));
         if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
         return it->second;
@@ -353,12 +367,12 @@ private:
         }
         return r;
     }
-    std::uint32_t across(std::uint32_t x, std::uint32_t y, std::uint32_t from) const noexcept {
-        const Face& f = faces_[from];
-        int k = 0;
-        while (k < 2 && !((f[k] == x && f[k + 1] == y) || (f[k] == y && f[k + 1] == x))) ++k;
-        if (building_) return across_of_[3 * from + k];
-        const auto list = corners_of(w_.edge_of[3 * from + k]);
+    // The face across the edge of `corner` from the corner's face: the
+    // other face of a two-face edge, else NONE.
+    std::uint32_t across(std::uint32_t corner) const noexcept {
+        if (building_) return across_of_[corner];
+        const std::uint32_t from = corner / 3;
+        const auto list = corners_of(w_.edge_of[corner]);
         const std::uint32_t first = list[0] / 3;
         if (first != from) return first;
         return list.size() == 2 ? list[1] / 3 : NONE;
@@ -412,6 +426,25 @@ private:
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
     }
 
+    // The owner and corner edges of face f, into the cache.
+    [[gnu::always_inline]] void prefetch_face(std::uint32_t f) const noexcept {
+        __builtin_prefetch(&owner_[f]);
+        __builtin_prefetch(&w_.edge_of[3 * f]);
+    }
+    // What claiming face f reads first: its owner's state and the corner
+    // lists of its edges.
+    [[gnu::always_inline]] void prefetch_claim(std::uint32_t f) const noexcept {
+        const std::uint32_t e = owner_[f];
+        if (e != NONE) {
+            __builtin_prefetch(&changed_[e]);
+            __builtin_prefetch(&hood_[e]);
+        }
+        const std::uint32_t* sides = &w_.edge_of[3 * f];
+        if (sides[0] < base_count_) __builtin_prefetch(&base_.starts[sides[0]]);
+        if (sides[1] < base_count_) __builtin_prefetch(&base_.starts[sides[1]]);
+        if (sides[2] < base_count_) __builtin_prefetch(&base_.starts[sides[2]]);
+    }
+
     // The entries of `per_face` for the faces of candidate e's
     // neighbourhood, into the cache (none reads as the first face, which
     // is never none).
@@ -443,14 +476,18 @@ private:
             (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
         if (!(static_cast<double>(before - after) > MIN_SCORE)) return;
         score_[id] = static_cast<std::int32_t>(before - after);
+        // The first face runs a -> b -> c from its corner of the edge, the
+        // second b -> a -> d from its own.
         const auto list = corners_of(id);
+        const std::uint32_t first = list[0], second = list[1];
+        auto next = [](std::uint32_t corner, std::uint32_t by) { return corner - corner % 3 + (corner % 3 + by) % 3; };
         FlipNeighbourhood& ids = hood_[id];
-        ids[0] = list[0] / 3;
-        ids[1] = list[1] / 3;
-        ids[2] = across(a, d, ids[1]);
-        ids[3] = across(a, c, ids[0]);
-        ids[4] = across(b, d, ids[1]);
-        ids[5] = across(b, c, ids[0]);
+        ids[0] = first / 3;
+        ids[1] = second / 3;
+        ids[2] = across(next(second, 1));  // a -> d
+        ids[3] = across(next(first, 2));   // c -> a
+        ids[4] = across(next(second, 2));  // d -> b
+        ids[5] = across(next(first, 1));   // b -> c
     }
 
     // Whether candidate x outranks candidate y (NONE: no candidate).
@@ -488,19 +525,25 @@ private:
 
     // The candidate that claims face f: of the candidates whose
     // neighbourhood holds it (an edge of f, or an edge of a face on an edge
-    // of f), the one that outranks the others.
+    // of f), the one that outranks the others. Each of those edges is
+    // offered once per face it lies on; the order of the offers is free, the
+    // order of the candidates being total.
     std::uint32_t claimant(std::uint32_t f) const noexcept {
         std::uint32_t best = NONE;
+        auto offer = [&](std::uint32_t e) {
+            if (score_[e] <= 0 || e == best) return;
+            const FlipNeighbourhood& ids = hood_[e];
+            if (std::find(ids.begin(), ids.end(), f) == ids.end()) return;
+            if (outranks(e, best)) best = e;
+        };
+        const std::uint32_t* own = &w_.edge_of[3 * f];
+        for (int k = 0; k < 3; ++k) offer(own[k]);
         for (int k = 0; k < 3; ++k)
-            for (std::uint32_t cc : corners_of(w_.edge_of[3 * f + k])) {
+            for (std::uint32_t cc : corners_of(own[k])) {
                 const std::uint32_t g = cc / 3;
-                for (int j = 0; j < 3; ++j) {
-                    const std::uint32_t e = w_.edge_of[3 * g + j];
-                    if (score_[e] <= 0 || e == best) continue;
-                    const FlipNeighbourhood& ids = hood_[e];
-                    if (std::find(ids.begin(), ids.end(), f) == ids.end()) continue;
-                    if (outranks(e, best)) best = e;
-                }
+                if (g == f) continue;
+                for (int j = 0; j < 3; ++j)
+                    if (w_.edge_of[3 * g + j] != own[k]) offer(w_.edge_of[3 * g + j]);
             }
         return best;
     }
@@ -515,40 +558,24 @@ private:
         return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
     }
 
+    // The entry of accepted candidate `id`.
+    Entry entry(std::uint32_t id) const noexcept {
+        const EdgeRecord r = record(id);
+        return {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id};
+    }
+
     // The round's flips: the accepted candidates by new edge key, then by
     // edge key (the candidate order), one per new edge, less those known to
     // be put back.
     void select() {
-        struct Entry {
-            std::uint64_t new_key, key;
-            std::uint32_t id;
-        };
-        std::vector<Entry> entries = ordered_collect<Entry>(list_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
-            const std::uint32_t id = list_[i];
-            if (!accepted_[id]) {
-                listed_[id] = 0;
-                return;
-            }
-            const EdgeRecord r = record(id);
-            put({edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id});
-        });
-        list_.resize(entries.size());
-        parallel_for(0, entries.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) list_[i] = entries[i].id;
-        });
-        // Keys are distinct, so the order is total and the unstable sort
-        // schedule-free.
-        parallel_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-            return x.new_key != y.new_key ? x.new_key < y.new_key : x.key < y.key;
-        });
-        const std::vector<std::uint32_t> firsts = ordered_indices(entries.size(), UPDATE_PIECE, [&](std::size_t i) {
-            return (i == 0 || entries[i].new_key != entries[i - 1].new_key) && !undone_[entries[i].id];
+        const std::vector<std::uint32_t> firsts = ordered_indices(entries_.size(), UPDATE_PIECE, [&](std::size_t i) {
+            return (i == 0 || entries_[i].new_key != entries_[i - 1].new_key) && !undone_[entries_[i].id];
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
         parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
-                const std::uint32_t id = entries[firsts[j]].id;
+                const std::uint32_t id = entries_[firsts[j]].id;
                 records_[j] = {id, hood_[id]};
                 quads_[j] = record(id);
             }
@@ -597,7 +624,7 @@ private:
         for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
-        for (auto* v : {&alive_, &accepted_, &listed_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
+        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
         score_.resize(first + made);
         hood_.resize(first + made);
         parallel_for(0, made, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -605,7 +632,7 @@ private:
                 const std::size_t id = first + k;
                 new_ids_[fresh[k]] = static_cast<std::uint32_t>(id);
                 extra_keys_[id - base_count_] = key_made(fresh[k]);
-                alive_[id] = accepted_[id] = listed_[id] = undone_[id] = changed_[id] = edge_mark_[id] = 0;
+                alive_[id] = undone_[id] = changed_[id] = edge_mark_[id] = 0;
                 score_[id] = 0;
             }
         });
@@ -781,7 +808,7 @@ private:
             const bool is = score_[e] > 0;
             if (!was && !is) return;
             if (was && is && was_score == score_[e] && was_hood == hood_[e]) return;
-            changed_[e] = 1;
+            changed_[e] = is && score_[e] >= was_score ? RISEN : FALLEN;
             if (was)
                 for (std::uint32_t f : was_hood)
                     if (f != NONE) mark(f);
@@ -789,17 +816,25 @@ private:
                 for (std::uint32_t f : hood_[e])
                     if (f != NONE) mark(f);
         });
-        // A face whose owner changed is claimed anew from its whole
-        // neighbourhood (marked 2). Any other keeps its owner unless a
-        // changed candidate that now holds it outranks that owner: the
-        // others holding it rank as they did, below the owner. The order is
-        // total, so the atomic maxima give the same owners in any schedule.
+        // A face whose owner fell in rank or let it go is claimed anew from
+        // its whole neighbourhood (marked 2). Any other keeps its owner
+        // unless a changed candidate that now holds it outranks that owner:
+        // the others holding it rank as they did, below the owner. The order
+        // is total, so the atomic maxima give the same owners in any
+        // schedule.
         claim_.resize(faces_touched_.size());
         parallel_for(0, faces_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
+                // The touched faces come in no order: their owners and
+                // corner edges, then what those lead to, are asked for ahead.
+                if (i + 2 * AHEAD < hi) prefetch_face(faces_touched_[i + 2 * AHEAD]);
+                if (i + AHEAD < hi) prefetch_claim(faces_touched_[i + AHEAD]);
                 const std::uint32_t f = faces_touched_[i];
-                claim_[i] = owner_[f];
-                if (claim_[i] != NONE && changed_[claim_[i]]) {
+                const std::uint32_t e = owner_[f];
+                claim_[i] = e;
+                if (e == NONE || !changed_[e]) continue;
+                const FlipNeighbourhood& ids = hood_[e];
+                if (changed_[e] != RISEN || std::find(ids.begin(), ids.end(), f) == ids.end()) {
                     owner_[f] = claimant(f);
                     face_mark_[f] = 2;
                 }
@@ -822,21 +857,24 @@ private:
             if (owner_[f] != NONE) mark(owner_[f]);
             if (claim_[i] != NONE) mark(claim_[i]);
         });
+        // An untouched edge keeps its faces, its test and its entry; the
+        // entries of the touched ones are made anew where they pass.
+        const std::vector<Entry> kept = ordered_collect<Entry>(
+            entries_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+                if (!edge_mark_[entries_[i].id]) put(entries_[i]);
+            });
         // The tests read none of the bytes that this pass writes.
-        const std::vector<std::uint32_t> listed =
-            ordered_collect<std::uint32_t>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
+        std::vector<Entry> passed =
+            ordered_collect<Entry>(edges_touched_.size(), UPDATE_PIECE, [&](std::size_t i, auto&& put) {
                 const std::uint32_t e = edges_touched_[i];
-                const bool test = acceptable(e);
                 edge_mark_[e] = 0;
-                accepted_[e] = test ? 1 : 0;
                 undone_[e] = 0;
                 changed_[e] = 0;
-                if (test && !listed_[e]) {
-                    listed_[e] = 1;
-                    put(e);
-                }
+                if (acceptable(e)) put(entry(e));
             });
-        list_.insert(list_.end(), listed.begin(), listed.end());
+        parallel_sort(passed.begin(), passed.end(), entry_before);
+        entries_.resize(kept.size() + passed.size());
+        std::merge(kept.begin(), kept.end(), passed.begin(), passed.end(), entries_.begin(), entry_before);
     }
 
     // Appends to `out` the ids that emit(i, mark) marks for i < count (in
@@ -893,12 +931,14 @@ private:
     // of the round that finds one above): 32 bits hold it.
     BulkVector<std::int32_t> score_;
     BulkVector<FlipNeighbourhood> hood_;
-    BulkVector<std::uint8_t> accepted_, listed_;
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
     BulkVector<std::uint8_t> undone_;
-    BulkVector<std::uint8_t> changed_;  // in an update: score or neighbourhood changed
-    std::vector<std::uint32_t> list_;  // holds every accepted id, maybe others
+    // In an update: score or neighbourhood changed, the candidate's rank
+    // not lower (RISEN) or lower, or no candidate now (FALLEN).
+    BulkVector<std::uint8_t> changed_;
+    static constexpr std::uint8_t RISEN = 1, FALLEN = 2;
+    std::vector<Entry> entries_;  // the accepted candidates, by entry_before
     BulkVector<std::uint32_t> owner_;
 
     VertexFaces around_;
