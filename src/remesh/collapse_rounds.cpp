@@ -274,6 +274,9 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         });
         winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pass[x];
+            // Each end is a corner of its own ring, so a candidate outbid
+            // at an end loses without the walk, as most do.
+            if (claim[moving[i]] != priority[i] || claim[staying[i]] != priority[i]) return;
             if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
                 ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
                 put(i);
@@ -508,11 +511,22 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             });
             region = region_faces;
 
-            global_of = ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
-                for (const std::uint32_t q : region_faces[i])
-                    if (mark_once(near[q])) put(q);
-            });
-            parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            if (SCAN_SHARE * region_faces.size() > faces.size()) {
+                // Many faces: their corners marked, one pass over the
+                // points' marks lists them in order, cheaper than a sort.
+                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (const std::uint32_t q : region_faces[i]) mark_once(near[q]);
+                });
+                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return near[p] != 0; });
+            } else {
+                global_of =
+                    ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
+                        for (const std::uint32_t q : region_faces[i])
+                            if (mark_once(near[q])) put(q);
+                    });
+                parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            }
             round_n = global_of.size();
             region_points.resize(round_n);
             region_changed.resize(round_n);
