@@ -1,5 +1,6 @@
 #include "collapse_rounds.hpp"
 
+#include "limits.hpp"
 #include "parallel.hpp"
 #include "sort.hpp"
 
@@ -132,9 +133,18 @@ std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candi
     return order;
 }
 
-// A candidate carried from one round to the next: its edge's key (below
-// n * n < 2^62) with the candidate's `dir` in the top bit.
+// A candidate carried from one round to the next: its edge's ends in the
+// mesh's numbers, the lower in the high half (so that the values ascend
+// with the edges' keys), with the candidate's `dir` in the top bit, which
+// no point id reaches (they are below MAX_MESH_POINTS); unpacked with a
+// shift, not the division that a key by n would take.
 constexpr std::uint64_t CARRIED_DIR = std::uint64_t(1) << 63;
+std::uint64_t carried_edge(std::uint32_t v, std::uint32_t w, std::uint8_t dir) noexcept {
+    const std::uint32_t lo = std::min(v, w), hi = std::max(v, w);
+    return (static_cast<std::uint64_t>(dir) << 63) | (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+std::uint32_t carried_low(std::uint64_t x) noexcept { return static_cast<std::uint32_t>((x & ~CARRIED_DIR) >> 32); }
+std::uint32_t carried_high(std::uint64_t x) noexcept { return static_cast<std::uint32_t>(x); }
 
 // Past this share of the points as seeds, a round's region is the whole
 // mesh (found by one parallel pass, not ring by ring).
@@ -341,6 +351,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         return std::optional<CollapseResult>(std::move(result));
     };
     if (params.rounds == 0) return finish(0);
+    collapse_require(n <= MAX_MESH_POINTS);
 
     CollapseMaps maps;
     parallel_iota(maps.label, n, std::uint32_t(0));
@@ -425,8 +436,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 });
             const std::vector<std::uint32_t> late =
                 ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint64_t key = carried[i / 2] & ~CARRIED_DIR;
-                    const auto p = static_cast<std::uint32_t>(i % 2 == 0 ? key / n : key % n);
+                    const std::uint32_t p = i % 2 == 0 ? carried_low(carried[i / 2]) : carried_high(carried[i / 2]);
                     if (mark_once(near[p])) put(p);
                 });
             std::vector<std::uint32_t> reached = frontier;
@@ -609,8 +619,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         {
             CandidateList kept =
                 ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint64_t key = carried[i] & ~CARRIED_DIR;
-                    const auto lo = static_cast<std::uint32_t>(key / n), hi = static_cast<std::uint32_t>(key % n);
+                    const std::uint32_t lo = carried_low(carried[i]), hi = carried_high(carried[i]);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
                     const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
                                                      : find_edge(table, by_point, local_of[lo], local_of[hi]);
@@ -654,8 +663,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             });
         }
         // The ends of every candidate, and the next round's carried
-        // candidates: all of this round's, by their edges' keys in the
-        // mesh's numbers (the key is the same from either end). The
+        // candidates: all of this round's, by their edges' ends in the
+        // mesh's numbers (the same from either end). The
         // candidates themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
@@ -667,8 +676,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
-                next_carried[i] = edge_key(n, global(moving[i]), global(staying[i])) |
-                                  (static_cast<std::uint64_t>(candidates[i].dir) << 63);
+                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), candidates[i].dir);
             }
         });
         drop(candidates);
