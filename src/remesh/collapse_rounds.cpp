@@ -84,13 +84,14 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     const Vec3 t = collapse_target(a, b, points, classes);
     const auto na = vn.of(a), nb = vn.of(b);
     if (na.empty() || nb.empty()) return false;
-    if (common_count(na, nb) != 1 + (r.face_count == 2 ? 1u : 0u)) return false;
+    // The tests only conjoin: the reach test first, as it fails for most
+    // of the candidates that fail.
     for (auto list : {na, nb})
         for (std::uint32_t v : list) {
             if (v == a || v == b) continue;
             if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
         }
-    return true;
+    return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
 // Whether `priority` is the largest claim on a corner of the faces round
@@ -741,11 +742,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
         // The collapses touch disjoint faces and points: each relabels the
         // faces round its moving end and kills those that also hold its
-        // staying end, so they run in parallel.
-        parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j)
-                if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].staying);
-        });
+        // staying end, so they run in parallel; the only label a collapse's
+        // faces read that is not the identity is its own moving end's.
         std::atomic<std::size_t> killed{0};
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             std::size_t gone = 0;
@@ -753,6 +751,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 if (applied[j] == 0) continue;
                 const SelectedCollapse& sc = collapses[j];
                 const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+                maps.label[moving_end] = staying_end;
                 points[staying_end] = sc.target;
                 for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                     Face& row = faces[inside.empty() ? f : inside[f]];
