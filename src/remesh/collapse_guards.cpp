@@ -260,17 +260,20 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     };
     // With the table, a turn puts the moved normals of its collapses' faces
     // in it, once per face rather than once per pair, and the faces of a
-    // collapse withdrawn since the last turn get their normals back.
+    // collapse withdrawn since the last turn get their normals back. A
+    // face of a group has no corner that another collapse moves (the
+    // selection keeps their rings apart), so the faces of a collapse in
+    // the last turn as well keep the normals that turn put there.
     std::vector<std::uint8_t> moved(k, 0);
     auto set_turn_normals = [&](std::span<const std::uint8_t> in_turn) {
         parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t x = lo; x < hi; ++x) {
                 const auto f = static_cast<std::uint32_t>(x);
                 const std::uint32_t g = group[f];
-                if (g == NO_GROUP) continue;
+                if (g == NO_GROUP || in_turn[g] == moved[g]) continue;
                 if (in_turn[g] != 0)
                     unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
-                else if (moved[g] != 0)
+                else
                     unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
             }
         });

@@ -1,5 +1,6 @@
 #include "collapse_rounds.hpp"
 
+#include "limits.hpp"
 #include "parallel.hpp"
 #include "sort.hpp"
 
@@ -83,13 +84,14 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     const Vec3 t = collapse_target(a, b, points, classes);
     const auto na = vn.of(a), nb = vn.of(b);
     if (na.empty() || nb.empty()) return false;
-    if (common_count(na, nb) != 1 + (r.face_count == 2 ? 1u : 0u)) return false;
+    // The tests only conjoin: the reach test first, as it fails for most
+    // of the candidates that fail.
     for (auto list : {na, nb})
         for (std::uint32_t v : list) {
             if (v == a || v == b) continue;
             if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
         }
-    return true;
+    return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
 // Whether `priority` is the largest claim on a corner of the faces round
@@ -132,9 +134,18 @@ std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candi
     return order;
 }
 
-// A candidate carried from one round to the next: its edge's key (below
-// n * n < 2^62) with the candidate's `dir` in the top bit.
+// A candidate carried from one round to the next: its edge's ends in the
+// mesh's numbers, the lower in the high half (so that the values ascend
+// with the edges' keys), with the candidate's `dir` in the top bit, which
+// no point id reaches (they are below MAX_MESH_POINTS); unpacked with a
+// shift, not the division that a key by n would take.
 constexpr std::uint64_t CARRIED_DIR = std::uint64_t(1) << 63;
+std::uint64_t carried_edge(std::uint32_t v, std::uint32_t w, std::uint8_t dir) noexcept {
+    const std::uint32_t lo = std::min(v, w), hi = std::max(v, w);
+    return (static_cast<std::uint64_t>(dir) << 63) | (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+std::uint32_t carried_low(std::uint64_t x) noexcept { return static_cast<std::uint32_t>((x & ~CARRIED_DIR) >> 32); }
+std::uint32_t carried_high(std::uint64_t x) noexcept { return static_cast<std::uint32_t>(x); }
 
 // Past this share of the points as seeds, a round's region is the whole
 // mesh (found by one parallel pass, not ring by ring).
@@ -274,6 +285,9 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         });
         winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pass[x];
+            // Each end is a corner of its own ring, so a candidate outbid
+            // at an end loses without the walk, as most do.
+            if (claim[moving[i]] != priority[i] || claim[staying[i]] != priority[i]) return;
             if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
                 ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
                 put(i);
@@ -338,6 +352,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         return std::optional<CollapseResult>(std::move(result));
     };
     if (params.rounds == 0) return finish(0);
+    collapse_require(n <= MAX_MESH_POINTS);
 
     CollapseMaps maps;
     parallel_iota(maps.label, n, std::uint32_t(0));
@@ -422,8 +437,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 });
             const std::vector<std::uint32_t> late =
                 ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint64_t key = carried[i / 2] & ~CARRIED_DIR;
-                    const auto p = static_cast<std::uint32_t>(i % 2 == 0 ? key / n : key % n);
+                    const std::uint32_t p = i % 2 == 0 ? carried_low(carried[i / 2]) : carried_high(carried[i / 2]);
                     if (mark_once(near[p])) put(p);
                 });
             std::vector<std::uint32_t> reached = frontier;
@@ -508,11 +522,22 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             });
             region = region_faces;
 
-            global_of = ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
-                for (const std::uint32_t q : region_faces[i])
-                    if (mark_once(near[q])) put(q);
-            });
-            parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            if (SCAN_SHARE * region_faces.size() > faces.size()) {
+                // Many faces: their corners marked, one pass over the
+                // points' marks lists them in order, cheaper than a sort.
+                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (const std::uint32_t q : region_faces[i]) mark_once(near[q]);
+                });
+                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return near[p] != 0; });
+            } else {
+                global_of =
+                    ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
+                        for (const std::uint32_t q : region_faces[i])
+                            if (mark_once(near[q])) put(q);
+                    });
+                parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
+            }
             round_n = global_of.size();
             region_points.resize(round_n);
             region_changed.resize(round_n);
@@ -595,8 +620,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         {
             CandidateList kept =
                 ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint64_t key = carried[i] & ~CARRIED_DIR;
-                    const auto lo = static_cast<std::uint32_t>(key / n), hi = static_cast<std::uint32_t>(key % n);
+                    const std::uint32_t lo = carried_low(carried[i]), hi = carried_high(carried[i]);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
                     const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
                                                      : find_edge(table, by_point, local_of[lo], local_of[hi]);
@@ -640,8 +664,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             });
         }
         // The ends of every candidate, and the next round's carried
-        // candidates: all of this round's, by their edges' keys in the
-        // mesh's numbers (the key is the same from either end). The
+        // candidates: all of this round's, by their edges' ends in the
+        // mesh's numbers (the same from either end). The
         // candidates themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
@@ -653,8 +677,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
-                next_carried[i] = edge_key(n, global(moving[i]), global(staying[i])) |
-                                  (static_cast<std::uint64_t>(candidates[i].dir) << 63);
+                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), candidates[i].dir);
             }
         });
         drop(candidates);
@@ -719,11 +742,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
 
         // The collapses touch disjoint faces and points: each relabels the
         // faces round its moving end and kills those that also hold its
-        // staying end, so they run in parallel.
-        parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j)
-                if (applied[j] != 0) maps.label[global(collapses[j].moving)] = global(collapses[j].staying);
-        });
+        // staying end, so they run in parallel; the only label a collapse's
+        // faces read that is not the identity is its own moving end's.
         std::atomic<std::size_t> killed{0};
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             std::size_t gone = 0;
@@ -731,6 +751,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 if (applied[j] == 0) continue;
                 const SelectedCollapse& sc = collapses[j];
                 const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+                maps.label[moving_end] = staying_end;
                 points[staying_end] = sc.target;
                 for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                     Face& row = faces[inside.empty() ? f : inside[f]];
