@@ -120,6 +120,34 @@ def test_keys_crowding_a_sliver_of_their_range(n):
     np.testing.assert_array_equal(qn.argsort_int64(ints), np.argsort(ints, kind="stable"))
 
 
+def _bucket_shapes(n, rng):
+    """Keys whose buckets (of up to 32768 words, sorted in cache) take each
+    way there: every bit of the key in the counted digits, keys spread
+    beyond them, most keys in one digit of a wide range, and tight clusters
+    apart from each other, which the digits do not part."""
+    cluster = rng.integers(0, 1000, n, dtype=np.int64)
+    apart = np.array([0, 2**51 + 2**41, 2**52 + 2**42, 2**60, 2**61], dtype=np.int64)
+    return {
+        "range_of_13_bits": rng.integers(-(2**12), 2**12, n, dtype=np.int64),
+        "near_ties_spread": rng.integers(0, 2**20, n, dtype=np.int64) * 2**40 + rng.integers(0, 3, n),
+        "cluster_among_spread_keys": np.r_[cluster[: 5 * n // 8], rng.integers(0, 2**62, n - 5 * n // 8)],
+        "clusters_apart": cluster + rng.choice(apart, n),
+    }
+
+
+@pytest.mark.parametrize("n", [32769, 300_000])
+def test_bucket_shapes(n):
+    for name, values in _bucket_shapes(n, np.random.default_rng(n)).items():
+        a = values.copy()
+        qn.sort_int64(a)
+        np.testing.assert_array_equal(a, np.sort(values), err_msg=name)
+        np.testing.assert_array_equal(qn.argsort_int64(values), np.argsort(values, kind="stable"), err_msg=name)
+        narrow = (values >> 32).astype(np.int32) ^ values.astype(np.int32)
+        b = narrow.copy()
+        qn.sort_int32(b)
+        np.testing.assert_array_equal(b, np.sort(narrow), err_msg=name)
+
+
 def test_float_zeros_and_nans_tie_in_input_order():
     values = np.array([np.nan, 0.0, -np.nan, -0.0, 0.0, -0.0, np.inf, -np.inf])
     np.testing.assert_array_equal(qn.argsort_float64(values), [7, 1, 3, 4, 5, 6, 0, 2])

@@ -9,7 +9,7 @@
 //
 // Above SORT_PARALLEL_MIN the words are distributed once, stably, by the top
 // bits of r into buckets that fit in cache, and each bucket is sorted there
-// (by one more distribution, in cache, and an insertion pass; by vqsort
+// (by two more distributions, in cache, and an insertion pass; by vqsort
 // where its words crowd) and written out in the caller's form. Per element
 // that is three reads of the caller's keys (their range, the counts, the
 // move), a write and a read of our buffer and a write of the result: 48
@@ -370,21 +370,47 @@ template <class W, class Emit>
 void sort_own(W* x, W* y, std::size_t len, std::size_t out, unsigned base, const Emit& emit,
               std::uint32_t* counters = nullptr);
 
-// Runs of words that fit in cache are sorted there by one more distribution,
-// by the top bits of their own range into about as many runs as words, then
-// one insertion pass over the whole, each word moving only within its run:
-// a third less work than a comparison sort for words whose values spread
-// evenly at that scale. Where they do not (a run of more than RADIX_RUN
-// words), the comparison sort serves.
+// Runs of words that fit in cache are sorted there by the top bits of their
+// own range, least significant digit first, in two stable passes of up to
+// RADIX_DIGIT bits (counters that stay in the first-level cache, both
+// counted in one read), then one insertion pass over the whole, each word
+// moving only within its run of equal top bits. RADIX_SPARE bits more than
+// the run's length needs leave those runs mostly single words: the
+// insertion pass then costs one compare per word and seldom a mispredicted
+// branch. Where the words crowd (most of them sharing both digits, or an
+// insertion pass past RADIX_MOVES moves per word), the comparison sort
+// serves.
 constexpr std::size_t RADIX_MIN = 512;
-constexpr std::size_t RADIX_RUN = 32;
-constexpr unsigned RADIX_BITS_MAX = BUCKET_LOG;
-// The counters of a distribution in cache.
-constexpr std::size_t RADIX_COUNTERS = (std::size_t(1) << RADIX_BITS_MAX) + 1;
+constexpr std::size_t RADIX_MOVES = 4;
+constexpr unsigned RADIX_DIGIT = 10;
+constexpr unsigned RADIX_SPARE = 5;
+// The counters of a distribution in cache: one row per pass.
+constexpr std::size_t RADIX_COUNTERS = std::size_t(2) << RADIX_DIGIT;
 
-// Sorts x[0, len), len at most 2^BUCKET_LOG, into tmp (as long), with `at`
-// RADIX_COUNTERS counters, and returns where the sorted words are, or null
-// with x unchanged where the words crowd.
+// Stable move of src[0, len) to dst by the digit ((w - lo) >> shift) & mask,
+// whose counters `at` hold the digits' first slots.
+template <class W>
+inline __attribute__((always_inline)) void radix_pass(const W* src, W* dst, std::uint32_t* at, std::size_t len, W lo,
+                                                      unsigned shift, W mask) noexcept {
+    for (std::size_t i = 0; i < len; ++i) {
+        const W w = src[i];
+        dst[at[static_cast<std::size_t>((W(w - lo) >> shift) & mask)]++] = w;
+    }
+}
+
+// Counts into first slots.
+inline void radix_starts(std::uint32_t* at, std::size_t digits) noexcept {
+    std::uint32_t running = 0;
+    for (std::size_t d = 0; d < digits; ++d) {
+        const std::uint32_t count = at[d];
+        at[d] = running;
+        running += count;
+    }
+}
+
+// Sorts x[0, len), len at most 2^BUCKET_LOG, with tmp (as long) and `at`
+// RADIX_COUNTERS counters, and returns where the sorted words are (x or
+// tmp), or null with x a permutation of its words where they crowd.
 template <class W>
 inline __attribute__((always_inline)) const W* radix_in_cache(W* x, W* tmp, std::uint32_t* at,
                                                               std::size_t len) noexcept {
@@ -395,32 +421,54 @@ inline __attribute__((always_inline)) const W* radix_in_cache(W* x, W* tmp, std:
     }
     const unsigned kb = bit_length(static_cast<u64>(hi - lo));
     if (kb == 0) return x;
-    const unsigned bits = std::min({kb, bit_length(static_cast<u64>(len)), RADIX_BITS_MAX});
+    const unsigned bits = std::min({kb, bit_length(static_cast<u64>(len)) + RADIX_SPARE, 2 * RADIX_DIGIT});
     const unsigned shift = kb - bits;
-    const std::size_t runs = std::size_t(1) << bits;
-    std::fill(at, at + runs + 1, 0u);
-    for (std::size_t i = 0; i < len; ++i) ++at[static_cast<std::size_t>((x[i] - lo) >> shift) + 1];
-    std::uint32_t largest = 0;
-    for (std::size_t d = 1; d <= runs; ++d) {
-        largest = std::max(largest, at[d]);
-        at[d] += at[d - 1];
-    }
-    if (largest > RADIX_RUN) return nullptr;
+    const unsigned high_bits = std::min(bits, RADIX_DIGIT);
+    const unsigned low_bits = bits - high_bits;
+    const std::size_t highs = std::size_t(1) << high_bits, lows = std::size_t(1) << low_bits;
+    std::uint32_t* high = at;
+    std::uint32_t* low = at + (std::size_t(1) << RADIX_DIGIT);
+    std::fill(high, high + highs, 0u);
+    std::fill(low, low + lows, 0u);
+    const W low_mask = static_cast<W>(lows - 1);
     for (std::size_t i = 0; i < len; ++i) {
-        const W w = x[i];
-        tmp[at[static_cast<std::size_t>((w - lo) >> shift)]++] = w;
+        const W r = W(x[i] - lo) >> shift;
+        ++high[static_cast<std::size_t>(r >> low_bits)];
+        ++low[static_cast<std::size_t>(r & low_mask)];
     }
+    // Most words in one high and one low digit, not the whole key: the
+    // passes would leave them in one run (a cluster of keys beside a few far
+    // ones).
+    const std::size_t half = len / 2;
+    if (bits < kb && *std::max_element(high, high + highs) > half && *std::max_element(low, low + lows) > half)
+        return nullptr;
+    radix_starts(high, highs);
+    W* sorted = tmp;
+    if (low_bits > 0) {
+        radix_starts(low, lows);
+        radix_pass(x, tmp, low, len, lo, shift, low_mask);
+        radix_pass(tmp, x, high, len, lo, shift + low_bits, static_cast<W>(highs - 1));
+        sorted = x;
+    } else {
+        radix_pass(x, tmp, high, len, lo, shift, static_cast<W>(highs - 1));
+    }
+    if (bits == kb) return sorted;
+    std::size_t moves = 0;
+    const std::size_t budget = RADIX_MOVES * len;
     for (std::size_t i = 1; i < len; ++i) {
-        const W w = tmp[i];
-        if (!(tmp[i - 1] > w)) continue;
+        const W w = sorted[i];
+        if (!(sorted[i - 1] > w)) continue;
         std::size_t j = i;
         do {
-            tmp[j] = tmp[j - 1];
+            sorted[j] = sorted[j - 1];
             --j;
-        } while (j > 0 && tmp[j - 1] > w);
-        tmp[j] = w;
+        } while (j > 0 && sorted[j - 1] > w);
+        sorted[j] = w;
+        moves += i - j;
+        // x holds the words still, in some order: the caller sorts them.
+        if (moves > budget) return nullptr;
     }
-    return tmp;
+    return sorted;
 }
 
 QN_CLONES const u64* radix_in_cache_64(u64* x, u64* tmp, std::uint32_t* at, std::size_t len) noexcept {
