@@ -119,23 +119,25 @@ constexpr unsigned BLOCK_SHIFT = 10;
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 
-// Where block_lists stages the entries: vectors whose memory stays from
-// build to build, or (null) its own.
-template <class T>
-struct Staging {
-    BulkVector<std::uint32_t>* points = nullptr;
-    BulkVector<T>* values = nullptr;
+// The step bucket_lists takes for each point once its list is in order:
+// none.
+struct NoFinish {
+    template <class T>
+    void operator()(std::uint64_t, T*, T*) const noexcept {}
 };
 
 // The lists of bucket_lists on a pool of more than one thread. The points fall
 // in blocks of consecutive ids: each fixed piece of items counts its
 // entries per block, then writes them to its own run of each block's
-// stretch of a staging array (no two threads share a counter or a cache
-// line, and no atomics are needed); each block then lays out its lists
-// from its stretch alone, in cache, and sorts them.
-template <class T, class Each>
+// stretch (no two threads share a counter or a cache line, and no atomics
+// are needed). A block's stretch is where its lists end up: the entries
+// are staged in `list` itself, their points beside them in `points`, and
+// each block then lays out its lists from a copy of its stretch, in cache,
+// and sorts them. `points` (whose memory stays) holds the staged points
+// until the lists are done; a finish step may reuse it.
+template <class T, class Each, class Finish>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
-                 BulkVector<T>& list, Staging<T> staging) {
+                 BulkVector<T>& list, BulkVector<std::uint32_t>& points, Finish finish) {
     unsigned shift = BLOCK_SHIFT;
     while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
     const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
@@ -159,49 +161,52 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
         }
     }
     block_start[blocks] = total;
-    BulkVector<std::uint32_t> own_points;
-    BulkVector<T> own_values;
-    BulkVector<std::uint32_t>& staged_point = staging.points ? *staging.points : own_points;
-    BulkVector<T>& staged = staging.values ? *staging.values : own_values;
-    staged_point.resize(total);
-    staged.resize(total);
+    points.resize(total);
+    list.resize(total);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t* cursor = at.data() + c * blocks;
         for (std::size_t i = lo; i < hi; ++i)
             each(i, [&](std::uint32_t p, T value) {
                 const std::uint64_t to = cursor[p >> shift]++;
-                staged_point[to] = p;
-                staged[to] = value;
+                points[to] = p;
+                list[to] = value;
             });
     });
     offsets.resize(n + 1);
     offsets[n] = total;
-    list.resize(total);
     parallel_for(0, blocks, 1, [&](std::size_t block_lo, std::size_t block_hi) {
         std::vector<std::uint64_t> cursor(std::size_t(1) << shift);
+        std::vector<T> stretch;
         for (std::size_t b = block_lo; b < block_hi; ++b) {
             const std::uint64_t p0 = std::uint64_t(b) << shift;
-            const std::size_t points = static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, cursor.size()));
-            std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(points), 0);
-            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i) ++cursor[staged_point[i] - p0];
-            std::uint64_t run = block_start[b];
-            for (std::size_t q = 0; q < points; ++q) {
+            const std::uint64_t begin = block_start[b], end = block_start[b + 1];
+            const std::size_t points_here = static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, cursor.size()));
+            std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(points_here), 0);
+            for (std::uint64_t i = begin; i < end; ++i) ++cursor[points[i] - p0];
+            std::uint64_t run = begin;
+            for (std::size_t q = 0; q < points_here; ++q) {
                 offsets[p0 + q] = run;
                 const std::uint64_t length = cursor[q];
                 cursor[q] = run;
                 run += length;
             }
-            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i)
-                list[cursor[staged_point[i] - p0]++] = staged[i];
-            // A very long list is sorted below on the whole pool.
-            for (std::size_t q = 0; q < points; ++q)
-                sort_list(list.data() + offsets[p0 + q], list.data() + cursor[q]);
+            stretch.assign(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                           list.begin() + static_cast<std::ptrdiff_t>(end));
+            for (std::uint64_t i = begin; i < end; ++i) list[cursor[points[i] - p0]++] = stretch[i - begin];
+            // A very long list is sorted and finished below on the whole pool.
+            for (std::size_t q = 0; q < points_here; ++q) {
+                T* first = list.data() + offsets[p0 + q];
+                T* last = list.data() + cursor[q];
+                if (sort_list(first, last)) finish(p0 + q, first, last);
+            }
         }
     });
     const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
         n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
-    for (const std::uint64_t p : huge)
+    for (const std::uint64_t p : huge) {
         parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+        finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+    }
 }
 
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
@@ -210,12 +215,15 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 // thread the counts and cursors are plain; on more they are atomic, so
 // items are visited in parallel: for items whose entries come mostly in
 // point order (`in_point_order`), whose threads then seldom share a
-// counter's cache line; other items go to block_lists.
-template <class T, class Each>
+// counter's cache line; other items go to block_lists, which stages the
+// points in `points` (whose memory stays; null: its own). Once a list is
+// in order, finish(p, first, last) is called on it (a step that needs the
+// staged points no more may reuse `points`).
+template <class T, class Each, class Finish = NoFinish>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
                   BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
-                  bool in_point_order = false, Staging<T> staging = {}) {
-    if constexpr (std::is_same_v<T, std::uint32_t>) {
+                  bool in_point_order = false, BulkVector<std::uint32_t>* points = nullptr, Finish finish = {}) {
+    if constexpr (std::is_same_v<T, std::uint32_t> && std::is_same_v<Finish, NoFinish>) {
         if (n > SPARSE_LISTS * entries_per_item * items) {
             sorted_lists(items, piece, n, each, offsets, list);
             return;
@@ -223,7 +231,8 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
     if (!alone && !in_point_order) {
-        block_lists(items, piece, n, each, offsets, list, staging);
+        BulkVector<std::uint32_t> own_points;
+        block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, finish);
         return;
     }
     offsets.assign(n + 1, 0);
@@ -256,13 +265,19 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 });
         });
     }
-    // A very long list is listed here and sorted below on the whole pool.
+    // A very long list is listed here and sorted and finished below on the
+    // whole pool.
     const std::vector<std::uint64_t> huge =
         ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
-            if (!sort_list(list.data() + offsets[p], list.data() + offsets[p + 1])) put(p);
+            T* first = list.data() + offsets[p];
+            T* last = list.data() + offsets[p + 1];
+            if (sort_list(first, last)) finish(p, first, last);
+            else put(p);
         });
-    for (const std::uint64_t p : huge)
+    for (const std::uint64_t p : huge) {
         parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+        finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+    }
 }
 
 // The pairs of faces that follow each other in an edge's half-edge list
@@ -382,6 +397,9 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
     } else {
         BulkVector<std::uint64_t>& offsets = buffers.offsets;
         BulkVector<std::uint64_t>& ends = buffers.ends;
+        // Once a point's list is in order its entries become the half-edges
+        // and the keys in place.
+        table.half_edges.resize(corners);
         bucket_lists<std::uint64_t>(
             faces.size(), CORNER_PIECE / 3, n,
             [&](std::size_t f, auto&& visit) {
@@ -392,16 +410,14 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends, 3, false, Staging<std::uint64_t>{&table.half_edges, &buffers.staged});
-        // The entries become the keys in place.
-        table.half_edges.resize(corners);
-        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t p = lo; p < hi; ++p)
-                for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
-                    table.half_edges[i] = static_cast<std::uint32_t>(ends[i]);
-                    ends[i] = n * p + (ends[i] >> 32);
+            offsets, ends, 3, false, &table.half_edges,
+            [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
+                std::uint32_t* out = table.half_edges.data() + (first - ends.data());
+                for (std::uint64_t* i = first; i < last; ++i, ++out) {
+                    *out = static_cast<std::uint32_t>(*i);
+                    *i = n * p + (*i >> 32);
                 }
-        });
+            });
     }
     if (corners == 0) {
         table.starts.assign(1, 0);
