@@ -581,9 +581,92 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
 }
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
-    return neighbour_lists(table.size(), n, [&](std::size_t e) {
-        return IdPair{table.edges[e].a, table.edges[e].b};
-    }, true);
+    if (table.size() != table.keys.size() || n != table.n)
+        return neighbour_lists(table.size(), n, [&](std::size_t e) {
+            return IdPair{table.edges[e].a, table.edges[e].b};
+        }, true);
+    // The list of p is its lower neighbours, then its higher ones: the
+    // higher are the edges keyed from p, in key order; the lower come in
+    // ascending order when the points hand themselves to their higher
+    // neighbours in point order. On one thread that order is kept and no
+    // list is sorted; on more the lower parts are handed out through
+    // atomic cursors and sorted after.
+    VertexNeighbours vn;
+    BulkVector<std::uint64_t>& offsets = vn.offsets;
+    BulkVector<std::uint32_t>& list = vn.neighbours;
+    const std::span<const std::uint64_t> keys(table.keys.data(), table.keys.size());
+    // visit(p, begin, end) for the points of [lo, hi), the edges keyed from
+    // p being keys[begin, end).
+    auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) {
+        std::uint64_t bound = n * lo;
+        std::size_t at = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), bound) - keys.begin());
+        for (std::size_t p = lo; p < hi; ++p) {
+            bound += n;
+            std::size_t end = at;
+            while (end < keys.size() && keys[end] < bound) ++end;
+            visit(p, at, end);
+            at = end;
+        }
+    };
+    offsets.resize(n + 1);
+    if (pool_concurrency() <= 1 || keys.size() < 2 * EDGE_PIECE) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            offsets[p + 1] += end - begin;
+            for (std::size_t e = begin; e < end; ++e) ++offsets[keys[e] - n * p + 1];
+        });
+        running_sum(offsets);
+        list.resize(offsets[n]);
+        // offsets[p] serves as p's cursor, at the start of its higher part
+        // once the points below are through and at the start of p + 1
+        // after; one shift puts the starts back.
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[offsets[p]++] = static_cast<std::uint32_t>(q);
+                list[offsets[q]++] = static_cast<std::uint32_t>(p);
+            }
+        });
+        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+        offsets[0] = 0;
+        return vn;
+    }
+    parallel_fill(offsets, n + 1, std::uint64_t(0));
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(end - begin, std::memory_order_relaxed);
+            for (std::size_t e = begin; e < end; ++e)
+                std::atomic_ref<std::uint64_t>(offsets[keys[e] - n * p + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    running_sum(offsets);
+    list.resize(offsets[n]);
+    BulkVector<std::uint64_t> cursor(n);
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::copy(offsets.begin() + static_cast<std::ptrdiff_t>(lo), offsets.begin() + static_cast<std::ptrdiff_t>(hi),
+                  cursor.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::uint64_t at = offsets[p + 1] - (end - begin);
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[at++] = static_cast<std::uint32_t>(q);
+                const std::uint64_t to =
+                    std::atomic_ref<std::uint64_t>(cursor[q]).fetch_add(1, std::memory_order_relaxed);
+                list[to] = static_cast<std::uint32_t>(p);
+            }
+        });
+    });
+    // The lower parts end where the higher begin; a very long one is listed
+    // here and sorted below on the whole pool.
+    const std::vector<std::uint64_t> huge =
+        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
+            if (!sort_list(list.data() + offsets[p], list.data() + cursor[p])) put(p);
+        });
+    for (const std::uint64_t p : huge)
+        parallel_sort(list.data() + offsets[p], list.data() + cursor[p], std::less<std::uint32_t>());
+    return vn;
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
