@@ -364,76 +364,15 @@ void run_starts(const BulkVector<std::uint64_t>& skey, std::size_t corners, Bulk
     });
 }
 
-}  // namespace
 
-void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
-                      bool records) {
-    table.n = n;
-    const std::size_t corners = 3 * faces.size();
-    // Keys ascend with (lower end, higher end): the half-edges go to their
-    // lower ends, and each end's short list, held as (higher end << 32 |
-    // corner id), sorts them by higher end, ties by corner id.
-    BulkVector<std::uint64_t>& skey = buffers.ends;
-    if (n > 2 * corners) {
-        // Far more points than half-edges (a few faces of a large mesh):
-        // per-point lists would cost more than sorting the keys.
-        BulkVector<std::int64_t> key(corners);
-        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t c = lo; c < hi; ++c) {
-                const Face& f = faces[c / 3];
-                const std::size_t k = c % 3;
-                key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
-            }
-        });
-        const BulkVector<std::int64_t> order = argsort_i64(key);
-        table.half_edges.resize(corners);
-        skey.resize(corners);
-        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
-                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
-            }
-        });
-    } else {
-        BulkVector<std::uint64_t>& offsets = buffers.offsets;
-        BulkVector<std::uint64_t>& ends = buffers.ends;
-        // Once a point's list is in order its entries become the half-edges
-        // and the keys in place.
-        table.half_edges.resize(corners);
-        bucket_lists<std::uint64_t>(
-            faces.size(), CORNER_PIECE / 3, n,
-            [&](std::size_t f, auto&& visit) {
-                const Face& row = faces[f];
-                for (std::uint32_t k = 0; k < 3; ++k) {
-                    const std::uint32_t v = row[k], w = row[(k + 1) % 3];
-                    const std::uint32_t lo = v < w ? v : w, hi = v < w ? w : v;
-                    visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
-                }
-            },
-            offsets, ends, 3, false, &table.half_edges,
-            [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
-                std::uint32_t* out = table.half_edges.data() + (first - ends.data());
-                for (std::uint64_t* i = first; i < last; ++i, ++out) {
-                    *out = static_cast<std::uint32_t>(*i);
-                    *i = n * p + (*i >> 32);
-                }
-            });
-    }
-    if (corners == 0) {
-        table.starts.assign(1, 0);
-        table.keys.clear();
-        table.edges.clear();
-        return;
-    }
-    run_starts(skey, corners, table.starts);
-    const std::size_t edges = table.starts.size() - 1;
-    table.keys.resize(edges);
-    table.edges.resize(records ? edges : 0);
+// The records of the table's edges from their half-edges (the first one's
+// face gives the ends and the opposite corner, a second one's the other).
+void edge_records(std::span<const Face> faces, EdgeTable& table) {
+    const std::size_t edges = table.keys.size();
+    table.edges.resize(edges);
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t start = table.starts[e];
-            table.keys[e] = skey[start];
-            if (!records) continue;
             // The faces are read in no order: the ones of an edge a little
             // ahead are fetched meanwhile.
             if (e + FACE_LOOKAHEAD < edges) {
@@ -460,6 +399,110 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             }
         }
     });
+}
+
+}  // namespace
+
+void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
+                      bool records) {
+    table.n = n;
+    const std::size_t corners = 3 * faces.size();
+    if (corners == 0) {
+        table.half_edges.clear();
+        table.starts.assign(1, 0);
+        table.keys.clear();
+        table.edges.clear();
+        return;
+    }
+    if (n > 2 * corners) {
+        // Far more points than half-edges (a few faces of a large mesh):
+        // per-point lists would cost more than sorting the keys.
+        BulkVector<std::int64_t> key(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) {
+                const Face& f = faces[c / 3];
+                const std::size_t k = c % 3;
+                key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
+            }
+        });
+        const BulkVector<std::int64_t> order = argsort_i64(key);
+        BulkVector<std::uint64_t>& skey = buffers.ends;
+        table.half_edges.resize(corners);
+        skey.resize(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
+                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
+            }
+        });
+        run_starts(skey, corners, table.starts);
+        const std::size_t edges = table.starts.size() - 1;
+        table.keys.resize(edges);
+        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) table.keys[e] = skey[table.starts[e]];
+        });
+    } else {
+        // Keys ascend with (lower end, higher end): the half-edges go to
+        // their lower ends, and each end's short list, held as (higher end
+        // << 32 | corner id), sorts them by higher end, ties by corner id.
+        // Once a point's list is in order its corner ids are the half-edges
+        // there, and its runs of one higher end (its edges) are counted.
+        BulkVector<std::uint64_t>& offsets = buffers.offsets;
+        BulkVector<std::uint64_t>& ends = buffers.ends;
+        BulkVector<std::uint32_t> runs(n);
+        table.half_edges.resize(corners);
+        bucket_lists<std::uint64_t>(
+            faces.size(), CORNER_PIECE / 3, n,
+            [&](std::size_t f, auto&& visit) {
+                const Face& row = faces[f];
+                for (std::uint32_t k = 0; k < 3; ++k) {
+                    const std::uint32_t v = row[k], w = row[(k + 1) % 3];
+                    const std::uint32_t lo = v < w ? v : w, hi = v < w ? w : v;
+                    visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
+                }
+            },
+            offsets, ends, 3, false, &table.half_edges,
+            [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
+                std::uint32_t* out = table.half_edges.data() + (first - ends.data());
+                std::uint32_t count = 0;
+                std::uint64_t higher = ~std::uint64_t(0);
+                for (std::uint64_t* i = first; i < last; ++i, ++out) {
+                    *out = static_cast<std::uint32_t>(*i);
+                    count += (*i >> 32) != higher ? 1 : 0;
+                    higher = *i >> 32;
+                }
+                runs[p] = count;
+            });
+        // Each fixed chunk of points writes the starts and keys of its edges
+        // from its place among all edges.
+        const std::size_t chunks = static_cast<std::size_t>((n + POINT_PIECE - 1) / POINT_PIECE);
+        std::vector<std::uint64_t> at(chunks + 1, 0);
+        parallel_chunks(n, POINT_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint64_t total = 0;
+            for (std::size_t p = lo; p < hi; ++p) total += runs[p];
+            at[c + 1] = total;
+        });
+        for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+        const std::size_t edges = static_cast<std::size_t>(at[chunks]);
+        table.starts.resize(edges + 1);
+        table.keys.resize(edges);
+        parallel_chunks(n, POINT_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint64_t e = at[c];
+            for (std::size_t p = lo; p < hi; ++p) {
+                std::uint64_t higher = ~std::uint64_t(0);
+                for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+                    if ((ends[i] >> 32) == higher) continue;
+                    higher = ends[i] >> 32;
+                    table.starts[e] = static_cast<std::uint32_t>(i);
+                    table.keys[e] = n * p + higher;
+                    ++e;
+                }
+            }
+        });
+        table.starts[edges] = static_cast<std::uint32_t>(corners);
+    }
+    if (records) edge_records(faces, table);
+    else table.edges.clear();
 }
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
