@@ -119,6 +119,11 @@ constexpr unsigned BLOCK_SHIFT = 10;
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 
+// How the entries of bucket_lists come: in no order; mostly in point order;
+// or, items visited in order, each list's entries ascending (no list is
+// sorted then).
+enum class Arrival { ANY, BY_POINT, ASCENDING };
+
 // The step bucket_lists takes for each point once its list is in order:
 // none.
 struct NoFinish {
@@ -133,11 +138,12 @@ struct NoFinish {
 // are needed). A block's stretch is where its lists end up: the entries
 // are staged in `list` itself, their points beside them in `points`, and
 // each block then lays out its lists from a copy of its stretch, in cache,
-// and sorts them. `points` (whose memory stays) holds the staged points
-// until the lists are done; a finish step may reuse it.
+// and sorts them (unless `ascending`: the layout keeps the order of the
+// pieces and of the items in each). `points` (whose memory stays) holds
+// the staged points until the lists are done; a finish step may reuse it.
 template <class T, class Each, class Finish>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
-                 BulkVector<T>& list, BulkVector<std::uint32_t>& points, Finish finish) {
+                 BulkVector<T>& list, BulkVector<std::uint32_t>& points, bool ascending, Finish finish) {
     unsigned shift = BLOCK_SHIFT;
     while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
     const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
@@ -197,10 +203,11 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
             for (std::size_t q = 0; q < points_here; ++q) {
                 T* first = list.data() + offsets[p0 + q];
                 T* last = list.data() + cursor[q];
-                if (sort_list(first, last)) finish(p0 + q, first, last);
+                if (ascending || sort_list(first, last)) finish(p0 + q, first, last);
             }
         }
     });
+    if (ascending) return;
     const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
         n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
     for (const std::uint64_t p : huge) {
@@ -214,7 +221,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 // lists never depend on the order the entries arrived in. On a pool of one
 // thread the counts and cursors are plain; on more they are atomic, so
 // items are visited in parallel: for items whose entries come mostly in
-// point order (`in_point_order`), whose threads then seldom share a
+// point order (Arrival::BY_POINT), whose threads then seldom share a
 // counter's cache line; other items go to block_lists, which stages the
 // points in `points` (whose memory stays; null: its own). Once a list is
 // in order, finish(p, first, last) is called on it (a step that needs the
@@ -222,7 +229,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 template <class T, class Each, class Finish = NoFinish>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
                   BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
-                  bool in_point_order = false, BulkVector<std::uint32_t>* points = nullptr, Finish finish = {}) {
+                  Arrival arrival = Arrival::ANY, BulkVector<std::uint32_t>* points = nullptr, Finish finish = {}) {
     if constexpr (std::is_same_v<T, std::uint32_t> && std::is_same_v<Finish, NoFinish>) {
         if (n > SPARSE_LISTS * entries_per_item * items) {
             sorted_lists(items, piece, n, each, offsets, list);
@@ -230,9 +237,10 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         }
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
-    if (!alone && !in_point_order) {
+    if (!alone && arrival != Arrival::BY_POINT) {
         BulkVector<std::uint32_t> own_points;
-        block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, finish);
+        block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, arrival == Arrival::ASCENDING,
+                    finish);
         return;
     }
     offsets.assign(n + 1, 0);
@@ -254,6 +262,11 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
         for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
         offsets[0] = 0;
+        if (arrival == Arrival::ASCENDING) {
+            if constexpr (!std::is_same_v<Finish, NoFinish>)
+                for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+            return;
+        }
     } else {
         BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
         parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
@@ -294,9 +307,9 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
 }
 
 // Per point, the other end of every pair ends(i), i < count, at either end;
-// `in_point_order` as for bucket_lists.
+// `arrival` as for bucket_lists.
 template <class Ends>
-VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, bool in_point_order) {
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, Arrival arrival) {
     VertexNeighbours vn;
     bucket_lists<std::uint32_t>(
         count, EDGE_PIECE, n,
@@ -305,7 +318,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours, 2, in_point_order);
+        vn.offsets, vn.neighbours, 2, arrival);
     return vn;
 }
 
@@ -461,7 +474,7 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends, 3, false, &table.half_edges,
+            offsets, ends, 3, Arrival::ANY, &table.half_edges,
             [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
                 std::uint32_t* out = table.half_edges.data() + (first - ends.data());
                 std::uint32_t count = 0;
@@ -627,7 +640,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     if (table.size() != table.keys.size() || n != table.n)
         return neighbour_lists(table.size(), n, [&](std::size_t e) {
             return IdPair{table.edges[e].a, table.edges[e].b};
-        }, true);
+        }, Arrival::BY_POINT);
     // The list of p is its lower neighbours, then its higher ones: the
     // higher are the edges keyed from p, in key order; the lower come in
     // ascending order when the points hand themselves to their higher
@@ -713,7 +726,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, false);
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, Arrival::ANY);
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
@@ -723,12 +736,23 @@ VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
         },
-        vf.offsets, vf.face_ids, 3);
+        vf.offsets, vf.face_ids, 3, Arrival::ASCENDING);
     return vf;
 }
 
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
-    return face_pairs(table, [](std::uint32_t, std::uint32_t) { return true; });
+    // Edge e with its half-edges from starts[e] gives its pairs from
+    // starts[e] - e on: each edge gives one pair fewer than its half-edges.
+    const std::size_t edges = table.size();
+    std::vector<FacePair> pairs;
+    if (edges == 0) return pairs;
+    resize_advised(pairs, table.starts[edges] - edges);
+    parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j)
+                pairs[j - e - 1] = face_pair(table.half_edges[j - 1] / 3, table.half_edges[j] / 3);
+    });
+    return pairs;
 }
 
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table, std::span<const std::uint32_t> marks) {
