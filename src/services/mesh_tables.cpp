@@ -180,6 +180,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
     });
     offsets.resize(n + 1);
     offsets[n] = total;
+    std::vector<std::uint8_t> has_huge(blocks, 0);
     parallel_for(0, blocks, 1, [&](std::size_t block_lo, std::size_t block_hi) {
         std::vector<std::uint64_t> cursor(std::size_t(1) << shift);
         std::vector<T> stretch;
@@ -199,20 +200,24 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
             stretch.assign(list.begin() + static_cast<std::ptrdiff_t>(begin),
                            list.begin() + static_cast<std::ptrdiff_t>(end));
             for (std::uint64_t i = begin; i < end; ++i) list[cursor[points[i] - p0]++] = stretch[i - begin];
-            // A very long list is sorted and finished below on the whole pool.
+            // A very long list is noted by its block, and sorted and
+            // finished below on the whole pool.
             for (std::size_t q = 0; q < points_here; ++q) {
                 T* first = list.data() + offsets[p0 + q];
                 T* last = list.data() + cursor[q];
                 if (ascending || sort_list(first, last)) finish(p0 + q, first, last);
+                else has_huge[b] = 1;
             }
         }
     });
-    if (ascending) return;
-    const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
-        n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
-    for (const std::uint64_t p : huge) {
-        parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
-        finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (has_huge[b] == 0) continue;
+        const std::uint64_t p_end = std::min<std::uint64_t>(n, std::uint64_t(b + 1) << shift);
+        for (std::uint64_t p = std::uint64_t(b) << shift; p < p_end; ++p) {
+            if (offsets[p + 1] - offsets[p] <= HUGE_LIST) continue;
+            parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+            finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+        }
     }
 }
 
