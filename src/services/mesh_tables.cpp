@@ -25,6 +25,18 @@ constexpr std::size_t FACE_LOOKAHEAD = 16;
 // The chunk of the parallel running sums.
 constexpr std::size_t SUM_CHUNK = 16384;
 
+// Where the output of each fixed chunk of [0, count) begins, and the total
+// after the last: total(lo, hi) is the output of [lo, hi), taken for the
+// chunks in parallel and summed in chunk order.
+template <class Total>
+std::vector<std::uint64_t> chunk_starts(std::size_t count, std::size_t chunk, Total total) {
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::uint64_t> at(chunks + 1, 0);
+    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) { at[c + 1] = total(lo, hi); });
+    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+    return at;
+}
+
 // Each entry of `values` becomes the sum of it and all before it: chunk
 // sums, their running sum on one thread, then each chunk from its start.
 void running_sum(BulkVector<std::uint64_t>& values) {
@@ -33,14 +45,11 @@ void running_sum(BulkVector<std::uint64_t>& values) {
         for (std::size_t i = 1; i < count; ++i) values[i] += values[i - 1];
         return;
     }
-    const std::size_t chunks = (count + SUM_CHUNK - 1) / SUM_CHUNK;
-    std::vector<std::uint64_t> base(chunks + 1, 0);
-    parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+    const std::vector<std::uint64_t> base = chunk_starts(count, SUM_CHUNK, [&](std::size_t lo, std::size_t hi) {
         std::uint64_t total = 0;
         for (std::size_t i = lo; i < hi; ++i) total += values[i];
-        base[c + 1] = total;
+        return total;
     });
-    for (std::size_t c = 0; c < chunks; ++c) base[c + 1] += base[c];
     parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t total = base[c];
         for (std::size_t i = lo; i < hi; ++i) values[i] = total += values[i];
@@ -366,17 +375,14 @@ std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
 // offset.
 void run_starts(const BulkVector<std::uint64_t>& skey, std::size_t corners, BulkVector<std::uint32_t>& starts) {
     auto starts_run = [&](std::size_t i) { return i == 0 || i == corners || skey[i] != skey[i - 1]; };
-    const std::size_t chunks = (corners + 1 + CORNER_PIECE - 1) / CORNER_PIECE;
-    std::vector<std::size_t> at(chunks + 1, 0);
-    parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t count = 0;
+    const std::vector<std::uint64_t> at = chunk_starts(corners + 1, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t count = 0;
         for (std::size_t i = lo; i < hi; ++i) count += starts_run(i) ? 1 : 0;
-        at[c + 1] = count;
+        return count;
     });
-    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-    starts.resize(at[chunks]);
+    starts.resize(at.back());
     parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t out = at[c];
+        std::uint64_t out = at[c];
         for (std::size_t i = lo; i < hi; ++i)
             if (starts_run(i)) starts[out++] = static_cast<std::uint32_t>(i);
     });
@@ -493,15 +499,12 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             });
         // Each fixed chunk of points writes the starts and keys of its edges
         // from its place among all edges.
-        const std::size_t chunks = static_cast<std::size_t>((n + POINT_PIECE - 1) / POINT_PIECE);
-        std::vector<std::uint64_t> at(chunks + 1, 0);
-        parallel_chunks(n, POINT_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        const std::vector<std::uint64_t> at = chunk_starts(n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
             std::uint64_t total = 0;
             for (std::size_t p = lo; p < hi; ++p) total += runs[p];
-            at[c + 1] = total;
+            return total;
         });
-        for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-        const std::size_t edges = static_cast<std::size_t>(at[chunks]);
+        const std::size_t edges = static_cast<std::size_t>(at.back());
         table.starts.resize(edges + 1);
         table.keys.resize(edges);
         parallel_chunks(n, POINT_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
