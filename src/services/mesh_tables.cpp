@@ -25,6 +25,18 @@ constexpr std::size_t FACE_LOOKAHEAD = 16;
 // The chunk of the parallel running sums.
 constexpr std::size_t SUM_CHUNK = 16384;
 
+// Where the output of each fixed chunk of [0, count) begins, and the total
+// after the last: total(lo, hi) is the output of [lo, hi), taken for the
+// chunks in parallel and summed in chunk order.
+template <class Total>
+std::vector<std::uint64_t> chunk_starts(std::size_t count, std::size_t chunk, Total total) {
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::uint64_t> at(chunks + 1, 0);
+    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) { at[c + 1] = total(lo, hi); });
+    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+    return at;
+}
+
 // Each entry of `values` becomes the sum of it and all before it: chunk
 // sums, their running sum on one thread, then each chunk from its start.
 void running_sum(BulkVector<std::uint64_t>& values) {
@@ -33,14 +45,11 @@ void running_sum(BulkVector<std::uint64_t>& values) {
         for (std::size_t i = 1; i < count; ++i) values[i] += values[i - 1];
         return;
     }
-    const std::size_t chunks = (count + SUM_CHUNK - 1) / SUM_CHUNK;
-    std::vector<std::uint64_t> base(chunks + 1, 0);
-    parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+    const std::vector<std::uint64_t> base = chunk_starts(count, SUM_CHUNK, [&](std::size_t lo, std::size_t hi) {
         std::uint64_t total = 0;
         for (std::size_t i = lo; i < hi; ++i) total += values[i];
-        base[c + 1] = total;
+        return total;
     });
-    for (std::size_t c = 0; c < chunks; ++c) base[c + 1] += base[c];
     parallel_chunks(count, SUM_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t total = base[c];
         for (std::size_t i = lo; i < hi; ++i) values[i] = total += values[i];
@@ -119,23 +128,31 @@ constexpr unsigned BLOCK_SHIFT = 10;
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 
-// Where block_lists stages the entries: vectors whose memory stays from
-// build to build, or (null) its own.
-template <class T>
-struct Staging {
-    BulkVector<std::uint32_t>* points = nullptr;
-    BulkVector<T>* values = nullptr;
+// How the entries of bucket_lists come: in no order; mostly in point order;
+// or, items visited in order, each list's entries ascending (no list is
+// sorted then).
+enum class Arrival { ANY, BY_POINT, ASCENDING };
+
+// The step bucket_lists takes for each point once its list is in order:
+// none.
+struct NoFinish {
+    template <class T>
+    void operator()(std::uint64_t, T*, T*) const noexcept {}
 };
 
 // The lists of bucket_lists on a pool of more than one thread. The points fall
 // in blocks of consecutive ids: each fixed piece of items counts its
 // entries per block, then writes them to its own run of each block's
-// stretch of a staging array (no two threads share a counter or a cache
-// line, and no atomics are needed); each block then lays out its lists
-// from its stretch alone, in cache, and sorts them.
-template <class T, class Each>
+// stretch (no two threads share a counter or a cache line, and no atomics
+// are needed). A block's stretch is where its lists end up: the entries
+// are staged in `list` itself, their points beside them in `points`, and
+// each block then lays out its lists from a copy of its stretch, in cache,
+// and sorts them (unless `ascending`: the layout keeps the order of the
+// pieces and of the items in each). `points` (whose memory stays) holds
+// the staged points until the lists are done; a finish step may reuse it.
+template <class T, class Each, class Finish>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
-                 BulkVector<T>& list, Staging<T> staging) {
+                 BulkVector<T>& list, BulkVector<std::uint32_t>& points, bool ascending, Finish finish) {
     unsigned shift = BLOCK_SHIFT;
     while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
     const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
@@ -159,49 +176,58 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
         }
     }
     block_start[blocks] = total;
-    BulkVector<std::uint32_t> own_points;
-    BulkVector<T> own_values;
-    BulkVector<std::uint32_t>& staged_point = staging.points ? *staging.points : own_points;
-    BulkVector<T>& staged = staging.values ? *staging.values : own_values;
-    staged_point.resize(total);
-    staged.resize(total);
+    points.resize(total);
+    list.resize(total);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t* cursor = at.data() + c * blocks;
         for (std::size_t i = lo; i < hi; ++i)
             each(i, [&](std::uint32_t p, T value) {
                 const std::uint64_t to = cursor[p >> shift]++;
-                staged_point[to] = p;
-                staged[to] = value;
+                points[to] = p;
+                list[to] = value;
             });
     });
     offsets.resize(n + 1);
     offsets[n] = total;
-    list.resize(total);
+    std::vector<std::uint8_t> has_huge(blocks, 0);
     parallel_for(0, blocks, 1, [&](std::size_t block_lo, std::size_t block_hi) {
         std::vector<std::uint64_t> cursor(std::size_t(1) << shift);
+        std::vector<T> stretch;
         for (std::size_t b = block_lo; b < block_hi; ++b) {
             const std::uint64_t p0 = std::uint64_t(b) << shift;
-            const std::size_t points = static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, cursor.size()));
-            std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(points), 0);
-            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i) ++cursor[staged_point[i] - p0];
-            std::uint64_t run = block_start[b];
-            for (std::size_t q = 0; q < points; ++q) {
+            const std::uint64_t begin = block_start[b], end = block_start[b + 1];
+            const std::size_t points_here = static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, cursor.size()));
+            std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(points_here), 0);
+            for (std::uint64_t i = begin; i < end; ++i) ++cursor[points[i] - p0];
+            std::uint64_t run = begin;
+            for (std::size_t q = 0; q < points_here; ++q) {
                 offsets[p0 + q] = run;
                 const std::uint64_t length = cursor[q];
                 cursor[q] = run;
                 run += length;
             }
-            for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i)
-                list[cursor[staged_point[i] - p0]++] = staged[i];
-            // A very long list is sorted below on the whole pool.
-            for (std::size_t q = 0; q < points; ++q)
-                sort_list(list.data() + offsets[p0 + q], list.data() + cursor[q]);
+            stretch.assign(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                           list.begin() + static_cast<std::ptrdiff_t>(end));
+            for (std::uint64_t i = begin; i < end; ++i) list[cursor[points[i] - p0]++] = stretch[i - begin];
+            // A very long list is noted by its block, and sorted and
+            // finished below on the whole pool.
+            for (std::size_t q = 0; q < points_here; ++q) {
+                T* first = list.data() + offsets[p0 + q];
+                T* last = list.data() + cursor[q];
+                if (ascending || sort_list(first, last)) finish(p0 + q, first, last);
+                else has_huge[b] = 1;
+            }
         }
     });
-    const std::vector<std::uint64_t> huge = ordered_indices<std::uint64_t>(
-        n, POINT_PIECE, [&](std::size_t p) { return offsets[p + 1] - offsets[p] > HUGE_LIST; });
-    for (const std::uint64_t p : huge)
-        parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (has_huge[b] == 0) continue;
+        const std::uint64_t p_end = std::min<std::uint64_t>(n, std::uint64_t(b + 1) << shift);
+        for (std::uint64_t p = std::uint64_t(b) << shift; p < p_end; ++p) {
+            if (offsets[p + 1] - offsets[p] <= HUGE_LIST) continue;
+            parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+            finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+        }
+    }
 }
 
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
@@ -209,21 +235,26 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 // lists never depend on the order the entries arrived in. On a pool of one
 // thread the counts and cursors are plain; on more they are atomic, so
 // items are visited in parallel: for items whose entries come mostly in
-// point order (`in_point_order`), whose threads then seldom share a
-// counter's cache line; other items go to block_lists.
-template <class T, class Each>
+// point order (Arrival::BY_POINT), whose threads then seldom share a
+// counter's cache line; other items go to block_lists, which stages the
+// points in `points` (whose memory stays; null: its own). Once a list is
+// in order, finish(p, first, last) is called on it (a step that needs the
+// staged points no more may reuse `points`).
+template <class T, class Each, class Finish = NoFinish>
 void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
                   BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
-                  bool in_point_order = false, Staging<T> staging = {}) {
-    if constexpr (std::is_same_v<T, std::uint32_t>) {
+                  Arrival arrival = Arrival::ANY, BulkVector<std::uint32_t>* points = nullptr, Finish finish = {}) {
+    if constexpr (std::is_same_v<T, std::uint32_t> && std::is_same_v<Finish, NoFinish>) {
         if (n > SPARSE_LISTS * entries_per_item * items) {
             sorted_lists(items, piece, n, each, offsets, list);
             return;
         }
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
-    if (!alone && !in_point_order) {
-        block_lists(items, piece, n, each, offsets, list, staging);
+    if (!alone && arrival != Arrival::BY_POINT) {
+        BulkVector<std::uint32_t> own_points;
+        block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, arrival == Arrival::ASCENDING,
+                    finish);
         return;
     }
     offsets.assign(n + 1, 0);
@@ -245,6 +276,11 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
         for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
         offsets[0] = 0;
+        if (arrival == Arrival::ASCENDING) {
+            if constexpr (!std::is_same_v<Finish, NoFinish>)
+                for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+            return;
+        }
     } else {
         BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
         parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
@@ -256,13 +292,19 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
                 });
         });
     }
-    // A very long list is listed here and sorted below on the whole pool.
+    // A very long list is listed here and sorted and finished below on the
+    // whole pool.
     const std::vector<std::uint64_t> huge =
         ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
-            if (!sort_list(list.data() + offsets[p], list.data() + offsets[p + 1])) put(p);
+            T* first = list.data() + offsets[p];
+            T* last = list.data() + offsets[p + 1];
+            if (sort_list(first, last)) finish(p, first, last);
+            else put(p);
         });
-    for (const std::uint64_t p : huge)
+    for (const std::uint64_t p : huge) {
         parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
+        finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+    }
 }
 
 // The pairs of faces that follow each other in an edge's half-edge list
@@ -279,9 +321,9 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
 }
 
 // Per point, the other end of every pair ends(i), i < count, at either end;
-// `in_point_order` as for bucket_lists.
+// `arrival` as for bucket_lists.
 template <class Ends>
-VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, bool in_point_order) {
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, Arrival arrival) {
     VertexNeighbours vn;
     bucket_lists<std::uint32_t>(
         count, EDGE_PIECE, n,
@@ -290,7 +332,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours, 2, in_point_order);
+        vn.offsets, vn.neighbours, 2, arrival);
     return vn;
 }
 
@@ -333,91 +375,28 @@ std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
 // offset.
 void run_starts(const BulkVector<std::uint64_t>& skey, std::size_t corners, BulkVector<std::uint32_t>& starts) {
     auto starts_run = [&](std::size_t i) { return i == 0 || i == corners || skey[i] != skey[i - 1]; };
-    const std::size_t chunks = (corners + 1 + CORNER_PIECE - 1) / CORNER_PIECE;
-    std::vector<std::size_t> at(chunks + 1, 0);
-    parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t count = 0;
+    const std::vector<std::uint64_t> at = chunk_starts(corners + 1, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t count = 0;
         for (std::size_t i = lo; i < hi; ++i) count += starts_run(i) ? 1 : 0;
-        at[c + 1] = count;
+        return count;
     });
-    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-    starts.resize(at[chunks]);
+    starts.resize(at.back());
     parallel_chunks(corners + 1, CORNER_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t out = at[c];
+        std::uint64_t out = at[c];
         for (std::size_t i = lo; i < hi; ++i)
             if (starts_run(i)) starts[out++] = static_cast<std::uint32_t>(i);
     });
 }
 
-}  // namespace
 
-void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
-                      bool records) {
-    table.n = n;
-    const std::size_t corners = 3 * faces.size();
-    // Keys ascend with (lower end, higher end): the half-edges go to their
-    // lower ends, and each end's short list, held as (higher end << 32 |
-    // corner id), sorts them by higher end, ties by corner id.
-    BulkVector<std::uint64_t>& skey = buffers.ends;
-    if (n > 2 * corners) {
-        // Far more points than half-edges (a few faces of a large mesh):
-        // per-point lists would cost more than sorting the keys.
-        BulkVector<std::int64_t> key(corners);
-        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t c = lo; c < hi; ++c) {
-                const Face& f = faces[c / 3];
-                const std::size_t k = c % 3;
-                key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
-            }
-        });
-        const BulkVector<std::int64_t> order = argsort_i64(key);
-        table.half_edges.resize(corners);
-        skey.resize(corners);
-        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
-                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
-            }
-        });
-    } else {
-        BulkVector<std::uint64_t>& offsets = buffers.offsets;
-        BulkVector<std::uint64_t>& ends = buffers.ends;
-        bucket_lists<std::uint64_t>(
-            faces.size(), CORNER_PIECE / 3, n,
-            [&](std::size_t f, auto&& visit) {
-                const Face& row = faces[f];
-                for (std::uint32_t k = 0; k < 3; ++k) {
-                    const std::uint32_t v = row[k], w = row[(k + 1) % 3];
-                    const std::uint32_t lo = v < w ? v : w, hi = v < w ? w : v;
-                    visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
-                }
-            },
-            offsets, ends, 3, false, Staging<std::uint64_t>{&table.half_edges, &buffers.staged});
-        // The entries become the keys in place.
-        table.half_edges.resize(corners);
-        parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t p = lo; p < hi; ++p)
-                for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
-                    table.half_edges[i] = static_cast<std::uint32_t>(ends[i]);
-                    ends[i] = n * p + (ends[i] >> 32);
-                }
-        });
-    }
-    if (corners == 0) {
-        table.starts.assign(1, 0);
-        table.keys.clear();
-        table.edges.clear();
-        return;
-    }
-    run_starts(skey, corners, table.starts);
-    const std::size_t edges = table.starts.size() - 1;
-    table.keys.resize(edges);
-    table.edges.resize(records ? edges : 0);
+// The records of the table's edges from their half-edges (the first one's
+// face gives the ends and the opposite corner, a second one's the other).
+void edge_records(std::span<const Face> faces, EdgeTable& table) {
+    const std::size_t edges = table.keys.size();
+    table.edges.resize(edges);
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t start = table.starts[e];
-            table.keys[e] = skey[start];
-            if (!records) continue;
             // The faces are read in no order: the ones of an edge a little
             // ahead are fetched meanwhile.
             if (e + FACE_LOOKAHEAD < edges) {
@@ -444,6 +423,107 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             }
         }
     });
+}
+
+}  // namespace
+
+void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
+                      bool records) {
+    table.n = n;
+    const std::size_t corners = 3 * faces.size();
+    if (corners == 0) {
+        table.half_edges.clear();
+        table.starts.assign(1, 0);
+        table.keys.clear();
+        table.edges.clear();
+        return;
+    }
+    if (n > 2 * corners) {
+        // Far more points than half-edges (a few faces of a large mesh):
+        // per-point lists would cost more than sorting the keys.
+        BulkVector<std::int64_t> key(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = lo; c < hi; ++c) {
+                const Face& f = faces[c / 3];
+                const std::size_t k = c % 3;
+                key[c] = static_cast<std::int64_t>(edge_key(n, f[k], f[(k + 1) % 3]));
+            }
+        });
+        const BulkVector<std::int64_t> order = argsort_i64(key);
+        BulkVector<std::uint64_t>& skey = buffers.ends;
+        table.half_edges.resize(corners);
+        skey.resize(corners);
+        parallel_for(0, corners, CORNER_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                table.half_edges[i] = static_cast<std::uint32_t>(order[i]);
+                skey[i] = static_cast<std::uint64_t>(key[static_cast<std::size_t>(order[i])]);
+            }
+        });
+        run_starts(skey, corners, table.starts);
+        const std::size_t edges = table.starts.size() - 1;
+        table.keys.resize(edges);
+        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t e = lo; e < hi; ++e) table.keys[e] = skey[table.starts[e]];
+        });
+    } else {
+        // Keys ascend with (lower end, higher end): the half-edges go to
+        // their lower ends, and each end's short list, held as (higher end
+        // << 32 | corner id), sorts them by higher end, ties by corner id.
+        // Once a point's list is in order its corner ids are the half-edges
+        // there, and its runs of one higher end (its edges) are counted.
+        BulkVector<std::uint64_t>& offsets = buffers.offsets;
+        BulkVector<std::uint64_t>& ends = buffers.ends;
+        BulkVector<std::uint32_t> runs(n);
+        table.half_edges.resize(corners);
+        bucket_lists<std::uint64_t>(
+            faces.size(), CORNER_PIECE / 3, n,
+            [&](std::size_t f, auto&& visit) {
+                const Face& row = faces[f];
+                for (std::uint32_t k = 0; k < 3; ++k) {
+                    const std::uint32_t v = row[k], w = row[(k + 1) % 3];
+                    const std::uint32_t lo = v < w ? v : w, hi = v < w ? w : v;
+                    visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
+                }
+            },
+            offsets, ends, 3, Arrival::ANY, &table.half_edges,
+            [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
+                std::uint32_t* out = table.half_edges.data() + (first - ends.data());
+                std::uint32_t count = 0;
+                std::uint64_t higher = ~std::uint64_t(0);
+                for (std::uint64_t* i = first; i < last; ++i, ++out) {
+                    *out = static_cast<std::uint32_t>(*i);
+                    count += (*i >> 32) != higher ? 1 : 0;
+                    higher = *i >> 32;
+                }
+                runs[p] = count;
+            });
+        // Each fixed chunk of points writes the starts and keys of its edges
+        // from its place among all edges.
+        const std::vector<std::uint64_t> at = chunk_starts(n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            std::uint64_t total = 0;
+            for (std::size_t p = lo; p < hi; ++p) total += runs[p];
+            return total;
+        });
+        const std::size_t edges = static_cast<std::size_t>(at.back());
+        table.starts.resize(edges + 1);
+        table.keys.resize(edges);
+        parallel_chunks(n, POINT_PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint64_t e = at[c];
+            for (std::size_t p = lo; p < hi; ++p) {
+                std::uint64_t higher = ~std::uint64_t(0);
+                for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+                    if ((ends[i] >> 32) == higher) continue;
+                    higher = ends[i] >> 32;
+                    table.starts[e] = static_cast<std::uint32_t>(i);
+                    table.keys[e] = n * p + higher;
+                    ++e;
+                }
+            }
+        });
+        table.starts[edges] = static_cast<std::uint32_t>(corners);
+    }
+    if (records) edge_records(faces, table);
+    else table.edges.clear();
 }
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
@@ -565,13 +645,96 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
 }
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
-    return neighbour_lists(table.size(), n, [&](std::size_t e) {
-        return IdPair{table.edges[e].a, table.edges[e].b};
-    }, true);
+    if (table.size() != table.keys.size() || n != table.n)
+        return neighbour_lists(table.size(), n, [&](std::size_t e) {
+            return IdPair{table.edges[e].a, table.edges[e].b};
+        }, Arrival::BY_POINT);
+    // The list of p is its lower neighbours, then its higher ones: the
+    // higher are the edges keyed from p, in key order; the lower come in
+    // ascending order when the points hand themselves to their higher
+    // neighbours in point order. On one thread that order is kept and no
+    // list is sorted; on more the lower parts are handed out through
+    // atomic cursors and sorted after.
+    VertexNeighbours vn;
+    BulkVector<std::uint64_t>& offsets = vn.offsets;
+    BulkVector<std::uint32_t>& list = vn.neighbours;
+    const std::span<const std::uint64_t> keys(table.keys.data(), table.keys.size());
+    // visit(p, begin, end) for the points of [lo, hi), the edges keyed from
+    // p being keys[begin, end).
+    auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) {
+        std::uint64_t bound = n * lo;
+        std::size_t at = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), bound) - keys.begin());
+        for (std::size_t p = lo; p < hi; ++p) {
+            bound += n;
+            std::size_t end = at;
+            while (end < keys.size() && keys[end] < bound) ++end;
+            visit(p, at, end);
+            at = end;
+        }
+    };
+    offsets.resize(n + 1);
+    if (pool_concurrency() <= 1 || keys.size() < 2 * EDGE_PIECE) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            offsets[p + 1] += end - begin;
+            for (std::size_t e = begin; e < end; ++e) ++offsets[keys[e] - n * p + 1];
+        });
+        running_sum(offsets);
+        list.resize(offsets[n]);
+        // offsets[p] serves as p's cursor, at the start of its higher part
+        // once the points below are through and at the start of p + 1
+        // after; one shift puts the starts back.
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[offsets[p]++] = static_cast<std::uint32_t>(q);
+                list[offsets[q]++] = static_cast<std::uint32_t>(p);
+            }
+        });
+        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+        offsets[0] = 0;
+        return vn;
+    }
+    parallel_fill(offsets, n + 1, std::uint64_t(0));
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(end - begin, std::memory_order_relaxed);
+            for (std::size_t e = begin; e < end; ++e)
+                std::atomic_ref<std::uint64_t>(offsets[keys[e] - n * p + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    running_sum(offsets);
+    list.resize(offsets[n]);
+    BulkVector<std::uint64_t> cursor(n);
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::copy(offsets.begin() + static_cast<std::ptrdiff_t>(lo), offsets.begin() + static_cast<std::ptrdiff_t>(hi),
+                  cursor.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::uint64_t at = offsets[p + 1] - (end - begin);
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[at++] = static_cast<std::uint32_t>(q);
+                const std::uint64_t to =
+                    std::atomic_ref<std::uint64_t>(cursor[q]).fetch_add(1, std::memory_order_relaxed);
+                list[to] = static_cast<std::uint32_t>(p);
+            }
+        });
+    });
+    // The lower parts end where the higher begin; a very long one is listed
+    // here and sorted below on the whole pool.
+    const std::vector<std::uint64_t> huge =
+        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
+            if (!sort_list(list.data() + offsets[p], list.data() + cursor[p])) put(p);
+        });
+    for (const std::uint64_t p : huge)
+        parallel_sort(list.data() + offsets[p], list.data() + cursor[p], std::less<std::uint32_t>());
+    return vn;
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, false);
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, Arrival::ANY);
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
@@ -581,12 +744,23 @@ VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
         },
-        vf.offsets, vf.face_ids, 3);
+        vf.offsets, vf.face_ids, 3, Arrival::ASCENDING);
     return vf;
 }
 
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
-    return face_pairs(table, [](std::uint32_t, std::uint32_t) { return true; });
+    // Edge e with its half-edges from starts[e] gives its pairs from
+    // starts[e] - e on: each edge gives one pair fewer than its half-edges.
+    const std::size_t edges = table.size();
+    std::vector<FacePair> pairs;
+    if (edges == 0) return pairs;
+    resize_advised(pairs, table.starts[edges] - edges);
+    parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j)
+                pairs[j - e - 1] = face_pair(table.half_edges[j - 1] / 3, table.half_edges[j] / 3);
+    });
+    return pairs;
 }
 
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table, std::span<const std::uint32_t> marks) {

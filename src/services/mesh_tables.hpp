@@ -62,7 +62,9 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n);
 // The working buffers of an edge table build.
 struct EdgeTableBuffers {
     BulkVector<std::uint64_t> offsets, ends;
-    BulkVector<std::uint64_t> staged;  // the half-edges on their way to their lower ends' lists
+    // Left empty: the half-edges are staged in the table's own arrays on
+    // their way to their lower ends' lists.
+    BulkVector<std::uint64_t> staged;
 
 };
 

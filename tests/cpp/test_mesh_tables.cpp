@@ -422,6 +422,18 @@ void crowded_edge(std::uint64_t seed, std::uint32_t m) {
     check_mesh(rng, faces, m + 2);
 }
 
+// A point above all others on more faces than the longest list sorted
+// piece by piece: a closed fan of `m` faces round the last point, in
+// shuffled order, so that its lower neighbours (all the others) reach it
+// from every piece.
+void fan_round_last_point(std::uint64_t seed, std::uint32_t m) {
+    std::mt19937_64 rng(seed);
+    std::vector<Face> faces;
+    for (std::uint32_t k = 0; k < m; ++k) faces.push_back({k, (k + 1) % m, m});
+    std::shuffle(faces.begin(), faces.end(), rng);
+    check_mesh(rng, faces, m + 1);
+}
+
 // A table built again and again into one table and one set of buffers, for
 // meshes larger and smaller than the last, with as many points as corners
 // and with far more (the sorted path), with and without the records: each
@@ -483,6 +495,7 @@ int main() {
     random_mesh(8, 380000, 4300000);
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
+    fan_round_last_point(9, 70000);
     reused_buffers();
     if (qn_test::verdict() != 0) return 1;
     std::printf("mesh tables: all checks passed\n");
