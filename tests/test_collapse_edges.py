@@ -9,7 +9,7 @@ import pytest
 import quorel_native as qn
 from collapseref import collapse_ref
 from conftest import ADDRESS_LIMIT
-from helpers import NO_FIXED, NO_PAIRS, edges_of, run_python
+from helpers import ADDRESS_SPACE, NO_FIXED, NO_PAIRS, edges_of, run_python
 from meshes import grid, torus, uv_sphere
 
 # (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN)
@@ -405,8 +405,8 @@ def test_strided_inputs_equal_contiguous_copies():
     assert a[3] == b[3] >= 1
 
 
-MEMORY_SCRIPT = r"""
-import resource, sys
+MEMORY_SCRIPT = ADDRESS_SPACE + r"""
+import sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np, quorel_native as qn
 from meshes import uv_sphere
@@ -418,14 +418,13 @@ qn.collapse_edges(*make(*uv_sphere(10, 20)), threads=threads)  # the pools exist
 # Large enough that the driver's arrays outgrow what a pool thread's malloc
 # arena already holds: there the limit binds on the work, not the result.
 args = make(*uv_sphere(400, 600))
-size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
-resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.RLIM_INFINITY))
+limit_address_space(2 << 20)
 try:
     qn.collapse_edges(*args, threads=threads)
     print("ran")
 except MemoryError:
     print("MemoryError")
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+lift_limit()
 print(qn.collapse_edges(*args, threads=threads)[3] == 3)
 """
 

@@ -11,7 +11,7 @@ from conftest import ADDRESS_LIMIT, BUSY_FORK
 from helpers import ADDRESS_SPACE, FORKS_FAILING, run_python
 
 PRELUDE = FORKS_FAILING + ADDRESS_SPACE + textwrap.dedent("""\
-    import os, resource, sys
+    import os, sys
     import numpy as np
     import quorel_native as qn
 

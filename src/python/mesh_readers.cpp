@@ -3,7 +3,6 @@
 #include "pools.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <initializer_list>

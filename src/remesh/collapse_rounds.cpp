@@ -95,9 +95,9 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
 }
 
 // Whether `priority` is the largest claim on a corner of the faces round
-// p (-1 on no face), for a p whose own claim is at least `priority`: then
-// it is when p is on a face and no corner's claim exceeds it, so the walk
-// stops at the first that does, as it does for most losers.
+// p (-1 on no face), for a p whose own claim the caller found equal to
+// `priority`: then it is when p is on a face and no corner's claim exceeds
+// it, and the walk stops at the first that does.
 bool ring_max_claim_is(std::uint32_t p, std::int64_t priority, const VertexFaces& vf, std::span<const Face> faces,
                        std::span<const std::int64_t> claim) noexcept {
     const auto ring = vf.of(p);

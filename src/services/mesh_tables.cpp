@@ -473,7 +473,8 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
         // there, and its runs of one higher end (its edges) are counted.
         BulkVector<std::uint64_t>& offsets = buffers.offsets;
         BulkVector<std::uint64_t>& ends = buffers.ends;
-        BulkVector<std::uint32_t> runs(n);
+        BulkVector<std::uint32_t>& runs = buffers.runs;
+        runs.resize(n);
         table.half_edges.resize(corners);
         bucket_lists<std::uint64_t>(
             faces.size(), CORNER_PIECE / 3, n,

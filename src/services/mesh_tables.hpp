@@ -62,10 +62,7 @@ EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n);
 // The working buffers of an edge table build.
 struct EdgeTableBuffers {
     BulkVector<std::uint64_t> offsets, ends;
-    // Left empty: the half-edges are staged in the table's own arrays on
-    // their way to their lower ends' lists.
-    BulkVector<std::uint64_t> staged;
-
+    BulkVector<std::uint32_t> runs;  // edges per lower end
 };
 
 // The same table built into `table`, whose buffers and those of `buffers`
