@@ -56,7 +56,9 @@ bool room_to_start_thread(Pool* pool) noexcept {
     void* room = std::malloc(THREAD_START_ROOM);
     if (room == nullptr) return false;
     std::free(room);
-    (void)std::uncaught_exceptions();  // the runtime's exception state
+    // The runtime's exception state; its query is declared pure, so its
+    // result is kept, else the call is dropped.
+    [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
     this_thread_pool = pool;            // this module's
     return true;
 }
