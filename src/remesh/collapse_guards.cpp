@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t TOPOLOGY_PIECE = 1024;
 constexpr std::size_t GEOMETRY_PIECE = 256;
 constexpr std::size_t PAIR_PIECE = 4096;
-constexpr std::size_t GROUP_PIECE = 16384;
 
 // From one face pair in this many faces on, the fold checks keep a table
 // of the faces' unit normals.
@@ -212,11 +211,8 @@ BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span
     // round their staying ends: each pass writes its faces in parallel, the
     // staying ends' pass after the moving ends'. The table is left
     // unwritten when made, and filled in parallel.
-    BulkVector<std::uint32_t> group(face_count);
-    parallel_for(0, group.size(), GROUP_PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::fill(group.begin() + static_cast<std::ptrdiff_t>(lo), group.begin() + static_cast<std::ptrdiff_t>(hi),
-                  NO_GROUP);
-    });
+    BulkVector<std::uint32_t> group;
+    parallel_fill(group, face_count, NO_GROUP);
     for (const bool moving : {true, false})
         parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j)

@@ -476,10 +476,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const Face& row = faces[f];
                     return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
                 });
-                parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    std::fill(near.begin() + static_cast<std::ptrdiff_t>(lo),
-                              near.begin() + static_cast<std::ptrdiff_t>(hi), 0);
-                });
+                parallel_fill(near, n, std::uint8_t(0));
                 reached.clear();
             } else {
                 for (int ring = 0; ring < 3; ++ring) {

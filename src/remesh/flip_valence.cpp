@@ -43,12 +43,6 @@ constexpr std::size_t FLIP_PIECE = 256;
 constexpr std::size_t AHEAD = 8;
 constexpr std::size_t FLIPS_AHEAD = 4;
 
-// Gives a buffer's memory back (a clear keeps it).
-template <class V>
-void release(V& v) noexcept {
-    V().swap(v);
-}
-
 // An accepted candidate: the key of the edge its flip makes, its own key.
 struct Entry {
     std::uint64_t new_key, key;
@@ -208,14 +202,14 @@ private:
     // kept, they would stay beside the new state through the rounds after
     // it, which keep far fewer flips.
     void release_flip_buffers() noexcept {
-        release(w_.saved);
-        release(w_.kept);
-        release(w_.fold_cosines);
-        release(w_.fold_across);
-        release(records_);
-        release(quads_);
-        release(kept_ids_);
-        release(new_ids_);
+        drop(w_.saved);
+        drop(w_.kept);
+        drop(w_.fold_cosines);
+        drop(w_.fold_across);
+        drop(records_);
+        drop(quads_);
+        drop(kept_ids_);
+        drop(new_ids_);
     }
 
     // The kept flips carried into the edges and valences; with `moves`
