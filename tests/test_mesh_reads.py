@@ -8,11 +8,8 @@ import numpy as np
 import pytest
 
 import quorel_native as qn
-from helpers import ADDRESS_SPACE, FORKS_FAILING, run_python
+from helpers import ADDRESS_SPACE, FORKS_FAILING, NO_FIXED, NO_PAIRS, run_python
 from meshes import uv_sphere
-
-NO_PAIRS = np.zeros((0, 2), np.int64)
-NO_FIXED = np.zeros(0, bool)
 
 
 def collapse(points, faces, pairs, threads):

@@ -81,7 +81,7 @@ BulkVector<Row3<T>> copy_rows(const ArrayArg& array) {
 }
 
 // The faces' rows as 32-bit corner ids, copied in parallel pieces on the
-// current pool into a buffer not zeroed first, a third the size of the
+// current pool into a buffer not zeroed first, half the size of the
 // rows themselves: an index outside [0, 2^32) becomes UINT32_MAX, which
 // names no point either, so the search reports the same face as missing.
 BulkVector<FaceRow> face_ids(const ArrayArg& array) {

@@ -635,8 +635,7 @@ struct Call {
     // unwind passes.
     void operator()() const {
         try {
-            if (loops_stay_here()) call(context);
-            else tbb::this_task_arena::isolate([this] { call(context); });
+            run_isolated([this] { call(context); });
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {

@@ -44,8 +44,8 @@ void spread_parts(std::span<const Face> faces, std::vector<std::int64_t>& labels
     // With no unlabelled point left no face can offer: the points' face
     // lists, the biggest scratch here, are built only when a pass after the
     // first may label more (after splits, the first labels every midpoint).
-    std::size_t unlabelled = 0;
-    for (std::int64_t l : labels) unlabelled += l < 0;
+    std::size_t still_unlabelled = 0;
+    for (std::int64_t l : labels) still_unlabelled += l < 0;
 
     // The faces worth a look in the coming pass, and per face the last pass
     // that listed it (so each face is listed once per pass).
@@ -81,8 +81,8 @@ void spread_parts(std::span<const Face> faces, std::vector<std::int64_t>& labels
     for (std::uint32_t pass = 1; !offered.empty(); ++pass) {
         // Labels change only after every offer of the pass is in.
         for (std::uint32_t v : offered) labels[v] = offer[v];
-        unlabelled -= offered.size();
-        if (unlabelled == 0) return;
+        still_unlabelled -= offered.size();
+        if (still_unlabelled == 0) return;
         if (pass == 1) {
             round = point_faces(faces, n);
             listed.assign(faces.size(), 0);
