@@ -212,22 +212,21 @@ struct KeysF64 {
 constexpr unsigned PREFIX_BITS = 16;
 constexpr std::size_t PREFIX_MIN = std::size_t(1) << 21;
 
-struct KeyRange {
+// The range of some keys, and how they run.
+struct RangePart {
     u64 umin = ~u64(0), umax = 0;
     bool ascending = true;    // u[i] <= u[i + 1] throughout
     bool descending = true;   // u[i] >= u[i + 1] throughout
     bool strictly_descending = true;
+};
+
+// The range of all keys, of their chunks' parts joined.
+struct KeyRange : RangePart {
     // With prefixes counted: 2^(64 - prefix_shift) counters per chunk of
     // chunks_of(n), of the keys' top bits.
     BulkVector<std::uint32_t> prefixes;
     unsigned prefix_shift = 64;
     std::size_t prefix_count() const noexcept { return std::size_t(1) << (64 - prefix_shift); }
-};
-
-// The range of one chunk's keys, and how they run.
-struct RangePart {
-    u64 umin = ~u64(0), umax = 0;
-    bool ascending = true, descending = true, strictly_descending = true;
 };
 
 // Chunk [lo, hi) of the range pass; with `row`, its keys counted by their
