@@ -128,10 +128,9 @@ constexpr unsigned BLOCK_SHIFT = 10;
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 
-// How the entries of bucket_lists come: in no order; mostly in point order;
-// or, items visited in order, each list's entries ascending (no list is
-// sorted then).
-enum class Arrival { ANY, BY_POINT, ASCENDING };
+// How the entries of bucket_lists come: in no order; or, items visited in
+// order, each list's entries ascending (no list is sorted then).
+enum class Arrival { ANY, ASCENDING };
 
 // The step bucket_lists takes for each point once its list is in order:
 // none.
@@ -233,11 +232,9 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
 // Per-point lists of values: `each(i, visit)` calls visit(point, value)
 // for every entry that item i adds; every list comes out ascending, so the
 // lists never depend on the order the entries arrived in. On a pool of one
-// thread the counts and cursors are plain; on more they are atomic, so
-// items are visited in parallel: for items whose entries come mostly in
-// point order (Arrival::BY_POINT), whose threads then seldom share a
-// counter's cache line; other items go to block_lists, which stages the
-// points in `points` (whose memory stays; null: its own). Once a list is
+// thread the counts and cursors are plain; on more the items go to
+// block_lists, which stages the points in `points` (whose memory stays;
+// null: its own). Once a list is
 // in order, finish(p, first, last) is called on it (a step that needs the
 // staged points no more may reuse `points`).
 template <class T, class Each, class Finish = NoFinish>
@@ -251,46 +248,25 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         }
     }
     const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
-    if (!alone && arrival != Arrival::BY_POINT) {
+    if (!alone) {
         BulkVector<std::uint32_t> own_points;
         block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, arrival == Arrival::ASCENDING,
                     finish);
         return;
     }
     offsets.assign(n + 1, 0);
-    if (alone) {
-        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T) { ++offsets[p + 1]; });
-    } else {
-        parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                each(i, [&](std::uint32_t p, T) {
-                    std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(1, std::memory_order_relaxed);
-                });
-        });
-    }
+    for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T) { ++offsets[p + 1]; });
     running_sum(offsets);
     list.resize(offsets[n]);
-    if (alone) {
-        // offsets[p] serves as p's cursor, ending at the start of p + 1;
-        // one shift puts the starts back.
-        for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
-        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
-        offsets[0] = 0;
-        if (arrival == Arrival::ASCENDING) {
-            if constexpr (!std::is_same_v<Finish, NoFinish>)
-                for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
-            return;
-        }
-    } else {
-        BulkVector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-        parallel_for(0, items, piece, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                each(i, [&](std::uint32_t p, T value) {
-                    const std::uint64_t at =
-                        std::atomic_ref<std::uint64_t>(cursor[p]).fetch_add(1, std::memory_order_relaxed);
-                    list[at] = value;
-                });
-        });
+    // offsets[p] serves as p's cursor, ending at the start of p + 1; one
+    // shift puts the starts back.
+    for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
+    for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+    offsets[0] = 0;
+    if (arrival == Arrival::ASCENDING) {
+        if constexpr (!std::is_same_v<Finish, NoFinish>)
+            for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+        return;
     }
     // A very long list is listed here and sorted and finished below on the
     // whole pool.
@@ -320,10 +296,9 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
     });
 }
 
-// Per point, the other end of every pair ends(i), i < count, at either end;
-// `arrival` as for bucket_lists.
+// Per point, the other end of every pair ends(i), i < count, at either end.
 template <class Ends>
-VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, Arrival arrival) {
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
     VertexNeighbours vn;
     bucket_lists<std::uint32_t>(
         count, EDGE_PIECE, n,
@@ -332,7 +307,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours, 2, arrival);
+        vn.offsets, vn.neighbours, 2);
     return vn;
 }
 
@@ -649,7 +624,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     if (table.size() != table.keys.size() || n != table.n)
         return neighbour_lists(table.size(), n, [&](std::size_t e) {
             return IdPair{table.edges[e].a, table.edges[e].b};
-        }, Arrival::BY_POINT);
+        });
     // The list of p is its lower neighbours, then its higher ones: the
     // higher are the edges keyed from p, in key order; the lower come in
     // ascending order when the points hand themselves to their higher
@@ -735,7 +710,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
 }
 
 VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n) {
-    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; }, Arrival::ANY);
+    return neighbour_lists(rows.size(), n, [&](std::size_t i) { return rows[i]; });
 }
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
