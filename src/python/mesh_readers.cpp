@@ -317,8 +317,7 @@ bool read_collapse_mesh(const ArrayArg& points, const ArrayArg& faces, const Arr
             for (std::size_t i = lo; i < hi; ++i)
                 marks[i] = load<std::uint8_t>(xv.at(static_cast<npy_intp>(i))) != 0 ? 1 : 0;
         };
-        if (parallel) parallel_for(0, mesh.fixed.size(), READ_PIECE, copy_marks);
-        else copy_marks(0, mesh.fixed.size());
+        parallel_for_if(parallel, mesh.fixed.size(), READ_PIECE, copy_marks);
         return nullptr;
     });
 }

@@ -206,12 +206,6 @@ namespace {
 // Least piece length of the row readers.
 constexpr std::size_t READ_PIECE = 16384;
 
-template <class Body>
-void maybe_parallel(std::size_t count, bool parallel, Body&& body) {
-    if (parallel) parallel_for(0, count, READ_PIECE, body);
-    else body(std::size_t{0}, count);
-}
-
 // Runs `check(i)` (a RowCheck, reading and copying row i) over all rows and
 // returns the error of the lowest bad row, whatever the schedule.
 template <class Check>
@@ -265,7 +259,7 @@ RowCheck read_ids(const StridedRows<std::int64_t>& column, std::uint64_t bound, 
 
 void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>& out) {
     out.resize(rows.rows);
-    maybe_parallel(rows.rows, parallel, [&](std::size_t lo, std::size_t hi) {
+    parallel_for_if(parallel, rows.rows, READ_PIECE, [&](std::size_t lo, std::size_t hi) {
         if (rows.row_stride == static_cast<std::ptrdiff_t>(sizeof(Vec3)) &&
             rows.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
             if (hi > lo) std::memcpy(out.data() + lo, rows.data + lo * sizeof(Vec3), (hi - lo) * sizeof(Vec3));
@@ -278,7 +272,7 @@ void read_rows(const StridedRows<double>& rows, bool parallel, BulkVector<Vec3>&
 
 void read_flags(const StridedRows<std::uint8_t>& column, bool parallel, BulkVector<std::uint8_t>& out) {
     out.resize(column.rows);
-    maybe_parallel(column.rows, parallel, [&](std::size_t lo, std::size_t hi) {
+    parallel_for_if(parallel, column.rows, READ_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = column.at(i, 0) != 0 ? 1 : 0;
     });
 }

@@ -135,6 +135,15 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t min_piece, Bod
     failure.rethrow();
 }
 
+// parallel_for over [0, count) when `parallel`, else one body(0, count) on
+// this thread: for work that must stay off the pools when its caller says so
+// (a small read made with the GIL held, outside the module's pools).
+template <class Body>
+void parallel_for_if(bool parallel, std::size_t count, std::size_t min_piece, Body&& body) {
+    if (parallel) parallel_for(0, count, min_piece, body);
+    else body(std::size_t{0}, count);
+}
+
 // Calls body(chunk, lo, hi) for the fixed chunks [c * len, min((c+1) * len,
 // n)), in parallel; chunk boundaries never depend on the thread count, so
 // per-chunk lists joined in chunk order are schedule-free.
@@ -235,8 +244,7 @@ Key least_failure(std::size_t count, std::size_t piece, bool parallel, Key none,
             return;
         }
     };
-    if (parallel) parallel_for(0, count, piece, body);
-    else body(0, count);
+    parallel_for_if(parallel, count, piece, body);
     return first.load();
 }
 
