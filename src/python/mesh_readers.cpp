@@ -251,38 +251,45 @@ bool read_into(std::vector<Row>& rows, npy_intp count, Copy&& copy) {
     return true;
 }
 
+// The shape and size checks of the points and the faces, as a message or
+// nullptr.
+const char* points_shape(const ArrayView& v) noexcept {
+    if (v.shape[1] != 3) return "points (n, 3) wanted";
+    return static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_POINTS ? "too large" : nullptr;
+}
+const char* faces_shape(const ArrayView& v) noexcept {
+    if (v.shape[1] != 3) return "faces (m, 3) wanted";
+    return static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_FACES ? "too large" : nullptr;
+}
+
 }  // namespace
 
 bool read_points(const ArrayArg& array, std::vector<Vec3>& rows) {
     const ArrayView& v = array.view;
-    if (v.shape[1] != 3) return fail("points (n, 3) wanted");
-    if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_POINTS) return fail("too large");
+    if (const char* e = points_shape(v)) return fail(e);
     return read_into(rows, v.shape[0], [&](Vec3* out) { return copy_points(v, false, out); });
 }
 
 bool read_faces(const ArrayArg& array, std::uint64_t n, std::vector<Face>& rows) {
     const ArrayView& v = array.view;
-    if (v.shape[1] != 3) return fail("faces (m, 3) wanted");
-    if (static_cast<std::uint64_t>(v.shape[0]) > MAX_MESH_FACES) return fail("too large");
+    if (const char* e = faces_shape(v)) return fail(e);
     return read_into(rows, v.shape[0], [&](Face* out) { return copy_faces<true>(v, n, false, out); });
 }
 
 bool read_mesh(const ArrayArg& points, const ArrayArg& faces, const ArrayArg& pairs, std::uint64_t threads,
                MeshInput& mesh) {
     const ArrayView &pv = points.view, &fv = faces.view, &qv = pairs.view;
-    if (pv.shape[1] != 3) return fail("points (n, 3) wanted");
+    if (const char* e = points_shape(pv)) return fail(e);
     const auto n = static_cast<std::uint64_t>(pv.shape[0]);
-    if (n > MAX_MESH_POINTS) return fail("too large");
     // Each array's shape is met where its read begins, as are its rows'
     // memory, after the rows before it passed.
-    const bool faces_shape = fv.shape[1] == 3, faces_size = static_cast<std::uint64_t>(fv.shape[0]) <= MAX_MESH_FACES;
+    const char* faces_error = faces_shape(fv);
     const std::size_t rows = rows_in({pv, fv, qv});
     MeshInput in;
     const bool ran = read_released(threads, rows, [&](bool parallel) -> const char* {
         resize_advised(in.points, n);
         if (const char* e = copy_points(pv, parallel, in.points.data())) return e;
-        if (!faces_shape) return "faces (m, 3) wanted";
-        if (!faces_size) return "too large";
+        if (faces_error) return faces_error;
         resize_advised(in.faces, static_cast<std::size_t>(fv.shape[0]));
         if (const char* e = copy_faces<true>(fv, n, parallel, in.faces.data())) return e;
         if (qv.shape[1] != 2) return "pairs (k, 2) wanted";
