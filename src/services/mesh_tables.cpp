@@ -56,22 +56,35 @@ void running_sum(BulkVector<std::uint64_t>& values) {
     });
 }
 
+// visit(p, begin, end) for each p of [lo, hi), values[begin, end) being
+// those of the ascending `values` in [p * step, (p + 1) * step). It starts
+// at a binary search and walks on, comparing with a bound that grows by
+// `step` (a value below p * step has its upper part, value / step, below p:
+// no division is needed).
+template <class Visit>
+void walk_runs(std::span<const std::uint64_t> values, std::uint64_t step, std::size_t lo, std::size_t hi,
+               Visit&& visit) {
+    std::uint64_t bound = step * lo;
+    std::size_t at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), bound) - values.begin());
+    for (std::size_t p = lo; p < hi; ++p) {
+        bound += step;
+        std::size_t end = at;
+        while (end < values.size() && values[end] < bound) ++end;
+        visit(p, at, end);
+        at = end;
+    }
+}
+
 // first[p] for p <= n: the index of the first of the ascending `values`
-// that is at least p * step (the size where none is). Each piece of points
-// starts at a binary search and walks on, comparing with a bound that grows
-// by `step` (a value below p * step has its upper part, value / step, below
-// p: no division is needed).
+// that is at least p * step (the size where none is).
 template <class T>
 void first_at_least(std::span<const std::uint64_t> values, std::uint64_t step, std::uint64_t n,
                     BulkVector<T>& first) {
     first.resize(n + 1);
     parallel_for(0, n + 1, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::uint64_t bound = step * lo;
-        std::size_t at = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), bound) - values.begin());
-        for (std::size_t p = lo; p < hi; ++p, bound += step) {
-            while (at < values.size() && values[at] < bound) ++at;
-            first[p] = static_cast<T>(at);
-        }
+        walk_runs(values, step, lo, hi, [&](std::size_t p, std::size_t begin, std::size_t) {
+            first[p] = static_cast<T>(begin);
+        });
     });
 }
 
@@ -118,6 +131,25 @@ bool sort_list(T* first, T* last) {
         *j = v;
     }
     return true;
+}
+
+// Sorts the per-point lists [list + begin(p), list + end(p)) of the points
+// p < n and hands each sorted one to finish(p, first, last): a list up to
+// HUGE_LIST long on the thread of its piece of points, a longer one after
+// them on the whole pool.
+template <class T, class Begin, class End, class Finish>
+void sort_lists(std::uint64_t n, T* list, Begin begin, End end, Finish finish) {
+    const std::vector<std::uint64_t> huge =
+        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
+            T* first = list + begin(p);
+            T* last = list + end(p);
+            if (sort_list(first, last)) finish(p, first, last);
+            else put(p);
+        });
+    for (const std::uint64_t p : huge) {
+        parallel_sort(list + begin(p), list + end(p), std::less<T>());
+        finish(p, list + begin(p), list + end(p));
+    }
 }
 
 // Points per block of the list building: a block's offsets and entries
@@ -268,19 +300,9 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
             for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
         return;
     }
-    // A very long list is listed here and sorted and finished below on the
-    // whole pool.
-    const std::vector<std::uint64_t> huge =
-        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
-            T* first = list.data() + offsets[p];
-            T* last = list.data() + offsets[p + 1];
-            if (sort_list(first, last)) finish(p, first, last);
-            else put(p);
-        });
-    for (const std::uint64_t p : huge) {
-        parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
-        finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
-    }
+    sort_lists(
+        n, list.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return offsets[p + 1]; },
+        finish);
 }
 
 // The pairs of faces that follow each other in an edge's half-edge list
@@ -637,17 +659,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     const std::span<const std::uint64_t> keys(table.keys.data(), table.keys.size());
     // visit(p, begin, end) for the points of [lo, hi), the edges keyed from
     // p being keys[begin, end).
-    auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) {
-        std::uint64_t bound = n * lo;
-        std::size_t at = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), bound) - keys.begin());
-        for (std::size_t p = lo; p < hi; ++p) {
-            bound += n;
-            std::size_t end = at;
-            while (end < keys.size() && keys[end] < bound) ++end;
-            visit(p, at, end);
-            at = end;
-        }
-    };
+    auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) { walk_runs(keys, n, lo, hi, visit); };
     offsets.resize(n + 1);
     if (pool_concurrency() <= 1 || keys.size() < 2 * EDGE_PIECE) {
         std::fill(offsets.begin(), offsets.end(), 0);
@@ -698,14 +710,10 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
             }
         });
     });
-    // The lower parts end where the higher begin; a very long one is listed
-    // here and sorted below on the whole pool.
-    const std::vector<std::uint64_t> huge =
-        ordered_collect<std::uint64_t>(n, POINT_PIECE, [&](std::size_t p, auto&& put) {
-            if (!sort_list(list.data() + offsets[p], list.data() + cursor[p])) put(p);
-        });
-    for (const std::uint64_t p : huge)
-        parallel_sort(list.data() + offsets[p], list.data() + cursor[p], std::less<std::uint32_t>());
+    // The lower parts end where the higher begin.
+    sort_lists(
+        n, list.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return cursor[p]; },
+        NoFinish{});
     return vn;
 }
 
