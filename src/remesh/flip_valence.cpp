@@ -116,6 +116,8 @@ private:
         // the records (the state reads its edges from the faces).
         around_ = VertexFaces{};
         drop(changed_lists_);
+        w_.edge_of.resize(3 * faces_.size());
+        across_of_.resize(3 * faces_.size());
         if (carried) {
             merge_table();
         } else {
@@ -129,35 +131,26 @@ private:
         entries_.clear();
         exact_ = true;
         if (!carried) valences(base_, w_);
-        for (std::uint64_t v = 0; v < n_ && exact_; ++v)
-            if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
+        std::atomic<bool> large{false};
+        parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            bool seen = false;
+            for (std::size_t v = lo; v < hi; ++v) seen |= w_.valence[v] >= EXACT_VALENCE;
+            if (seen) large.store(true, std::memory_order_relaxed);
+        });
+        exact_ = !large.load();
         if (!exact_) return;
         // With the edge of every corner, the face across it, which the
-        // build's scoring reads in place of the edges' corner lists.
-        w_.edge_of.resize(base_.half_edges.size());
-        across_of_.resize(base_.half_edges.size());
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                // The corners of an edge lie far apart: their entries are
-                // asked for ahead.
-                if (e + AHEAD < hi) {
-                    const std::uint32_t at = base_.starts[e + AHEAD], end = base_.starts[e + AHEAD + 1];
-                    const std::uint32_t c0 = base_.half_edges[at], c1 = base_.half_edges[end - 1];
-                    __builtin_prefetch(&w_.edge_of[c0], 1);
-                    __builtin_prefetch(&across_of_[c0], 1);
-                    __builtin_prefetch(&w_.edge_of[c1], 1);
-                    __builtin_prefetch(&across_of_[c1], 1);
+        // build's scoring reads in place of the edges' corner lists (the
+        // merge of a carried table notes them as it lays the edges out).
+        if (!carried)
+            parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t e = lo; e < hi; ++e) {
+                    // The corners of an edge lie far apart: their entries
+                    // are asked for ahead.
+                    if (e + AHEAD < hi) prefetch_corners(corners_of(static_cast<std::uint32_t>(e + AHEAD)));
+                    note_corners(static_cast<std::uint32_t>(e), corners_of(static_cast<std::uint32_t>(e)));
                 }
-                const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
-                const std::uint32_t first = base_.half_edges[from] / 3;
-                const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
-                for (std::uint32_t i = from; i < to; ++i) {
-                    const std::uint32_t c = base_.half_edges[i];
-                    w_.edge_of[c] = static_cast<std::uint32_t>(e);
-                    across_of_[c] = c / 3 != first ? first : second;
-                }
-            }
-        });
+            });
         building_ = true;
         edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
@@ -213,12 +206,13 @@ private:
     }
 
     // The kept flips carried into the edges and valences; with `moves`
-    // their faces' moves noted for move_faces too (a build to follow reads
-    // none).
+    // their faces' moves noted for move_faces too, and the ids of the edges
+    // they make kept for the finds of the update (a build to follow reads
+    // neither).
     void carry_flips(bool moves) {
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
-        made_edges(count);
+        made_edges(count, moves);
         if (moves) moves_.resize(4 * count);
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -291,6 +285,7 @@ private:
                 auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
                     merged.keys[out] = key;
                     merged.starts[out] = static_cast<std::uint32_t>(corner);
+                    note_corners(static_cast<std::uint32_t>(out), list);
                     ++out;
                     for (std::uint32_t c : list) merged.half_edges[corner++] = c;
                 };
@@ -307,6 +302,25 @@ private:
         base_.keys = std::move(merged.keys);
         base_.starts = std::move(merged.starts);
         base_.half_edges = std::move(merged.half_edges);
+    }
+
+    // The per-corner entries that note_corners writes for a corner list,
+    // into the cache.
+    [[gnu::always_inline]] void prefetch_corners(std::span<const std::uint32_t> list) const noexcept {
+        __builtin_prefetch(&w_.edge_of[list.front()], 1);
+        __builtin_prefetch(&across_of_[list.front()], 1);
+        __builtin_prefetch(&w_.edge_of[list.back()], 1);
+        __builtin_prefetch(&across_of_[list.back()], 1);
+    }
+    // For each corner of edge e's (ascending) list, the edge and the face
+    // across it.
+    void note_corners(std::uint32_t e, std::span<const std::uint32_t> list) noexcept {
+        const std::uint32_t first = list[0] / 3;
+        const std::uint32_t second = list.size() == 2 ? list[1] / 3 : NONE;
+        for (std::uint32_t c : list) {
+            w_.edge_of[c] = e;
+            across_of_[c] = c / 3 != first ? first : second;
+        }
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -591,8 +605,10 @@ private:
     // the first-round edge of its key, else the id its key took when first
     // made (kept, dead or alive, from then on), else the next id. The keys
     // of a round's flips are distinct, so the next ids go to the keys met
-    // first in flip order, whatever the schedule.
-    void made_edges(std::size_t count) {
+    // first in flip order, whatever the schedule. Only with `keep` do the
+    // next ids go into the ids by key, which only the finds of later rounds
+    // read: without it a build follows, which forgets them.
+    void made_edges(std::size_t count, bool keep) {
         auto key_made = [&](std::size_t i) {
             const EdgeRecord& r = quads_[kept_ids_[i]];
             return edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite));
@@ -614,8 +630,10 @@ private:
             ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return new_ids_[i] == NONE; });
         if (fresh.empty()) return;
         const std::size_t first = alive_.size(), made = fresh.size();
-        extra_ids_.make_room(made);
-        for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        if (keep) {
+            extra_ids_.make_room(made);
+            for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        }
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
@@ -941,8 +959,8 @@ private:
     BulkVector<std::uint32_t> list_of_;
     std::vector<std::vector<std::uint32_t>> changed_lists_;
 
-    std::vector<FlipRecord> records_;
-    std::vector<EdgeRecord> quads_;
+    BulkVector<FlipRecord> records_;
+    BulkVector<EdgeRecord> quads_;
 
     BulkVector<std::uint8_t> edge_mark_, face_mark_;
     struct Move {
