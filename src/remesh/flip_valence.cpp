@@ -42,6 +42,8 @@ constexpr std::size_t FLIP_PIECE = 256;
 // at random, and how many flips ahead a pass over the kept flips.
 constexpr std::size_t AHEAD = 8;
 constexpr std::size_t FLIPS_AHEAD = 4;
+// Least piece of the merge of the entries kept and made anew.
+constexpr std::size_t MERGE_PIECE = 2048;
 // The most faces, and edges, round a point that the update's walk round it
 // holds; the faces round a point with more are listed with every point's.
 constexpr std::size_t WALK_MOST = 48;
@@ -178,7 +180,8 @@ private:
         first_claims();
         entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
             if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
-            if (acceptable(static_cast<std::uint32_t>(e))) put(entry(static_cast<std::uint32_t>(e)));
+            Entry made;
+            if (acceptable(static_cast<std::uint32_t>(e), made)) put(made);
         });
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
@@ -548,20 +551,17 @@ private:
         return best;
     }
 
-    bool acceptable(std::uint32_t id) const noexcept {
+    // Whether candidate `id` passes its tests; then `entry` gets its entry.
+    bool acceptable(std::uint32_t id, Entry& entry) const noexcept {
         if (score_[id] <= 0) return false;
         for (std::uint32_t f : hood_[id])
             if (f != NONE && owner_[f] != id) return false;
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (lookup(r.opposite, d) != NONE) return false;
-        return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
-    }
-
-    // The entry of accepted candidate `id`.
-    Entry entry(std::uint32_t id) const noexcept {
-        const EdgeRecord r = record(id);
-        return {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id};
+        if (!flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_)) return false;
+        entry = {edge_key(n_, r.opposite, d), key_of(id), id};
+        return true;
     }
 
     // The round's flips: the accepted candidates by new edge key, then by
@@ -887,11 +887,13 @@ private:
                 edge_mark_[e] = 0;
                 undone_[e] = 0;
                 changed_[e] = 0;
-                if (acceptable(e)) put(entry(e));
+                Entry made;
+                if (acceptable(e, made)) put(made);
             });
         parallel_sort(passed.begin(), passed.end(), entry_before);
         entries_.resize(kept.size() + passed.size());
-        std::merge(kept.begin(), kept.end(), passed.begin(), passed.end(), entries_.begin(), entry_before);
+        parallel_merge(kept.begin(), kept.size(), passed.begin(), passed.size(), entries_.begin(), entry_before,
+                       MERGE_PIECE);
     }
 
     // Appends to `out` the ids that emit(i, mark) marks for i < count (in
