@@ -427,6 +427,21 @@ def test_long_valence_runs_on_tangled_meshes_equal_the_transcription(seed, spare
         np.testing.assert_array_equal(got, want)
 
 
+def test_long_valence_runs_round_points_of_many_faces_equal_the_transcription():
+    # The poles of a sphere of 60 meridians have 60 faces round them: more
+    # than a carried round walks round a point, so their faces are listed
+    # with every point's instead, in the rounds whose flips reach them.
+    rng = np.random.default_rng(0)
+    points, faces = meshes.uv_sphere(12, 60)
+    points = points + rng.normal(scale=1e-3, size=points.shape)
+    faces = meshes.random_flips(faces, rng, 200)
+    want = flipref.flip_rounds(points, faces, NO_PAIRS, None, 30, LOOSE["cosines"], LOOSE["flats"], 0.0, "plain",
+                               lambda: None, None)
+    assert (want != faces).any()
+    for threads in (0, 1):
+        np.testing.assert_array_equal(flip(points, faces, rounds=30, threads=threads), want)
+
+
 # ---------------------------------------------------------------------------
 # Callbacks
 

@@ -237,23 +237,24 @@ Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
 constexpr int FOLD_BLOCKS[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
 
 struct FoldVerdict {
-    std::vector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
-    std::vector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
+    BulkVector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
+    BulkVector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
 };
 
-// The fold cosines of every slot, and the counts of `verdict`. A flip
+// The fold cosines of every slot, and the counts of `verdict`; with
+// `flag_sharp` (no hook to ask) its flags too, else flags cleared. A flip
 // changes only its two faces and the faces across stay as they were, so
 // the pass before the flips (`before`) keeps the unit normals of those four
 // in `across` for the pass after, which makes only the two new ones.
 void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
-                  const FlipParams& params, bool before, BulkVector<std::array<Vec3, 4>>& across,
+                  const FlipParams& params, bool before, bool flag_sharp, BulkVector<std::array<Vec3, 4>>& across,
                   BulkVector<double>& cosines, FoldVerdict& verdict) {
     const std::size_t k = records.size();
     if (before) across.resize(k);
     cosines.resize(5 * k);
-    verdict.counts.assign(k, 0);
-    verdict.flags.assign(k, 0);
-    const double guard = params.cosines[0];
+    verdict.counts.resize(k);
+    verdict.flags.resize(k);
+    const double guard = params.cosines[0], sharp = params.cosines[2];
     // A flip's faces lie anywhere, and their points too: the rows are asked
     // for two steps ahead, then their points one step ahead. (Loops of a
     // fixed count, unrolled: the compiler drops a loop that only
@@ -284,13 +285,18 @@ void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std
                 unit[i] = across[j][i - 2];
             }
             std::uint32_t sharper = 0;
+            bool flagged = false;
             for (int b = 0; b < 5; ++b) {
                 if (ids[FOLD_BLOCKS[b][1]] == NONE) continue;
                 const double c = einsum_dot(unit[FOLD_BLOCKS[b][0]], unit[FOLD_BLOCKS[b][1]], params.dot);
                 cosines[b * k + j] = c;
-                if (guard > c) ++sharper;
+                if (guard > c) {
+                    ++sharper;
+                    if (sharp > c) flagged = true;
+                }
             }
             verdict.counts[j] = sharper;
+            verdict.flags[j] = flag_sharp && flagged ? 1 : 0;
         }
     });
 }
@@ -298,7 +304,11 @@ void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std
 HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> faces, std::span<const FlipRecord> records,
                          const FlipParams& params, const ToleratedHook& tolerated, bool before,
                          BulkVector<std::array<Vec3, 4>>& across, BulkVector<double>& cosines, FoldVerdict& verdict) {
-    fold_cosines(points, faces, records, params, before, across, cosines, verdict);
+    // Without the hook every fold sharper than both limits counts against
+    // its flip, which the pass over the flips marks itself; with it the
+    // folds are listed in slot order and asked about.
+    fold_cosines(points, faces, records, params, before, !tolerated.present(), across, cosines, verdict);
+    if (!tolerated.present()) return HookStatus::ok;
     const std::size_t k = records.size();
     const double guard = params.cosines[0], sharp = params.cosines[2];
     auto pair_of = [&](std::size_t slot, int side) {
@@ -310,10 +320,6 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
                 put(static_cast<std::uint32_t>(slot));
         });
     if (listed.empty()) return HookStatus::ok;
-    if (!tolerated.present()) {
-        for (std::uint32_t slot : listed) verdict.flags[slot % k] = 1;
-        return HookStatus::ok;
-    }
     std::vector<HookPoint> centres(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const Face& f = faces[pair_of(listed[i], 0)];
@@ -336,7 +342,8 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
 // parallel sums are exact in any order.
 // The ends of an edge come from its key (a table built without records
 // serves as well): the lower ends ascend with the keys, so a piece of
-// edges divides once and the counts at the lower ends fall in order.
+// edges divides once and counts each lower end's run of edges, added once
+// per run.
 void valences(const EdgeTable& t, FlipWork& w) {
     parallel_fill(w.valence, t.n, std::int64_t(0));
     parallel_fill(w.border, t.n, std::uint8_t(0));
@@ -345,16 +352,22 @@ void valences(const EdgeTable& t, FlipWork& w) {
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         std::uint64_t a = t.keys[lo] / n;
         std::uint64_t base = a * n;  // the first key whose lower end is a
+        std::int64_t run = 0;        // the edges of the piece at a so far
         for (std::size_t e = lo; e < hi; ++e) {
-            for (; t.keys[e] >= base + n; base += n) ++a;
+            if (t.keys[e] >= base + n) {
+                add_to<std::int64_t>(w.valence[a], run, alone);
+                run = 0;
+                for (; t.keys[e] >= base + n; base += n) ++a;
+            }
             const std::uint64_t b = t.keys[e] - base;
-            add_to<std::int64_t>(w.valence[a], 1, alone);
+            ++run;
             add_to<std::int64_t>(w.valence[b], 1, alone);
             if (t.starts[e + 1] - t.starts[e] == 1) {
                 std::atomic_ref<std::uint8_t>(w.border[a]).store(1, std::memory_order_relaxed);
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
             }
         }
+        add_to<std::int64_t>(w.valence[a], run, alone);
     });
 }
 
@@ -422,15 +435,15 @@ HookStatus make_flips(std::span<const Vec3> points, std::span<Face> faces, std::
     if (ask_tolerated(points, faces, records, params, tolerated, false, across, cosines, after) != HookStatus::ok)
         return HookStatus::failed;
 
-    kept.assign(records.size(), 0);
+    kept.resize(records.size());
     parallel_for(0, records.size(), FOLD_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t j = lo; j < hi; ++j) {
-            if (after.counts[j] > before.counts[j] || after.flags[j] != 0) {
+            const bool worse = after.counts[j] > before.counts[j] || after.flags[j] != 0;
+            if (worse) {
                 faces[records[j].ids[0]] = saved[j][0];
                 faces[records[j].ids[1]] = saved[j][1];
-            } else {
-                kept[j] = 1;
             }
+            kept[j] = worse ? 0 : 1;
         }
     });
     applied = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), std::uint8_t(1)));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 namespace qn::flip_parts {
 
@@ -23,8 +24,7 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
 // updating it: an update costs per kept flip about what a build costs per
-// hundred faces, on one thread and on many (the first update after a
-// build, which lists the faces round every point, more).
+// hundred faces, on one thread and on many.
 constexpr std::size_t REBUILD_SHARE = 100;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
@@ -42,6 +42,11 @@ constexpr std::size_t FLIP_PIECE = 256;
 // at random, and how many flips ahead a pass over the kept flips.
 constexpr std::size_t AHEAD = 8;
 constexpr std::size_t FLIPS_AHEAD = 4;
+// Least piece of the merge of the entries kept and made anew.
+constexpr std::size_t MERGE_PIECE = 2048;
+// The most faces, and edges, round a point that the update's walk round it
+// holds; the faces round a point with more are listed with every point's.
+constexpr std::size_t WALK_MOST = 48;
 
 // An accepted candidate: the key of the edge its flip makes, its own key.
 struct Entry {
@@ -110,12 +115,10 @@ private:
     // the counts and the border marks of a recount would be these, and the
     // live edges merged by key are the table of the current faces.
     void reset(bool carried) {
-        // The point lists of the last state go before the build and its
-        // working buffers after it, so that neither adds to the memory the
-        // other takes. The table goes into the memory of the last, without
-        // the records (the state reads its edges from the faces).
-        around_ = VertexFaces{};
-        drop(changed_lists_);
+        // The table goes into the memory of the last, without the records
+        // (the state reads its edges from the faces).
+        w_.edge_of.resize(3 * faces_.size());
+        across_of_.resize(3 * faces_.size());
         if (carried) {
             merge_table();
         } else {
@@ -129,35 +132,26 @@ private:
         entries_.clear();
         exact_ = true;
         if (!carried) valences(base_, w_);
-        for (std::uint64_t v = 0; v < n_ && exact_; ++v)
-            if (w_.valence[v] >= EXACT_VALENCE) exact_ = false;
+        std::atomic<bool> large{false};
+        parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            bool seen = false;
+            for (std::size_t v = lo; v < hi; ++v) seen |= w_.valence[v] >= EXACT_VALENCE;
+            if (seen) large.store(true, std::memory_order_relaxed);
+        });
+        exact_ = !large.load();
         if (!exact_) return;
         // With the edge of every corner, the face across it, which the
-        // build's scoring reads in place of the edges' corner lists.
-        w_.edge_of.resize(base_.half_edges.size());
-        across_of_.resize(base_.half_edges.size());
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                // The corners of an edge lie far apart: their entries are
-                // asked for ahead.
-                if (e + AHEAD < hi) {
-                    const std::uint32_t at = base_.starts[e + AHEAD], end = base_.starts[e + AHEAD + 1];
-                    const std::uint32_t c0 = base_.half_edges[at], c1 = base_.half_edges[end - 1];
-                    __builtin_prefetch(&w_.edge_of[c0], 1);
-                    __builtin_prefetch(&across_of_[c0], 1);
-                    __builtin_prefetch(&w_.edge_of[c1], 1);
-                    __builtin_prefetch(&across_of_[c1], 1);
+        // build's scoring reads in place of the edges' corner lists (the
+        // merge of a carried table notes them as it lays the edges out).
+        if (!carried)
+            parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t e = lo; e < hi; ++e) {
+                    // The corners of an edge lie far apart: their entries
+                    // are asked for ahead.
+                    if (e + AHEAD < hi) prefetch_corners(corners_of(static_cast<std::uint32_t>(e + AHEAD)));
+                    note_corners(static_cast<std::uint32_t>(e), corners_of(static_cast<std::uint32_t>(e)));
                 }
-                const std::uint32_t from = base_.starts[e], to = base_.starts[e + 1];
-                const std::uint32_t first = base_.half_edges[from] / 3;
-                const std::uint32_t second = to - from == 2 ? base_.half_edges[from + 1] / 3 : NONE;
-                for (std::uint32_t i = from; i < to; ++i) {
-                    const std::uint32_t c = base_.half_edges[i];
-                    w_.edge_of[c] = static_cast<std::uint32_t>(e);
-                    across_of_[c] = c / 3 != first ? first : second;
-                }
-            }
-        });
+            });
         building_ = true;
         edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
@@ -186,15 +180,13 @@ private:
         first_claims();
         entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
             if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
-            if (acceptable(static_cast<std::uint32_t>(e))) put(entry(static_cast<std::uint32_t>(e)));
+            Entry made;
+            if (acceptable(static_cast<std::uint32_t>(e), made)) put(made);
         });
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
         parallel_sort(entries_.begin(), entries_.end(), entry_before);
-        // The faces round the points wait for the first update: a round
-        // that builds anew after this one never reads them.
-        around_ready_ = false;
-        parallel_fill(list_of_, n_, std::uint32_t(NONE));
+        parallel_fill(point_mark_, n_, std::uint8_t(0));
         parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
     }
 
@@ -212,21 +204,19 @@ private:
         drop(new_ids_);
     }
 
-    // The kept flips carried into the edges and valences; with `moves`
-    // their faces' moves noted for move_faces too (a build to follow reads
-    // none).
-    void carry_flips(bool moves) {
+    // The kept flips carried into the edges and valences; with `update`
+    // the ids of the edges they make kept for the finds of the update (a
+    // build to follow reads none).
+    void carry_flips(bool update) {
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
-        made_edges(count);
-        if (moves) moves_.resize(4 * count);
+        made_edges(count, update);
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 if (i + 2 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 2 * FLIPS_AHEAD]);
                 if (i + FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + FLIPS_AHEAD]);
                 carry(kept_ids_[i], new_ids_[i], alone);
-                if (moves) note_moves(i);
             }
         });
     }
@@ -236,8 +226,7 @@ private:
     // (their keys are distinct: a key made again keeps its first id), each
     // with its corner list, which the carrying keeps ascending. The last
     // table goes once the new one is made: kept, it would stay dead beside
-    // the state until the next merge, through the updates that list the
-    // faces round every point.
+    // the state until the next merge.
     void merge_table() {
         struct Made {
             std::uint64_t key;
@@ -291,6 +280,7 @@ private:
                 auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
                     merged.keys[out] = key;
                     merged.starts[out] = static_cast<std::uint32_t>(corner);
+                    note_corners(static_cast<std::uint32_t>(out), list);
                     ++out;
                     for (std::uint32_t c : list) merged.half_edges[corner++] = c;
                 };
@@ -307,6 +297,25 @@ private:
         base_.keys = std::move(merged.keys);
         base_.starts = std::move(merged.starts);
         base_.half_edges = std::move(merged.half_edges);
+    }
+
+    // The per-corner entries that note_corners writes for a corner list,
+    // into the cache.
+    [[gnu::always_inline]] void prefetch_corners(std::span<const std::uint32_t> list) const noexcept {
+        __builtin_prefetch(&w_.edge_of[list.front()], 1);
+        __builtin_prefetch(&across_of_[list.front()], 1);
+        __builtin_prefetch(&w_.edge_of[list.back()], 1);
+        __builtin_prefetch(&across_of_[list.back()], 1);
+    }
+    // For each corner of edge e's (ascending) list, the edge and the face
+    // across it.
+    void note_corners(std::uint32_t e, std::span<const std::uint32_t> list) noexcept {
+        const std::uint32_t first = list[0] / 3;
+        const std::uint32_t second = list.size() == 2 ? list[1] / 3 : NONE;
+        for (std::uint32_t c : list) {
+            w_.edge_of[c] = e;
+            across_of_[c] = c / 3 != first ? first : second;
+        }
     }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
@@ -542,20 +551,17 @@ private:
         return best;
     }
 
-    bool acceptable(std::uint32_t id) const noexcept {
+    // Whether candidate `id` passes its tests; then `entry` gets its entry.
+    bool acceptable(std::uint32_t id, Entry& entry) const noexcept {
         if (score_[id] <= 0) return false;
         for (std::uint32_t f : hood_[id])
             if (f != NONE && owner_[f] != id) return false;
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (lookup(r.opposite, d) != NONE) return false;
-        return flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_);
-    }
-
-    // The entry of accepted candidate `id`.
-    Entry entry(std::uint32_t id) const noexcept {
-        const EdgeRecord r = record(id);
-        return {edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), key_of(id), id};
+        if (!flip_shape_ok(points_, r.a, r.b, r.opposite, d, params_)) return false;
+        entry = {edge_key(n_, r.opposite, d), key_of(id), id};
+        return true;
     }
 
     // The round's flips: the accepted candidates by new edge key, then by
@@ -582,17 +588,14 @@ private:
             add_to<std::int64_t>(w_.valence[p], 1, alone);
     }
 
-    std::span<const std::uint32_t> faces_round(std::uint32_t p) const {
-        if (list_of_[p] != NONE) return changed_lists_[list_of_[p]];
-        return around_.of(p);
-    }
-
     // Ids for the new edges of the kept flips, new_ids_[i] for kept flip i:
     // the first-round edge of its key, else the id its key took when first
     // made (kept, dead or alive, from then on), else the next id. The keys
     // of a round's flips are distinct, so the next ids go to the keys met
-    // first in flip order, whatever the schedule.
-    void made_edges(std::size_t count) {
+    // first in flip order, whatever the schedule. Only with `keep` do the
+    // next ids go into the ids by key, which only the finds of later rounds
+    // read: without it a build follows, which forgets them.
+    void made_edges(std::size_t count, bool keep) {
         auto key_made = [&](std::size_t i) {
             const EdgeRecord& r = quads_[kept_ids_[i]];
             return edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite));
@@ -614,8 +617,10 @@ private:
             ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return new_ids_[i] == NONE; });
         if (fresh.empty()) return;
         const std::size_t first = alive_.size(), made = fresh.size();
-        extra_ids_.make_room(made);
-        for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        if (keep) {
+            extra_ids_.make_room(made);
+            for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        }
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
@@ -702,65 +707,56 @@ private:
         shift_valences(r, alone);
     }
 
-    // The moves of the faces round the points of kept flip i (the i-th of
-    // kept_ids_): face f0 gave b up for d, f1 gave a up for c.
-    void note_moves(std::size_t i) noexcept {
-        const std::size_t j = kept_ids_[i];
-        const EdgeRecord& r = quads_[j];
-        const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
-        const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        moves_[4 * i] = {r.b, f0, 0};
-        moves_[4 * i + 1] = {d, f0, 1};
-        moves_[4 * i + 2] = {r.a, f1, 0};
-        moves_[4 * i + 3] = {r.opposite, f1, 1};
-    }
-
-    // The faces round the points of the kept flips, from the noted moves.
-    // Each changed point gets a list of its own (in changed_lists_) before
-    // its first change; the moves of one point are applied in (point, face)
-    // order. The first update after a build takes the lists of the faces
-    // as they now are instead, moves made.
-    void move_faces() {
-        const bool built = !around_ready_;
-        if (built) {
-            around_ = vertex_faces(faces_, n_);
-            around_ready_ = true;
-        }
-        parallel_sort(moves_.begin(), moves_.end(), [](const Move& x, const Move& y) {
-            return x.point != y.point ? x.point < y.point : x.face < y.face;
-        });
-        const std::vector<std::uint32_t> runs = ordered_indices(moves_.size(), UPDATE_PIECE, [&](std::size_t i) {
-            return i == 0 || moves_[i].point != moves_[i - 1].point;
-        });
-        points_touched_.resize(runs.size());
-        std::vector<std::uint8_t> fresh(runs.size(), 0);
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            const std::uint32_t p = moves_[runs[k]].point;
-            points_touched_[k] = p;
-            if (built || list_of_[p] != NONE) continue;
-            changed_lists_.emplace_back();
-            list_of_[p] = static_cast<std::uint32_t>(changed_lists_.size() - 1);
-            fresh[k] = 1;
-        }
-        std::atomic<bool> large{false};
-        parallel_for(0, runs.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
-                const std::uint32_t p = moves_[runs[k]].point;
-                if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
-                if (built) continue;
-                std::vector<std::uint32_t>& list = changed_lists_[list_of_[p]];
-                if (fresh[k]) {
-                    const auto base = around_.of(p);
-                    list.assign(base.begin(), base.end());
-                }
-                const std::size_t last = k + 1 < runs.size() ? runs[k + 1] : moves_.size();
-                for (std::size_t i = runs[k]; i < last; ++i) {
-                    if (moves_[i].join) list.push_back(moves_[i].face);
-                    else std::erase(list, moves_[i].face);
-                }
+    // The points of the kept flips, each once with a face it now lies on:
+    // face f0 of a flip is now (a, d, c), f1 (d, b, c).
+    void touched_points() {
+        const bool alone = loops_alone();
+        points_touched_ = ordered_collect<PointFace>(kept_ids_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
+            const std::size_t j = kept_ids_[i];
+            const EdgeRecord& r = quads_[j];
+            const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
+            const PointFace ends[4] = {{r.a, f0}, {static_cast<std::uint32_t>(r.other_opposite), f0}, {r.b, f1},
+                                       {r.opposite, f1}};
+            for (const PointFace& pf : ends) {
+                std::uint8_t& m = point_mark_[pf[0]];
+                if (alone ? std::exchange(m, std::uint8_t(1)) == 0
+                          : std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0)
+                    put(pf);
             }
         });
-        if (large.load()) exact_ = false;
+    }
+
+    // The faces round point p, from face `from` on it, into `out`: the walk
+    // crosses every edge at p to all the faces on it. Each face round p has
+    // two edges at p, so once the walk has met as many edges as p's valence
+    // it has met every face; false when it met fewer (p's faces are not all
+    // joined across its edges) or more than WALK_MOST faces or edges.
+    bool faces_round(std::uint32_t p, std::uint32_t from, std::array<std::uint32_t, WALK_MOST>& out,
+                     std::size_t& count) const noexcept {
+        std::array<std::uint32_t, WALK_MOST> edges;
+        std::size_t met = 0;
+        count = 0;
+        out[count++] = from;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t g = out[i];
+            const Face& row = faces_[g];
+            const int k = row[0] == p ? 0 : row[1] == p ? 1 : 2;
+            // The corners of g whose edges end at p: k (p -> next) and the
+            // one before it (previous -> p).
+            for (const std::uint32_t corner : {3 * g + k, 3 * g + (k + 2) % 3}) {
+                const std::uint32_t e = w_.edge_of[corner];
+                if (std::find(edges.begin(), edges.begin() + met, e) != edges.begin() + met) continue;
+                if (met == WALK_MOST) return false;
+                edges[met++] = e;
+                for (const std::uint32_t c : corners_of(e)) {
+                    const std::uint32_t h = c / 3;
+                    if (std::find(out.begin(), out.begin() + count, h) != out.begin() + count) continue;
+                    if (count == WALK_MOST) return false;
+                    out[count++] = h;
+                }
+            }
+        }
+        return static_cast<std::int64_t>(met) == w_.valence[p];
     }
 
     void mark_edge(std::uint32_t e) {
@@ -778,12 +774,39 @@ private:
         carry_flips(true);
         const std::size_t count = kept_ids_.size();
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
-        move_faces();
+        touched_points();
+        // The edges of every face round a touched point. The few points
+        // whose walk fails take the faces round them from lists of all
+        // points' faces, made only then.
+        std::atomic<bool> large{false}, open{false};
         collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE, [&](std::size_t i, auto&& mark) {
-            const std::uint32_t p = points_touched_[i];
-            for (std::uint32_t f : faces_round(p))
-                for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
+            const auto [p, from] = points_touched_[i];
+            if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+            std::array<std::uint32_t, WALK_MOST> round;
+            std::size_t faces = 0;
+            if (!faces_round(p, from, round, faces)) {
+                open.store(true, std::memory_order_relaxed);
+                return;
+            }
+            for (std::size_t r = 0; r < faces; ++r)
+                for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * round[r] + k]);
         });
+        if (open.load()) {
+            const VertexFaces around = vertex_faces(faces_, n_);
+            collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE,
+                           [&](std::size_t i, auto&& mark) {
+                               const auto [p, from] = points_touched_[i];
+                               std::array<std::uint32_t, WALK_MOST> round;
+                               std::size_t faces = 0;
+                               if (faces_round(p, from, round, faces)) return;
+                               for (std::uint32_t f : around.of(p))
+                                   for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
+                           });
+        }
+        parallel_for(0, points_touched_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) point_mark_[points_touched_[i][0]] = 0;
+        });
+        if (large.load()) exact_ = false;
         // Each edge scored anew. Where a candidate's score or neighbourhood
         // changed, the faces of its old and new neighbourhoods may change
         // hands. (Scoring an edge reads no other edge's score.)
@@ -864,11 +887,13 @@ private:
                 edge_mark_[e] = 0;
                 undone_[e] = 0;
                 changed_[e] = 0;
-                if (acceptable(e)) put(entry(e));
+                Entry made;
+                if (acceptable(e, made)) put(made);
             });
         parallel_sort(passed.begin(), passed.end(), entry_before);
         entries_.resize(kept.size() + passed.size());
-        std::merge(kept.begin(), kept.end(), passed.begin(), passed.end(), entries_.begin(), entry_before);
+        parallel_merge(kept.begin(), kept.size(), passed.begin(), passed.size(), entries_.begin(), entry_before,
+                       MERGE_PIECE);
     }
 
     // Appends to `out` the ids that emit(i, mark) marks for i < count (in
@@ -935,23 +960,16 @@ private:
     std::vector<Entry> entries_;  // the accepted candidates, by entry_before
     BulkVector<std::uint32_t> owner_;
 
-    VertexFaces around_;
-    bool around_ready_ = false;  // around_ is made by the first update after a build
-    // Per point, its list in changed_lists_ once it changed, else NONE.
-    BulkVector<std::uint32_t> list_of_;
-    std::vector<std::vector<std::uint32_t>> changed_lists_;
+    BulkVector<std::uint8_t> point_mark_;  // per point, clear between updates
 
-    std::vector<FlipRecord> records_;
-    std::vector<EdgeRecord> quads_;
+    BulkVector<FlipRecord> records_;
+    BulkVector<EdgeRecord> quads_;
 
     BulkVector<std::uint8_t> edge_mark_, face_mark_;
-    struct Move {
-        std::uint32_t point, face;
-        std::uint8_t join;  // 1: the face comes to the point, 0: leaves it
-    };
-    std::vector<Move> moves_;
     std::vector<std::uint32_t> kept_ids_, new_ids_;
-    std::vector<std::uint32_t> points_touched_, edges_touched_, faces_touched_, claim_;
+    using PointFace = std::array<std::uint32_t, 2>;  // a point, a face on it
+    std::vector<PointFace> points_touched_;
+    std::vector<std::uint32_t> edges_touched_, faces_touched_, claim_;
 };
 
 ValenceRounds::ValenceRounds(std::span<const Vec3> points, std::span<Face> faces, std::span<const IdPair> pairs,

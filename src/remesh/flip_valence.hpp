@@ -49,8 +49,8 @@ struct FlipWork {
     // make_flips: the faces a round's flips replace, one byte per flip (1
     // where it stays), per fold pair its cosine, per flip the unit normals
     // of the faces across.
-    std::vector<std::array<Face, 2>> saved;
-    std::vector<std::uint8_t> kept;
+    BulkVector<std::array<Face, 2>> saved;
+    BulkVector<std::uint8_t> kept;
     BulkVector<double> fold_cosines;
     BulkVector<std::array<Vec3, 4>> fold_across;
 };

@@ -203,6 +203,43 @@ std::vector<Index> ordered_indices(std::size_t count, std::size_t piece, Keep&& 
     });
 }
 
+namespace detail {
+// How many of the first k elements of the merge of sorted a (na elements)
+// and b (nb) come from a: the least i with a[i] after b[k - i - 1], the
+// merge taking a's element first of two equal ones.
+template <class InA, class InB, class Less>
+std::size_t merge_split(InA a, std::size_t na, InB b, std::size_t nb, std::size_t k, Less& less) {
+    std::size_t lo = k > nb ? k - nb : 0, hi = k < na ? k : na;
+    while (lo < hi) {
+        const std::size_t i = lo + (hi - lo) / 2;
+        if (!less(b[k - i - 1], a[i])) lo = i + 1;
+        else hi = i;
+    }
+    return lo;
+}
+}  // namespace detail
+
+// Writes the merge of the sorted ranges a[0, na) and b[0, nb) (random
+// access, ordered by `less`) to out[0, na + nb), as std::merge does: of
+// equal elements, a's come first. Fixed pieces of the output, of
+// `piece` elements, each find where they begin in a and b by a binary
+// search and are merged at once; the result never depends on the
+// schedule. `less` and the copies must not throw.
+template <class InA, class InB, class Out, class Less>
+void parallel_merge(InA a, std::size_t na, InB b, std::size_t nb, Out out, Less less, std::size_t piece) {
+    const std::size_t n = na + nb;
+    if (piece == 0) piece = 1;
+    if (n < 2 * piece || loops_stay_here()) {
+        std::merge(a, a + na, b, b + nb, out, less);
+        return;
+    }
+    parallel_chunks(n, piece, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        const std::size_t i0 = detail::merge_split(a, na, b, nb, lo, less);
+        const std::size_t i1 = detail::merge_split(a, na, b, nb, hi, less);
+        std::merge(a + i0, a + i1, b + (lo - i0), b + (hi - i1), out + lo, less);
+    });
+}
+
 // Resizes `v` (a vector-like container) to n and sets every element to
 // `value`, in parallel: for a large vector whose elements are left unset
 // when it grows (a BulkVector), the pages are first touched by the threads

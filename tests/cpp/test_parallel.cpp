@@ -1,12 +1,13 @@
 // The ordered compaction: the same list as a plain loop on any pool, items
 // in index order however many an index gives, and a body's exception
-// rethrown on the calling thread.
+// rethrown on the calling thread; the parallel merge: std::merge's result.
 #include "buffers.hpp"
 #include "check.hpp"
 #include "parallel.hpp"
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -49,6 +50,43 @@ void same_as_a_loop() {
     }
 }
 
+// Merges of keys with many ties (each element knowing its range and place,
+// so that the order of equal keys shows) against std::merge, on short,
+// empty and lopsided ranges.
+void merge_same_as_std_merge() {
+    struct Keyed {
+        std::uint32_t key, from;
+        bool operator==(const Keyed&) const = default;
+    };
+    auto less = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    const std::size_t sizes[][2] = {{0, 0}, {0, 9}, {9, 0}, {1, 1}, {5000, 3}, {3, 5000}, {20000, 17000}};
+    for (const auto& size : sizes)
+        for (std::uint32_t range : {3u, 1000000u}) {
+            std::vector<Keyed> a(size[0]), b(size[1]);
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = {next() % range, static_cast<std::uint32_t>(i)};
+            for (std::size_t i = 0; i < b.size(); ++i)
+                b[i] = {next() % range, static_cast<std::uint32_t>(1u << 31 | i)};
+            std::stable_sort(a.begin(), a.end(), less);
+            std::stable_sort(b.begin(), b.end(), less);
+            std::vector<Keyed> want(a.size() + b.size());
+            std::merge(a.begin(), a.end(), b.begin(), b.end(), want.begin(), less);
+            for (int threads : {1, 3, 8})
+                for (std::size_t piece : {1, 64, 4096}) {
+                    tbb::task_arena arena(threads);
+                    std::vector<Keyed> got(want.size());
+                    arena.execute([&] {
+                        parallel_merge(a.begin(), a.size(), b.begin(), b.size(), got.begin(), less, piece);
+                    });
+                    CHECK(got == want);
+                }
+        }
+}
+
 void exception_reaches_the_caller() {
     for (int threads : {1, 8}) {
         tbb::task_arena arena(threads);
@@ -71,6 +109,7 @@ void exception_reaches_the_caller() {
 
 int main() {
     same_as_a_loop();
+    merge_same_as_std_merge();
     exception_reaches_the_caller();
     if (qn_test::verdict() != 0) return 1;
     std::printf("parallel: all checks passed\n");
