@@ -107,7 +107,7 @@ import numpy as np
 import quorel_native as qn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-from remesh_iteration import compact, face_pairs, followed, renumber  # noqa: E402
+from remesh_iteration import Beside, compact, face_pairs, followed, half_edge_keys, numbering, renumber  # noqa: E402,E501
 
 FOLD_GUARD = 0.0
 FACING = 0.2
@@ -164,7 +164,9 @@ class Clock:
         return timed
 
     def between(self):
-        """Seconds outside the module's functions (the glue in NumPy)."""
+        """Seconds outside the module's functions (the glue in NumPy); the
+        glue done beside them on a Beside thread only where the iteration
+        waits for it."""
         return self.total - sum(self.calls.values())
 
 
@@ -178,26 +180,45 @@ def as_rows(values):
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
-def renumbered(rng, points, faces, pairs, block=8192):
+def renumbered(rng, points, faces, pairs, block=8192, argsort=qn.argsort_int64):
     """The mesh with its points shuffled within blocks of `block` points (in
-    a seeded random order), and that order; `faces` are renumbered in place.
-    Each block is shuffled in place in a range of its own ids, which draws
-    what rng.permutation(len(block)) draws and gives the same order."""
+    a seeded random order), and that order. Each block is shuffled in place
+    in a range of its own ids, which draws what rng.permutation(len(block))
+    draws and gives the same order. The points (the iteration's own array)
+    and `faces` are renumbered in place, so no second copy of the points is
+    made; the faces on a thread of their own while the points move."""
     n = len(points)
     order = np.arange(n)
     for start in range(0, n, block):
         rng.shuffle(order[start:start + block])
-    rank = qn.argsort_int64(order)  # the inverse of a permutation is its argsort
-    shuffled = np.empty_like(points)
-    np.put(as_rows(shuffled), rank, as_rows(np.ascontiguousarray(points)))  # points[order], rows at once
-    return shuffled, renumber(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
+    rank = argsort(order)  # the inverse of a permutation is its argsort
+    faces = Beside(0, renumber, rank, faces)
+    points = np.ascontiguousarray(points)
+    rows = as_rows(points)
+    held = np.empty(min(block, n), rows.dtype)
+    for start in range(0, n, block):  # points[order], a block at a time
+        stop = min(start + block, n)
+        np.copyto(held[:stop - start], rows[start:stop])
+        np.take(held, order[start:stop] - start, out=rows[start:stop], mode="clip")  # "clip": `out` unbuffered
+    return points, faces.result(), np.take(rank, pairs) if len(pairs) else pairs, order
 
 
-def restored(order, points, faces, pairs):
-    """The mesh of `renumbered` in its first numbering again (`faces` in place)."""
-    back = np.empty_like(points)
-    np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))
-    return back, renumber(order, faces), np.take(order, pairs) if len(pairs) else pairs
+def restored(order, points, faces, pairs, block=8192):
+    """The mesh of `renumbered` (with the same `block`) in its first numbering
+    again, the points and `faces` in place (the faces on a thread of their own)."""
+    n = len(points)
+    faces = Beside(0, renumber, order, faces)
+    rows = as_rows(points)
+    held = np.empty(min(block, n), rows.dtype)
+    for start in range(0, n, block):
+        stop = min(start + block, n)
+        np.copyto(held[:stop - start], rows[start:stop])
+        np.put(rows[start:stop], order[start:stop] - start, held[:stop - start], mode="clip")
+    return points, faces.result(), np.take(order, pairs) if len(pairs) else pairs
+
+
+def clock_argsort(clock):
+    return lambda keys: clock.call("argsort_int64", qn.argsort_int64, keys)
 
 
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
@@ -207,7 +228,7 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
     for _ in range(COLLAPSE_CALLS):
         order = None
         if COLLAPSE_SHUFFLE:
-            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK, clock_argsort(clock))
         points, faces, target, done = clock.call(
             "collapse_edges", qn.collapse_edges, points, faces, pairs, NO_FIXED,
             (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
@@ -215,7 +236,7 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
         pairs = followed(pairs, target)
         del target  # not held through the next call
         if order is not None:
-            points, faces, pairs = restored(order, points, faces, pairs)
+            points, faces, pairs = restored(order, points, faces, pairs, SHUFFLE_BLOCK)
         if done < COLLAPSE_ROUNDS:
             break
     return points, faces, pairs
@@ -254,28 +275,33 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     seen("split", points, faces)
     points, faces, pairs = short_collapses(clock, points, faces, pairs, length, rng, threads)
     seen("collapse", points, faces)
-    if FLIP_SHUFFLE:  # the shuffled mesh replaces the collapse's arrays while the flips run
-        points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+    if FLIP_SHUFFLE:  # the collapse's arrays are shuffled in place for the flips
+        points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK,
+                                                          clock_argsort(clock))
         faces = valence_flips(clock, points, faces, shuffled_pairs, threads)
-        # The flips move no point; the collapse's points kept through them
-        # would be one more copy at the flips' peak, so they are moved back.
-        points, faces, _ = restored(order, points, faces, pairs[:0])
+        # The flips move no point: their points go back to the first order in place.
+        points, faces, _ = restored(order, points, faces, pairs[:0], SHUFFLE_BLOCK)
         del shuffled_pairs, order
     else:
         faces = valence_flips(clock, points, faces, pairs, threads)
     seen("flip", points, faces)
     n = len(points)
+    # As in the example, the NumPy work of the face pairs and the compaction's
+    # numbering is done while the relaxation and the projection run.
+    keys = Beside(threads, half_edge_keys, faces, n)
+    numbered = Beside(threads, numbering, faces, n)
     relaxed = clock.call("relax_points", qn.relax_points, points, faces, pairs, NO_FIXED, (FOLD_GUARD, FACING),
                          FLAT_TRIANGLE, RELAX_WEIGHT, DOT, threads)
     del points  # the relaxed points replace them
     seen("relax", relaxed, faces)
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
-    joined = face_pairs(faces, n, lambda keys: clock.call("argsort_int64", qn.argsort_int64, keys))
+    joined = face_pairs(faces, n, clock_argsort(clock), keys.result())
+    del keys
     points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined, (FOLD_GUARD, FACING),
                         FLAT_TRIANGLE, DOT, threads)
     del relaxed, projected, joined  # not held through the compaction
     seen("project", points, faces)
-    out = Mesh(*compact(points, faces, pairs, parts))
+    out = Mesh(*compact(points, faces, pairs, parts, numbered=numbered.result()))
     clock.total += time.perf_counter() - t0 - spent[0]
     return out
 

@@ -166,15 +166,21 @@ def consecutive_face_pairs(faces):
 TETRA = np.array([[0, 1, 2], [0, 3, 1], [1, 3, 2], [0, 2, 3]])
 
 
-@pytest.mark.parametrize("case", ["closed", "shuffled", "open", "four faces on an edge", "doubled", "int32", "empty"])
+# Two separate triangles of int32 ids whose edges (0, 40000) and (32768, 40000)
+# have keys 2**32 apart that no other key falls between (n = 2**17).
+FAR_KEYS = np.array([[0, 40000, 39999], [32768, 40000, 40001]], np.int32)
+
+
+@pytest.mark.parametrize("case", ["closed", "shuffled", "open", "four faces on an edge", "doubled", "int32",
+                                  "int32, keys past 2**32", "empty"])
 def test_face_pairs_are_the_neighbours_on_each_edge(case):
     ri = example_module()
     points, faces = ri.uv_sphere(8, 10)
     faces = {"closed": faces, "shuffled": faces[np.random.default_rng(0).permutation(len(faces))], "open": faces[5:],
              "four faces on an edge": np.vstack([TETRA, np.where(TETRA > 1, TETRA + 2, TETRA)]),
              "doubled": np.vstack([faces, faces]), "int32": faces.astype(np.int32),
-             "empty": np.zeros((0, 3), np.int64)}[case]
-    got = ri.face_pairs(faces, len(points))
+             "int32, keys past 2**32": FAR_KEYS, "empty": np.zeros((0, 3), np.int64)}[case]
+    got = ri.face_pairs(faces, 2**17 if faces is FAR_KEYS else len(points))
     assert got.dtype == np.int64 and got.flags.c_contiguous
     np.testing.assert_array_equal(got, consecutive_face_pairs(faces))
 
