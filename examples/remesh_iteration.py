@@ -73,16 +73,17 @@ def half_edge_keys(faces, n):
     return keys, nexts
 
 
-def face_pairs(faces, n, argsort=qn.argsort_int64, keys=None):
+def face_pairs(faces, n, argsort=qn.argsort_int64, keys=None, order=None):
     """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds.
 
     The pairs are those half_edge_pairs gives. Where no edge has more than two
     faces, they come from the half-edges numbered 3 * face + part instead,
     which puts the same two half-edges side by side (and the lower face
     first); on a closed mesh every two neighbours in the order are a pair.
-    `keys`: half_edge_keys(faces, n) where made already (this takes them over)."""
+    `keys`: half_edge_keys(faces, n), and `order`: argsort of its keys,
+    where made already (this takes them over)."""
     keys, higher = half_edge_keys(faces, n) if keys is None else keys
-    order = argsort(keys)
+    order = argsort(keys) if order is None else order
     # Into the spent higher ends, not fresh pages ("clip": out= unbuffered; the order is in range).
     ordered = np.take(keys, order, out=higher, mode="clip")
     del keys
@@ -160,15 +161,17 @@ def numbering(faces, n):
     return np.flatnonzero(used), new_id, used
 
 
-def compact(points, faces, pairs, *per_point, numbered=None):
+def compact(points, faces, pairs, *per_point, numbered=None, threads=0):
     """Drops the points no face uses (the collapse keeps every row) and
-    renumbers faces (in place: the iteration's own int64 array) and pairs;
-    `per_point` arrays lose the same rows. `numbered`: numbering(faces,
-    len(points)) where it is made already."""
+    renumbers faces (in place: the iteration's own int64 array; on a Beside
+    thread while the rows move) and pairs; `per_point` arrays lose the same
+    rows. `numbered`: numbering(faces, len(points)) where it is made already."""
     kept, new_id, used = numbering(faces, len(points)) if numbered is None else numbered
+    faces = Beside(threads, renumber, new_id, faces)
     pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
-    return (np.take(points, kept, axis=0), renumber(new_id, faces), np.take(new_id, pairs),
-            *(np.take(values, kept, axis=0) for values in per_point))
+    points, pairs = np.take(points, kept, axis=0), np.take(new_id, pairs)
+    per_point = [np.take(values, kept, axis=0) for values in per_point]
+    return (points, faces.result(), pairs, *per_point)
 
 
 class Beside:
@@ -190,6 +193,7 @@ class Beside:
 
     def run(self):
         fn, args = self.work
+        self.work = None  # the arguments go with the call, not with this object
         try:
             self.value = fn(*args)
         except BaseException as error:  # raised in the caller's thread by result()
@@ -227,20 +231,23 @@ def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, thr
                           (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None, None, threads)
     # The face pairs of undo_turned and the compaction's numbering need only
     # the final faces: their NumPy work is done while the relaxation and the
-    # projection run (the module's argsort waits for the module's threads).
+    # projection run, and the argsort between the two, on the module's threads.
     keys = Beside(threads, half_edge_keys, faces, len(points))
     numbered = Beside(threads, numbering, faces, len(points))
     relaxed = qn.relax_points(points, faces, pairs, fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
                               RELAX_WEIGHT, DOT, threads)
+    keys = keys.result()
+    joined = Beside(threads, face_pairs, faces, len(points), qn.argsort_int64, keys, qn.argsort_int64(keys[0]))
+    del keys
     projected = surface.query(relaxed, threads)[0]  # back onto the input surface
     projected[fixed] = relaxed[fixed]  # fixed points stay exactly where they are
-    joined = face_pairs(faces, len(points), keys=keys.result())
-    del keys
-    points = qn.undo_turned(relaxed, projected, faces, joined, (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
+    points = qn.undo_turned(relaxed, projected, faces, joined.result(), (FOLD_GUARD, FACING), FLAT_TRIANGLE,
+                            DOT, threads)
+    del joined
     if parts is None:
-        points, faces, pairs, fixed = compact(points, faces, pairs, fixed, numbered=numbered.result())
+        points, faces, pairs, fixed = compact(points, faces, pairs, fixed, numbered=numbered.result(), threads=threads)
         return points, faces, pairs, fixed, None
-    return compact(points, faces, pairs, fixed, parts, numbered=numbered.result())
+    return compact(points, faces, pairs, fixed, parts, numbered=numbered.result(), threads=threads)
 
 
 def uv_sphere(n_lat, n_lon):

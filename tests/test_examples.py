@@ -192,3 +192,18 @@ def test_followed_pairs_follow_their_points():
     # (0, 1) collapses, (1, 2) becomes (0, 2), (4, 5) becomes (6, 5) = (5, 6) once more.
     np.testing.assert_array_equal(ri.followed(pairs, target), [[0, 2], [2, 3], [5, 6]])
     assert ri.followed(pairs[:1], target).shape == (0, 2)
+
+
+@pytest.mark.parametrize("how", ["on a thread", "threads=1", "no thread to be had"])
+def test_beside_gives_the_value_or_raises_the_error(how, monkeypatch):
+    ri = example_module()
+    if how == "no thread to be had":
+        def refuse(self):
+            raise RuntimeError("can't start new thread")
+        monkeypatch.setattr(ri.threading.Thread, "start", refuse)
+    threads = 1 if how == "threads=1" else 0
+    faces = ri.uv_sphere(8, 10)[1]
+    assert ri.Beside(threads, lambda f: f.sum(), faces).result() == faces.sum()
+    failed = ri.Beside(threads, np.take, faces, [len(faces) * 3])
+    with pytest.raises(IndexError):
+        failed.result()
