@@ -194,16 +194,43 @@ def test_followed_pairs_follow_their_points():
     assert ri.followed(pairs[:1], target).shape == (0, 2)
 
 
+def refuse_threads(ri, monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+    monkeypatch.setattr(ri.threading.Thread, "start", refuse)
+
+
 @pytest.mark.parametrize("how", ["on a thread", "threads=1", "no thread to be had"])
 def test_beside_gives_the_value_or_raises_the_error(how, monkeypatch):
     ri = example_module()
     if how == "no thread to be had":
-        def refuse(self):
-            raise RuntimeError("can't start new thread")
-        monkeypatch.setattr(ri.threading.Thread, "start", refuse)
+        refuse_threads(ri, monkeypatch)
     threads = 1 if how == "threads=1" else 0
     faces = ri.uv_sphere(8, 10)[1]
     assert ri.Beside(threads, lambda f: f.sum(), faces).result() == faces.sum()
     failed = ri.Beside(threads, np.take, faces, [len(faces) * 3])
     with pytest.raises(IndexError):
         failed.result()
+
+
+def test_iteration_is_the_same_whether_its_glue_runs_beside_or_not(monkeypatch):
+    # The folded disc has a border (fixed points), a crease (feature pairs)
+    # and labelled parts: the glue's threads read and renumber all of them.
+    import quorel_native as qn
+    ri = example_module()
+    points, faces = folded_disc(16)
+    pairs, fixed = ri.feature_pairs(points, faces, 30.0), ri.border_points(faces, len(points))
+    parts = (points[:, 1] > 0).astype(np.int64)
+    surface, length = qn.Tree(points, faces), 0.7 * ri.target_length(points, faces)
+
+    def run(threads):
+        rng = np.random.default_rng(0)
+        return ri.iteration(points, faces, pairs, fixed, surface, length, rng, parts, threads)
+
+    beside, alone = run(0), run(1)
+    refuse_threads(ri, monkeypatch)
+    for made in (alone, run(0)):
+        for got, want in zip(made, beside):
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(got, want)
+    assert len(beside[2]) and beside[3].any()  # the crease and the border are still there
