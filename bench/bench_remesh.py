@@ -295,7 +295,7 @@ def print_table(cases):
                       f"({ours / cgal:.2f}x CGAL's; target at most 1x)")
     print()
     print("Where our time goes, one iteration (seconds; 'callbacks' inside check/permutation, 'between' the "
-          "NumPy glue outside the module's functions):")
+          "NumPy glue outside the module's functions that the iteration waits for):")
     for case in cases:
         for variant in ("", "to stop"):
             for threads, label in ((0, "all cores"), (1, "1 thread")):

@@ -26,6 +26,10 @@ its quality figures (below): the collapse in COLLAPSE_CALLS short calls
 instead of one call of 20 rounds, and the valence flips on a shuffled
 numbering (FLIP_SHUFFLE). It also times every call, and fixes no points
 (the sphere has no border, where the example fixes the border's points).
+As in the example, the NumPy work that needs only the final faces (the keys
+of the face pairs, the compaction's numbering) runs on threads of its own
+while the relaxation and the projection run; the moves of the points and
+faces to the shuffled numbering and back run on up to three threads at once.
 
 The constants, chosen by measuring one iteration on the 640k-face UV sphere
 of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
@@ -107,7 +111,8 @@ import numpy as np
 import quorel_native as qn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-from remesh_iteration import compact, face_pairs, followed, renumber  # noqa: E402
+from remesh_iteration import (Beside, compact, face_pairs, followed, half_edge_keys, numbering,  # noqa: E402
+                              renumber)
 
 FOLD_GUARD = 0.0
 FACING = 0.2
@@ -164,7 +169,9 @@ class Clock:
         return timed
 
     def between(self):
-        """Seconds outside the module's functions (the glue in NumPy)."""
+        """Seconds outside the module's functions (the glue in NumPy); the
+        glue done beside them on a Beside thread only where the iteration
+        waits for it."""
         return self.total - sum(self.calls.values())
 
 
@@ -178,26 +185,65 @@ def as_rows(values):
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
-def renumbered(rng, points, faces, pairs, block=8192):
+def moved(rows, order, first, last, block, back=False):
+    """Rows first..last (whole blocks of `block`) in place to rows[order]
+    (back=True: to where rows[order] took them from), a block at a time."""
+    held = np.empty(min(block, last - first), rows.dtype)
+    for start in range(first, last, block):
+        stop = min(start + block, last)
+        np.copyto(held[:stop - start], rows[start:stop])
+        local = order[start:stop] - start
+        if back:
+            np.put(rows[start:stop], local, held[:stop - start], mode="clip")
+        else:  # "clip": `out` unbuffered (the ids are in range)
+            np.take(held, local, out=rows[start:stop], mode="clip")
+
+
+def halfway(n, block):
+    """The first point of the second half of the blocks."""
+    return min(n, block * -(-n // (2 * block)))
+
+
+def renumbered(rng, points, faces, pairs, block=8192, argsort=qn.argsort_int64, threads=0):
     """The mesh with its points shuffled within blocks of `block` points (in
-    a seeded random order), and that order; `faces` are renumbered in place.
-    Each block is shuffled in place in a range of its own ids, which draws
-    what rng.permutation(len(block)) draws and gives the same order."""
+    a seeded random order), and that order. Each block is shuffled in place
+    in a range of its own ids, which draws what rng.permutation(len(block))
+    draws and gives the same order. The points (the iteration's own array)
+    and `faces` are renumbered in place, so no second copy of the points is
+    made: the first half's points move beside the second half's shuffle,
+    the faces beside the second half's points."""
     n = len(points)
+    points = np.ascontiguousarray(points)
+    rows = as_rows(points)
     order = np.arange(n)
-    for start in range(0, n, block):
+    half = halfway(n, block)
+    for start in range(0, half, block):
         rng.shuffle(order[start:start + block])
-    rank = qn.argsort_int64(order)  # the inverse of a permutation is its argsort
-    shuffled = np.empty_like(points)
-    np.put(as_rows(shuffled), rank, as_rows(np.ascontiguousarray(points)))  # points[order], rows at once
-    return shuffled, renumber(rank, faces), np.take(rank, pairs) if len(pairs) else pairs, order
+    first = Beside(threads, moved, rows, order, 0, half, block)
+    for start in range(half, n, block):
+        rng.shuffle(order[start:start + block])
+    rank = argsort(order)  # the inverse of a permutation is its argsort
+    faces = Beside(threads, renumber, rank, faces)
+    moved(rows, order, half, n, block)
+    first.result()
+    return points, faces.result(), np.take(rank, pairs) if len(pairs) else pairs, order
 
 
-def restored(order, points, faces, pairs):
-    """The mesh of `renumbered` in its first numbering again (`faces` in place)."""
-    back = np.empty_like(points)
-    np.put(as_rows(back), order, as_rows(np.ascontiguousarray(points)))
-    return back, renumber(order, faces), np.take(order, pairs) if len(pairs) else pairs
+def restored(order, points, faces, pairs, block=8192, threads=0):
+    """The mesh of `renumbered` (with the same `block`) in its first numbering
+    again, the points and `faces` in place (on three threads)."""
+    n = len(points)
+    rows = as_rows(points)
+    faces = Beside(threads, renumber, order, faces)
+    half = halfway(n, block)
+    first = Beside(threads, moved, rows, order, 0, half, block, True)
+    moved(rows, order, half, n, block, True)
+    first.result()
+    return points, faces.result(), np.take(order, pairs) if len(pairs) else pairs
+
+
+def clock_argsort(clock):
+    return lambda keys: clock.call("argsort_int64", qn.argsort_int64, keys)
 
 
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
@@ -207,7 +253,8 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
     for _ in range(COLLAPSE_CALLS):
         order = None
         if COLLAPSE_SHUFFLE:
-            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+            points, faces, pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK, clock_argsort(clock),
+                                                     threads)
         points, faces, target, done = clock.call(
             "collapse_edges", qn.collapse_edges, points, faces, pairs, NO_FIXED,
             (low, high * high, FLAT_TRIANGLE * high * high), (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0,
@@ -215,7 +262,7 @@ def short_collapses(clock, points, faces, pairs, length, rng, threads):
         pairs = followed(pairs, target)
         del target  # not held through the next call
         if order is not None:
-            points, faces, pairs = restored(order, points, faces, pairs)
+            points, faces, pairs = restored(order, points, faces, pairs, SHUFFLE_BLOCK, threads)
         if done < COLLAPSE_ROUNDS:
             break
     return points, faces, pairs
@@ -254,28 +301,36 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     seen("split", points, faces)
     points, faces, pairs = short_collapses(clock, points, faces, pairs, length, rng, threads)
     seen("collapse", points, faces)
-    if FLIP_SHUFFLE:  # the shuffled mesh replaces the collapse's arrays while the flips run
-        points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK)
+    if FLIP_SHUFFLE:  # the collapse's arrays are shuffled in place for the flips
+        points, faces, shuffled_pairs, order = renumbered(rng, points, faces, pairs, SHUFFLE_BLOCK,
+                                                          clock_argsort(clock), threads)
         faces = valence_flips(clock, points, faces, shuffled_pairs, threads)
-        # The flips move no point; the collapse's points kept through them
-        # would be one more copy at the flips' peak, so they are moved back.
-        points, faces, _ = restored(order, points, faces, pairs[:0])
+        # The flips move no point: their points go back to the first order in place.
+        points, faces, _ = restored(order, points, faces, pairs[:0], SHUFFLE_BLOCK, threads)
         del shuffled_pairs, order
     else:
         faces = valence_flips(clock, points, faces, pairs, threads)
     seen("flip", points, faces)
     n = len(points)
+    # As in the example, the NumPy work of the face pairs and the compaction's
+    # numbering is done while the relaxation and the projection run, and the
+    # argsort between the two.
+    keys = Beside(threads, half_edge_keys, faces, n)
+    numbered = Beside(threads, numbering, faces, n)
     relaxed = clock.call("relax_points", qn.relax_points, points, faces, pairs, NO_FIXED, (FOLD_GUARD, FACING),
                          FLAT_TRIANGLE, RELAX_WEIGHT, DOT, threads)
     del points  # the relaxed points replace them
     seen("relax", relaxed, faces)
+    keys = keys.result()
+    argsort = clock_argsort(clock)
+    joined = Beside(threads, face_pairs, faces, n, argsort, keys, argsort(keys[0]))
+    del keys
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
-    joined = face_pairs(faces, n, lambda keys: clock.call("argsort_int64", qn.argsort_int64, keys))
-    points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined, (FOLD_GUARD, FACING),
-                        FLAT_TRIANGLE, DOT, threads)
+    points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined.result(),
+                        (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
     del relaxed, projected, joined  # not held through the compaction
     seen("project", points, faces)
-    out = Mesh(*compact(points, faces, pairs, parts))
+    out = Mesh(*compact(points, faces, pairs, parts, numbered=numbered.result(), threads=threads))
     clock.total += time.perf_counter() - t0 - spent[0]
     return out
 

@@ -10,6 +10,8 @@ the valence flips on the points shuffled within blocks (both for the quality
 figures; its docstring gives the measurements). Its mesh has no border, so it
 fixes no points.
 """
+import threading
+
 import numpy as np
 
 import quorel_native as qn
@@ -60,26 +62,36 @@ def edge_faces(faces, n):
     return ends, face, second % m
 
 
-def face_pairs(faces, n, argsort=qn.argsort_int64):
+def half_edge_keys(faces, n):
+    """Each half-edge's key lower end * n + higher end, the half-edges
+    numbered 3 * face + part, and the higher ends (both (3m,) int64)."""
+    faces = faces.astype(np.int64, copy=False)  # the keys pass 2**31 long before the ids
+    ends, nexts = faces.reshape(-1), np.take(faces, [1, 2, 0], axis=1).reshape(-1)
+    keys = np.minimum(ends, nexts)
+    keys *= n
+    keys += np.maximum(ends, nexts, out=nexts)
+    return keys, nexts
+
+
+def face_pairs(faces, n, argsort=qn.argsort_int64, keys=None, order=None):
     """The faces on each edge, two by two, lower first: the pairs undo_turned checks for folds.
 
     The pairs are those half_edge_pairs gives. Where no edge has more than two
     faces, they come from the half-edges numbered 3 * face + part instead,
     which puts the same two half-edges side by side (and the lower face
-    first); on a closed mesh every two neighbours in the order are a pair."""
-    ends, nexts = faces.reshape(-1), np.take(faces, [1, 2, 0], axis=1).reshape(-1)
-    keys = np.minimum(ends, nexts).astype(np.int64, copy=False)
-    keys *= n
-    keys += np.maximum(ends, nexts, out=nexts)
-    order = argsort(keys)
-    # Into the spent maxima, not fresh pages ("clip": out= unbuffered; the order is in range).
-    ordered = np.take(keys, order, out=nexts, mode="clip")
+    first); on a closed mesh every two neighbours in the order are a pair.
+    `keys`: half_edge_keys(faces, n), and `order`: argsort of its keys,
+    where made already (this takes them over)."""
+    keys, higher = half_edge_keys(faces, n) if keys is None else keys
+    order = argsort(keys) if order is None else order
+    # Into the spent higher ends, not fresh pages ("clip": out= unbuffered; the order is in range).
+    ordered = np.take(keys, order, out=higher, mode="clip")
     del keys
     if len(ordered) % 2 == 0 and np.array_equal(ordered[0::2], ordered[1::2]) and \
             not np.any(ordered[1:-1:2] == ordered[2::2]):
-        del ordered, nexts
+        del ordered, higher
         return np.floor_divide(order, 3, out=order).reshape(-1, 2)  # the argsort's own array
-    del nexts
+    del higher
     at = np.flatnonzero(ordered[1:] == ordered[:-1])
     del ordered
     if np.any(at[1:] == at[:-1] + 1):  # an edge of three faces or more
@@ -139,18 +151,60 @@ def renumber(new_id, faces):
     return np.take(new_id, faces, out=faces, mode="clip")
 
 
-def compact(points, faces, pairs, *per_point):
-    """Drops the points no face uses (the collapse keeps every row) and
-    renumbers faces (in place: the iteration's own int64 array) and pairs;
-    `per_point` arrays lose the same rows."""
-    used = np.zeros(len(points), bool)
+def numbering(faces, n):
+    """What compact needs of the final faces: the points some face uses
+    (ascending), each point's id among them, and the (n,) mask of those points."""
+    used = np.zeros(n, bool)
     used[faces.ravel()] = True
-    kept = np.flatnonzero(used)
     new_id = np.cumsum(used)
     new_id -= 1
+    return np.flatnonzero(used), new_id, used
+
+
+def compact(points, faces, pairs, *per_point, numbered=None, threads=0):
+    """Drops the points no face uses (the collapse keeps every row) and
+    renumbers faces (in place: the iteration's own int64 array; on a Beside
+    thread while the rows move) and pairs; `per_point` arrays lose the same
+    rows. `numbered`: numbering(faces, len(points)) where it is made already."""
+    kept, new_id, used = numbering(faces, len(points)) if numbered is None else numbered
+    faces = Beside(threads, renumber, new_id, faces)
     pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
-    return (np.take(points, kept, axis=0), renumber(new_id, faces), np.take(new_id, pairs),
-            *(np.take(values, kept, axis=0) for values in per_point))
+    points, pairs = np.take(points, kept, axis=0), np.take(new_id, pairs)
+    per_point = [np.take(values, kept, axis=0) for values in per_point]
+    return (points, faces.result(), pairs, *per_point)
+
+
+class Beside:
+    """fn(*args) on a thread of its own while the caller goes on: NumPy and
+    the module's calls release the GIL, so the two run at once. With
+    threads=1 (the module's calls on one thread), or where no thread can
+    start, it runs here and now. result() gives its value or raises its error."""
+
+    def __init__(self, threads, fn, *args):
+        self.work, self.value, self.error = (fn, args), None, None
+        self.thread = threading.Thread(target=self.run, name="remesh glue") if threads != 1 else None
+        try:
+            if self.thread is not None:
+                self.thread.start()
+        except RuntimeError:  # no thread to be had
+            self.thread = None
+        if self.thread is None:
+            self.run()
+
+    def run(self):
+        fn, args = self.work
+        self.work = None  # the arguments go with the call, not with this object
+        try:
+            self.value = fn(*args)
+        except BaseException as error:  # raised in the caller's thread by result()
+            self.error = error
+
+    def result(self):
+        if self.thread is not None:
+            self.thread.join()
+        if self.error is not None:
+            raise self.error
+        return self.value
 
 
 def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, threads=0):
@@ -175,16 +229,25 @@ def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, thr
     pairs = followed(pairs, target)
     faces = qn.flip_edges(points, faces, pairs, None, 50, (FOLD_GUARD, FACING, FOLD_COSINE),
                           (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None, None, threads)
+    # The face pairs of undo_turned and the compaction's numbering need only
+    # the final faces: their NumPy work is done while the relaxation and the
+    # projection run, and the argsort between the two, on the module's threads.
+    keys = Beside(threads, half_edge_keys, faces, len(points))
+    numbered = Beside(threads, numbering, faces, len(points))
     relaxed = qn.relax_points(points, faces, pairs, fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
                               RELAX_WEIGHT, DOT, threads)
+    keys = keys.result()
+    joined = Beside(threads, face_pairs, faces, len(points), qn.argsort_int64, keys, qn.argsort_int64(keys[0]))
+    del keys
     projected = surface.query(relaxed, threads)[0]  # back onto the input surface
     projected[fixed] = relaxed[fixed]  # fixed points stay exactly where they are
-    points = qn.undo_turned(relaxed, projected, faces, face_pairs(faces, len(points)),
-                            (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
+    points = qn.undo_turned(relaxed, projected, faces, joined.result(), (FOLD_GUARD, FACING), FLAT_TRIANGLE,
+                            DOT, threads)
+    del joined
     if parts is None:
-        points, faces, pairs, fixed = compact(points, faces, pairs, fixed)
+        points, faces, pairs, fixed = compact(points, faces, pairs, fixed, numbered=numbered.result(), threads=threads)
         return points, faces, pairs, fixed, None
-    return compact(points, faces, pairs, fixed, parts)
+    return compact(points, faces, pairs, fixed, parts, numbered=numbered.result(), threads=threads)
 
 
 def uv_sphere(n_lat, n_lon):

@@ -166,15 +166,21 @@ def consecutive_face_pairs(faces):
 TETRA = np.array([[0, 1, 2], [0, 3, 1], [1, 3, 2], [0, 2, 3]])
 
 
-@pytest.mark.parametrize("case", ["closed", "shuffled", "open", "four faces on an edge", "doubled", "int32", "empty"])
+# Two separate triangles of int32 ids whose edges (0, 40000) and (32768, 40000)
+# have keys 2**32 apart that no other key falls between (n = 2**17).
+FAR_KEYS = np.array([[0, 40000, 39999], [32768, 40000, 40001]], np.int32)
+
+
+@pytest.mark.parametrize("case", ["closed", "shuffled", "open", "four faces on an edge", "doubled", "int32",
+                                  "int32, keys past 2**32", "empty"])
 def test_face_pairs_are_the_neighbours_on_each_edge(case):
     ri = example_module()
     points, faces = ri.uv_sphere(8, 10)
     faces = {"closed": faces, "shuffled": faces[np.random.default_rng(0).permutation(len(faces))], "open": faces[5:],
              "four faces on an edge": np.vstack([TETRA, np.where(TETRA > 1, TETRA + 2, TETRA)]),
              "doubled": np.vstack([faces, faces]), "int32": faces.astype(np.int32),
-             "empty": np.zeros((0, 3), np.int64)}[case]
-    got = ri.face_pairs(faces, len(points))
+             "int32, keys past 2**32": FAR_KEYS, "empty": np.zeros((0, 3), np.int64)}[case]
+    got = ri.face_pairs(faces, 2**17 if faces is FAR_KEYS else len(points))
     assert got.dtype == np.int64 and got.flags.c_contiguous
     np.testing.assert_array_equal(got, consecutive_face_pairs(faces))
 
@@ -186,3 +192,45 @@ def test_followed_pairs_follow_their_points():
     # (0, 1) collapses, (1, 2) becomes (0, 2), (4, 5) becomes (6, 5) = (5, 6) once more.
     np.testing.assert_array_equal(ri.followed(pairs, target), [[0, 2], [2, 3], [5, 6]])
     assert ri.followed(pairs[:1], target).shape == (0, 2)
+
+
+def refuse_threads(ri, monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+    monkeypatch.setattr(ri.threading.Thread, "start", refuse)
+
+
+@pytest.mark.parametrize("how", ["on a thread", "threads=1", "no thread to be had"])
+def test_beside_gives_the_value_or_raises_the_error(how, monkeypatch):
+    ri = example_module()
+    if how == "no thread to be had":
+        refuse_threads(ri, monkeypatch)
+    threads = 1 if how == "threads=1" else 0
+    faces = ri.uv_sphere(8, 10)[1]
+    assert ri.Beside(threads, lambda f: f.sum(), faces).result() == faces.sum()
+    failed = ri.Beside(threads, np.take, faces, [len(faces) * 3])
+    with pytest.raises(IndexError):
+        failed.result()
+
+
+def test_iteration_is_the_same_whether_its_glue_runs_beside_or_not(monkeypatch):
+    # The folded disc has a border (fixed points), a crease (feature pairs)
+    # and labelled parts: the glue's threads read and renumber all of them.
+    import quorel_native as qn
+    ri = example_module()
+    points, faces = folded_disc(16)
+    pairs, fixed = ri.feature_pairs(points, faces, 30.0), ri.border_points(faces, len(points))
+    parts = (points[:, 1] > 0).astype(np.int64)
+    surface, length = qn.Tree(points, faces), 0.7 * ri.target_length(points, faces)
+
+    def run(threads):
+        rng = np.random.default_rng(0)
+        return ri.iteration(points, faces, pairs, fixed, surface, length, rng, parts, threads)
+
+    beside, alone = run(0), run(1)
+    refuse_threads(ri, monkeypatch)
+    for made in (alone, run(0)):
+        for got, want in zip(made, beside):
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(got, want)
+    assert len(beside[2]) and beside[3].any()  # the crease and the border are still there
