@@ -130,7 +130,6 @@ private:
         extra_corners_.clear();
         extra_ids_.clear();
         entries_.clear();
-        exact_ = true;
         if (!carried) valences(base_, w_);
         std::atomic<bool> large{false};
         parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
@@ -709,6 +708,15 @@ private:
 
     // The points of the kept flips, each once with a face it now lies on:
     // face f0 of a flip is now (a, d, c), f1 (d, b, c).
+    // Sets byte m and tells whether it was clear: a plain test and store on
+    // one thread, an atomic exchange on more.
+    static bool first_mark(std::uint8_t& m, bool alone) noexcept {
+        if (!alone) return std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0;
+        if (m != 0) return false;
+        m = 1;
+        return true;
+    }
+
     void touched_points() {
         const bool alone = loops_alone();
         points_touched_ = ordered_collect<PointFace>(kept_ids_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
@@ -717,12 +725,8 @@ private:
             const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
             const PointFace ends[4] = {{r.a, f0}, {static_cast<std::uint32_t>(r.other_opposite), f0}, {r.b, f1},
                                        {r.opposite, f1}};
-            for (const PointFace& pf : ends) {
-                std::uint8_t& m = point_mark_[pf[0]];
-                if (alone ? std::exchange(m, std::uint8_t(1)) == 0
-                          : std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0)
-                    put(pf);
-            }
+            for (const PointFace& pf : ends)
+                if (first_mark(point_mark_[pf[0]], alone)) put(pf);
         });
     }
 
@@ -785,6 +789,9 @@ private:
             std::array<std::uint32_t, WALK_MOST> round;
             std::size_t faces = 0;
             if (!faces_round(p, from, round, faces)) {
+                // Marked for the pass below (p is listed once, so no other
+                // thread writes its byte).
+                point_mark_[p] = 2;
                 open.store(true, std::memory_order_relaxed);
                 return;
             }
@@ -795,10 +802,8 @@ private:
             const VertexFaces around = vertex_faces(faces_, n_);
             collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE,
                            [&](std::size_t i, auto&& mark) {
-                               const auto [p, from] = points_touched_[i];
-                               std::array<std::uint32_t, WALK_MOST> round;
-                               std::size_t faces = 0;
-                               if (faces_round(p, from, round, faces)) return;
+                               const std::uint32_t p = points_touched_[i][0];
+                               if (point_mark_[p] != 2) return;  // its walk met all its faces
                                for (std::uint32_t f : around.of(p))
                                    for (int k = 0; k < 3; ++k) mark(w_.edge_of[3 * f + k]);
                            });
@@ -908,14 +913,7 @@ private:
         const std::vector<std::uint32_t> got =
             ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
                 emit(i, [&](std::uint32_t x) {
-                    if (alone) {
-                        if (marks[x] == 0) {
-                            marks[x] = 1;
-                            put(x);
-                        }
-                    } else if (std::atomic_ref<std::uint8_t>(marks[x]).exchange(1, std::memory_order_relaxed) == 0) {
-                        put(x);
-                    }
+                    if (first_mark(marks[x], alone)) put(x);
                 });
             });
         out.insert(out.end(), got.begin(), got.end());
