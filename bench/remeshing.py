@@ -323,7 +323,7 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     seen("relax", relaxed, faces)
     keys = keys.result()
     argsort = clock_argsort(clock)
-    joined = Beside(threads, face_pairs, faces, n, argsort, keys, argsort(keys[0]))
+    joined = Beside(threads, face_pairs, faces, n, keys=keys, order=argsort(keys[0]))
     del keys
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
     points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined.result(),

@@ -80,8 +80,8 @@ def face_pairs(faces, n, argsort=qn.argsort_int64, keys=None, order=None):
     faces, they come from the half-edges numbered 3 * face + part instead,
     which puts the same two half-edges side by side (and the lower face
     first); on a closed mesh every two neighbours in the order are a pair.
-    `keys`: half_edge_keys(faces, n), and `order`: argsort of its keys,
-    where made already (this takes them over)."""
+    `keys`: the pair half_edge_keys(faces, n) gives, and `order`: the
+    argsort of its keys, where made already (this takes them over)."""
     keys, higher = half_edge_keys(faces, n) if keys is None else keys
     order = argsort(keys) if order is None else order
     # Into the spent higher ends, not fresh pages ("clip": out= unbuffered; the order is in range).
@@ -175,13 +175,15 @@ def compact(points, faces, pairs, *per_point, numbered=None, threads=0):
 
 
 class Beside:
-    """fn(*args) on a thread of its own while the caller goes on: NumPy and
+    """fn(*args, **kwargs) on a thread of its own while the caller goes on: NumPy and
     the module's calls release the GIL, so the two run at once. With
     threads=1 (the module's calls on one thread), or where no thread can
-    start, it runs here and now. result() gives its value or raises its error."""
+    start, it runs here and now. result() gives its value or raises its error
+    (a caller that raises before asking lets the work run to its end, and its
+    error goes with it)."""
 
-    def __init__(self, threads, fn, *args):
-        self.work, self.value, self.error = (fn, args), None, None
+    def __init__(self, threads, fn, *args, **kwargs):
+        self.work, self.value, self.error = (fn, args, kwargs), None, None
         self.thread = threading.Thread(target=self.run, name="remesh glue") if threads != 1 else None
         try:
             if self.thread is not None:
@@ -192,10 +194,10 @@ class Beside:
             self.run()
 
     def run(self):
-        fn, args = self.work
+        fn, args, kwargs = self.work
         self.work = None  # the arguments go with the call, not with this object
         try:
-            self.value = fn(*args)
+            self.value = fn(*args, **kwargs)
         except BaseException as error:  # raised in the caller's thread by result()
             self.error = error
 
@@ -237,7 +239,7 @@ def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, thr
     relaxed = qn.relax_points(points, faces, pairs, fixed, (FOLD_GUARD, FACING), FLAT_TRIANGLE,
                               RELAX_WEIGHT, DOT, threads)
     keys = keys.result()
-    joined = Beside(threads, face_pairs, faces, len(points), qn.argsort_int64, keys, qn.argsort_int64(keys[0]))
+    joined = Beside(threads, face_pairs, faces, len(points), keys=keys, order=qn.argsort_int64(keys[0]))
     del keys
     projected = surface.query(relaxed, threads)[0]  # back onto the input surface
     projected[fixed] = relaxed[fixed]  # fixed points stay exactly where they are
