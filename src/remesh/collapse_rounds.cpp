@@ -94,6 +94,10 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
+// A claim is its pass times this plus the candidate's priority, which is
+// below it: no round has as many candidates as its edges, fewer than this.
+constexpr std::uint64_t CLAIM_PASS_SCALE = std::uint64_t(1) << 31;
+
 // Whether `priority` is the largest claim on a corner of the faces round
 // p (-1 on no face), for a p whose own claim the caller found equal to
 // `priority`: then it is when p is on a face and no corner's claim exceeds
@@ -231,14 +235,20 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
 
 void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
-                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode) {
+                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
+                         std::span<std::uint8_t> end_marks) {
     // The tests in parallel, a byte each; then the passing candidates move
     // down in order in place, where a second list as long would be held
     // beside the first on a large round.
     BulkVector<std::uint8_t> pass(candidates.size());
     parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
+        for (std::size_t i = lo; i < hi; ++i) {
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
+            if (end_marks.empty()) continue;
+            const EdgeRecord& r = table.edges[candidates[i].edge];
+            for (const std::uint32_t q : {r.a, r.b})
+                std::atomic_ref<std::uint8_t>(end_marks[q]).store(0, std::memory_order_relaxed);
+        }
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -253,64 +263,78 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
     // Every step of a pass is a set operation (a claim is the largest
-    // priority on its point, marks and resets store one value), so each
-    // runs in parallel; the candidates left pending are collected in order.
+    // priority on its point, marks store one value), so each runs in
+    // parallel; the candidates left pending are collected in order.
     // A candidate is blocked when a corner of a face round one of its ends
     // is a winner's end: that is when the end itself is a corner of a face
     // round a winner's end, so the winners mark the corners of their rings
-    // and a pending candidate reads the marks of its two ends alone. The
-    // marks of a pass's winners are cleared in the next pass's claim loop.
-    BulkVector<std::uint8_t> selected;
-    parallel_fill(selected, c, std::uint8_t(0));
-    std::vector<std::uint32_t> pass, chosen, winners;
-    parallel_iota(pass, c, std::uint32_t(0));
+    // and a pending candidate reads the marks of its two ends alone (a
+    // winner's own ends among them, as each end is a corner of its ring).
+    // The marks stay through the passes: a candidate still pending was
+    // blocked by no earlier winner, so only this pass's marks can block it.
+    // A claim carries its pass above the priority, so a later pass's
+    // claims outbid every earlier one's and the claims need no clearing
+    // between passes: the pending candidates claim for the next pass as
+    // they are collected, and the winners mark as they are found.
+    if (c == 0 || passes == 0) return {};
+    collapse_require(c <= CLAIM_PASS_SCALE);
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
+    auto claim_value = [&](std::uint64_t p, std::uint32_t i) {
+        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE) + priority[i];
+    };
+    auto claim_ends = [&](std::uint32_t i, std::int64_t value) {
+        for (const std::uint32_t q : {moving[i], staying[i]}) {
+            auto at = claim_at(q);
+            std::int64_t was = at.load(std::memory_order_relaxed);
+            while (was < value && !at.compare_exchange_weak(was, value, std::memory_order_relaxed)) {
+            }
+        }
+    };
     auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
         mark_ring(moving[w], value, vertex_faces, faces, mark);
         mark_ring(staying[w], value, vertex_faces, faces, mark);
     };
-    for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        parallel_for(0, std::max(pass.size(), winners.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                if (x < winners.size()) mark_rings(winners[x], 0);
-                if (x >= pass.size()) continue;
-                const std::uint32_t i = pass[x];
-                for (const std::uint32_t q : {moving[i], staying[i]}) {
-                    auto at = claim_at(q);
-                    std::int64_t was = at.load(std::memory_order_relaxed);
-                    while (was < priority[i] && !at.compare_exchange_weak(was, priority[i], std::memory_order_relaxed)) {
-                    }
+    std::vector<std::uint32_t> pass, chosen;
+    parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) claim_ends(static_cast<std::uint32_t>(i), claim_value(0, static_cast<std::uint32_t>(i)));
+    });
+    // The first pass takes every candidate, without a list of them; each
+    // pass has a winner (its top candidate), so fewer passes run than there
+    // are candidates and the claims stay below 2^62.
+    for (std::uint64_t p = 0; p < passes; ++p) {
+        const std::size_t count = p == 0 ? c : pass.size();
+        auto pending = [&](std::size_t x) { return p == 0 ? static_cast<std::uint32_t>(x) : pass[x]; };
+        const std::vector<std::uint32_t> winners =
+            ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+                const std::uint32_t i = pending(x);
+                const std::int64_t value = claim_value(p, i);
+                // Each end is a corner of its own ring, so a candidate
+                // outbid at an end loses without the walk, as most do.
+                if (claim[moving[i]] != value || claim[staying[i]] != value) return;
+                if (ring_max_claim_is(moving[i], value, vertex_faces, faces, claim) &&
+                    ring_max_claim_is(staying[i], value, vertex_faces, faces, claim)) {
+                    mark_rings(i, 1);
+                    put(i);
                 }
-            }
-        });
-        winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-            const std::uint32_t i = pass[x];
-            // Each end is a corner of its own ring, so a candidate outbid
-            // at an end loses without the walk, as most do.
-            if (claim[moving[i]] != priority[i] || claim[staying[i]] != priority[i]) return;
-            if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
-                ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
-                put(i);
-        });
-        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                selected[winners[x]] = 1;
-                mark_rings(winners[x], 1);
-            }
-        });
-        // The blocked candidates (the winners among them) leave; the pass's
-        // claims are cleared on the way, as nothing here reads them.
-        pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-            const std::uint32_t i = pass[x];
-            const bool blocked = selected[i] != 0 || mark[moving[i]] != 0 || mark[staying[i]] != 0;
-            claim_at(moving[i]).store(-1, std::memory_order_relaxed);
-            claim_at(staying[i]).store(-1, std::memory_order_relaxed);
-            if (!blocked) put(i);
-        });
+            });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
+        if (p + 1 == passes) break;
+        pass = ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pending(x);
+            if (mark[moving[i]] != 0 || mark[staying[i]] != 0) return;
+            claim_ends(i, claim_value(p + 1, i));
+            put(i);
+        });
+        if (pass.empty()) break;
     }
-    parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t x = lo; x < hi; ++x) mark_rings(winners[x], 0);
+    parallel_for(0, std::max(c, chosen.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t x = lo; x < hi; ++x) {
+            if (x < chosen.size()) mark_rings(chosen[x], 0);
+            if (x < c) {
+                claim_at(moving[x]).store(-1, std::memory_order_relaxed);
+                claim_at(staying[x]).store(-1, std::memory_order_relaxed);
+            }
+        }
     });
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
@@ -431,14 +455,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // the seeds one ring later than the changed points (the ends of
             // a carried candidate that does not stay are changed points or
             // need nothing).
-            std::vector<std::uint32_t> frontier =
-                ordered_collect<std::uint32_t>(changed_list.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    if (mark_once(near[changed_list[i]])) put(changed_list[i]);
-                });
+            // The changed points are distinct and are those whose
+            // `changed` is set, so they are marked in the pass that claims
+            // the carried ends outside them.
+            std::vector<std::uint32_t> frontier = changed_list;
+            const std::size_t seeds = changed_list.size();
             const std::vector<std::uint32_t> late =
-                ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint32_t p = i % 2 == 0 ? carried_low(carried[i / 2]) : carried_high(carried[i / 2]);
-                    if (mark_once(near[p])) put(p);
+                ordered_collect<std::uint32_t>(seeds + 2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    if (i < seeds) {
+                        std::atomic_ref<std::uint8_t>(near[changed_list[i]]).store(1, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::size_t k = i - seeds;
+                    const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
+                    if (changed[p] == 0 && mark_once(near[p])) put(p);
                 });
             std::vector<std::uint32_t> reached = frontier;
             reached.insert(reached.end(), late.begin(), late.end());
@@ -586,29 +616,28 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // only: with few candidates, they come from the edges at those
             // ends alone, which gives each such list whole.
             VertexNeighbours neighbours;
+            std::span<std::uint8_t> end_marks;
             if (FEW_LISTED * candidates.size() < table.size()) {
                 auto ends = [&](const CollapseCandidate& k) {
                     return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
                 };
-                auto mark_ends = [&](std::uint8_t value) {
-                    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                        for (std::size_t i = lo; i < hi; ++i)
-                            for (const std::uint32_t q : ends(candidates[i]))
-                                std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
-                    });
-                };
-                mark_ends(1);
+                parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (const std::uint32_t q : ends(candidates[i]))
+                            std::atomic_ref<std::uint8_t>(mark[q]).store(1, std::memory_order_relaxed);
+                });
                 const std::vector<IdPair> rows =
                     ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
                         const EdgeRecord& rec = table.edges[e];
                         if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
                     });
-                mark_ends(0);
                 neighbours = vertex_neighbours(rows, round_n);
+                end_marks = mark;  // cleared by the evaluation
             } else {
                 neighbours = vertex_neighbours(table, round_n);
             }
-            evaluate_candidates(candidates, table, round_points, classes, neighbours, params.lengths[1], params.dot);
+            evaluate_candidates(candidates, table, round_points, classes, neighbours, params.lengths[1], params.dot,
+                                end_marks);
         }
         EdgesByPoint by_point = edges_by_point(table);
         // The carried candidates whose ends did not change, by their edges
