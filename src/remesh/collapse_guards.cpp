@@ -197,18 +197,18 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
 
 BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
                                       std::size_t face_count) {
-    // The faces round the moving ends of two collapses differ, as do those
-    // round their staying ends: each pass writes its faces in parallel, the
-    // staying ends' pass after the moving ends'. The table is left
-    // unwritten when made, and filled in parallel.
+    // No face lies round the ends of two collapses (a face round an end of
+    // each would make either end a corner of the other's ring, which the
+    // selection rules out), so every face is written by one collapse
+    // alone, and all in one parallel pass. The table is left unwritten
+    // when made, and filled in parallel.
     BulkVector<std::uint32_t> group;
     parallel_fill(group, face_count, NO_GROUP);
-    for (const bool moving : {true, false})
-        parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j)
-                for (std::uint32_t f : vertex_faces.of(moving ? collapses[j].moving : collapses[j].staying))
-                    group[f] = static_cast<std::uint32_t>(j);
-        });
+    parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j)
+            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+                for (std::uint32_t f : vertex_faces.of(end)) group[f] = static_cast<std::uint32_t>(j);
+    });
     return group;
 }
 
