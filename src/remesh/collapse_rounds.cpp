@@ -164,12 +164,12 @@ constexpr std::size_t SCAN_SHARE = 32;
 // waking the pool. Only the schedule changes, never a result.
 constexpr std::size_t SMALL_ROUND = 16384;
 
-// Sets a mark shared by parallel loops; true for the one caller that set
-// it. The plain read first spares the exchange (and its cache line) where
-// the mark is set already, as most are.
-bool mark_once(std::uint8_t& m) noexcept {
+// Sets a mark shared by parallel loops (to `value`, not 0); true for the
+// one caller that set it. The plain read first spares the exchange (and
+// its cache line) where the mark is set already, as most are.
+bool mark_once(std::uint8_t& m, std::uint8_t value = 1) noexcept {
     std::atomic_ref<std::uint8_t> at(m);
-    return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
+    return at.load(std::memory_order_relaxed) == 0 && at.exchange(value, std::memory_order_relaxed) == 0;
 }
 
 // Merges two lists of candidates in edge order, no edge in both, into
@@ -457,7 +457,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // need nothing).
             // The changed points are distinct and are those whose
             // `changed` is set, so they are marked in the pass that claims
-            // the carried ends outside them.
+            // the carried ends outside them. The marks tell the ring a
+            // point joined at (1: a changed point, 2: a carried end), which
+            // only the pass over every row reads.
             std::vector<std::uint32_t> frontier = changed_list;
             const std::size_t seeds = changed_list.size();
             const std::vector<std::uint32_t> late =
@@ -468,20 +470,17 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     }
                     const std::size_t k = i - seeds;
                     const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
-                    if (changed[p] == 0 && mark_once(near[p])) put(p);
+                    if (changed[p] == 0 && mark_once(near[p], 2)) put(p);
                 });
             std::vector<std::uint32_t> reached = frontier;
+            bool clear_near_all = false;
             reached.insert(reached.end(), late.begin(), late.end());
             if (static_cast<double>(reached.size()) > LOCAL_SHARE * static_cast<double>(n)) {
                 // Many seeds: the rings by passes over every row. `near`
-                // holds the ring a point joined at (1: a changed point, 2:
-                // a carried end); a pass gives the corners of the faces at
-                // the points of the rings so far the next ring, blind to
-                // the points it adds itself, so the rings are those of
-                // separate passes.
-                parallel_for(0, late.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) near[late[i]] = 2;
-                });
+                // holds the ring a point joined at; a pass gives the
+                // corners of the faces at the points of the rings so far
+                // the next ring, blind to the points it adds itself, so the
+                // rings are those of separate passes.
                 for (std::uint8_t ring = 1; ring < 3; ++ring)
                     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
                         auto level = [&](std::uint32_t q) {
@@ -506,8 +505,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const Face& row = faces[f];
                     return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
                 });
-                parallel_fill(near, n, std::uint8_t(0));
-                reached.clear();
+                clear_near_all = true;
             } else {
                 for (int ring = 0; ring < 3; ++ring) {
                     const std::vector<std::uint32_t> added =
@@ -540,29 +538,30 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
                 }
             }
-            parallel_for(0, reached.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) near[reached[i]] = 0;
-            });
+            // One pass clears the rings' marks (of the points reached, or
+            // all), copies the region's rows and claims their corners in
+            // `mark`, which is clear between its uses; with many faces, one
+            // pass over the points' marks then lists them in order, cheaper
+            // than a sort of the claimed list.
             region_faces.resize(inside.size());
-            parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
-            });
             region = region_faces;
-
-            if (SCAN_SHARE * region_faces.size() > faces.size()) {
-                // Many faces: their corners marked, one pass over the
-                // points' marks lists them in order, cheaper than a sort.
-                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i)
-                        for (const std::uint32_t q : region_faces[i]) mark_once(near[q]);
+            const bool scan = SCAN_SHARE * inside.size() > faces.size();
+            const std::size_t clears = clear_near_all ? n : reached.size();
+            auto take_face = [&](std::size_t x, auto&& put) {
+                if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                if (x >= inside.size()) return;
+                region_faces[x] = faces[inside[x]];
+                for (const std::uint32_t q : region_faces[x])
+                    if (mark_once(mark[q])) put(q);
+            };
+            const std::size_t passes_over = std::max(clears, inside.size());
+            if (scan) {
+                parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
                 });
-                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return near[p] != 0; });
+                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
             } else {
-                global_of =
-                    ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
-                        for (const std::uint32_t q : region_faces[i])
-                            if (mark_once(near[q])) put(q);
-                    });
+                global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
                 parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
             }
             round_n = global_of.size();
@@ -572,7 +571,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
                     const std::uint32_t g = global_of[i];
-                    near[g] = 0;
+                    mark[g] = 0;
                     local_of[g] = static_cast<std::uint32_t>(i);
                     region_points[i] = points[g];
                     region_changed[i] = changed[g];
@@ -660,9 +659,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 merge_by_edge(kept, fresh, candidates);
             }
         }
-        parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) local_of[global_of[i]] = NO_POINT;
-        });
         if (candidates.empty()) return finish(r);
         const std::size_t c = candidates.size();
 
@@ -695,10 +691,16 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // candidates themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
+        // The same pass unsets the region's numbers and the last round's
+        // changed marks, which nothing reads past this.
         BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
         BulkVector<std::uint64_t> next_carried(c);
-        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t unsets = std::max(global_of.size(), changed_list.size());
+        parallel_for(0, std::max(c, unsets), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
+                if (i < global_of.size()) local_of[global_of[i]] = NO_POINT;
+                if (i < changed_list.size()) changed[changed_list[i]] = 0;
+                if (i >= c) continue;
                 const EdgeRecord& rec = table.edges[candidates[i].edge];
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
@@ -743,9 +745,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
-        });
         if (r == 0) {
             parallel_fill(changed, n, std::uint8_t(0));
             parallel_fill(near, n, std::uint8_t(0));
@@ -754,75 +753,66 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             parallel_fill(later_at, n, NO_LIST);
             parallel_fill(later_count, n, std::uint32_t(0));
         }
-        // The points within a ring of the applied collapses, each listed by
-        // the collapse that claims its mark first: the list is a set (the
-        // next round's seeds), so its order does not matter.
+        // One pass over the applied collapses. Each lists the points within
+        // a ring of its ends, each point by the collapse that claims its
+        // mark first (the list is a set, the next round's seeds, so its
+        // order does not matter); then it relabels the faces round its
+        // moving end, kills those that also hold its staying end and counts
+        // the live faces round both ends, which become the staying end's
+        // list (a face round both has died). The collapses touch disjoint
+        // faces and points, so they run in parallel; the only label a
+        // collapse's faces read that is not the identity is its own moving
+        // end's, and a collapse reads its ring before it changes its faces.
+        auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+        auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
+            for (const std::uint32_t end : {sc.moving, sc.staying})
+                for (const std::uint32_t f : vertex_faces_of.of(end))
+                    if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+        };
+        std::vector<std::uint64_t> at(collapses.size() + 1, 0);
+        std::vector<std::uint32_t> gone(collapses.size(), 0);
         changed_list = ordered_collect<std::uint32_t>(collapses.size(), CLAIM_PIECE, [&](std::size_t j, auto&& put) {
             if (applied[j] == 0) return;
-            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+            const SelectedCollapse& sc = collapses[j];
+            for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
                         if (mark_once(changed[global(q)])) put(global(q));
+            const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+            maps.label[moving_end] = staying_end;
+            points[staying_end] = sc.target;
+            for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
+                Face& row = faces[row_of(f)];
+                if (row[0] == DEAD_FACE) continue;
+                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
+                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
+                    row = m;
+                } else {
+                    row[0] = DEAD_FACE;
+                    ++gone[j];
+                }
+            }
+            merged_into[moving_end] = staying_end;
+            live_rows(sc, [&](std::uint32_t) { ++at[j + 1]; });
         });
         carried = std::move(next_carried);
-
-        // The collapses touch disjoint faces and points: each relabels the
-        // faces round its moving end and kills those that also hold its
-        // staying end, so they run in parallel; the only label a collapse's
-        // faces read that is not the identity is its own moving end's.
-        std::atomic<std::size_t> killed{0};
+        // Placed, then written.
+        at[0] = later_faces.size();
+        for (std::size_t j = 0; j < collapses.size(); ++j) {
+            at[j + 1] += at[j];
+            live -= gone[j];
+        }
+        later_faces.resize(at.back());
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            std::size_t gone = 0;
             for (std::size_t j = lo; j < hi; ++j) {
                 if (applied[j] == 0) continue;
-                const SelectedCollapse& sc = collapses[j];
-                const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
-                maps.label[moving_end] = staying_end;
-                points[staying_end] = sc.target;
-                for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
-                    Face& row = faces[inside.empty() ? f : inside[f]];
-                    if (row[0] == DEAD_FACE) continue;
-                    const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
-                    if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
-                        row = m;
-                    } else {
-                        row[0] = DEAD_FACE;
-                        ++gone;
-                    }
-                }
-                merged_into[moving_end] = staying_end;
+                std::uint64_t put = at[j];
+                live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
+                const std::uint32_t staying_end = global(collapses[j].staying);
+                later_at[staying_end] = at[j];
+                later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
             }
-            killed.fetch_add(gone, std::memory_order_relaxed);
         });
-        live -= killed.load();
-        // Each staying end's list becomes the live faces round both ends
-        // (a face round both has died): counted, placed, then written.
-        {
-            auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
-            auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
-                for (const std::uint32_t end : {sc.moving, sc.staying})
-                    for (const std::uint32_t f : vertex_faces_of.of(end))
-                        if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
-            };
-            std::vector<std::uint64_t> at(collapses.size() + 1, 0);
-            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j)
-                    if (applied[j] != 0) live_rows(collapses[j], [&](std::uint32_t) { ++at[j + 1]; });
-            });
-            at[0] = later_faces.size();
-            for (std::size_t j = 0; j < collapses.size(); ++j) at[j + 1] += at[j];
-            later_faces.resize(at.back());
-            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j) {
-                    if (applied[j] == 0) continue;
-                    std::uint64_t put = at[j];
-                    live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
-                    const std::uint32_t staying_end = global(collapses[j].staying);
-                    later_at[staying_end] = at[j];
-                    later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
-                }
-            });
-        }
         if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
