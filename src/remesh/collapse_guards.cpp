@@ -9,10 +9,11 @@ namespace qn {
 
 namespace {
 
-// Least piece lengths of the parallel loops.
-constexpr std::size_t TOPOLOGY_PIECE = 1024;
+// Least piece lengths of the parallel loops, short where an item costs
+// much, so that a round's few thousand collapses make many pieces.
+constexpr std::size_t TOPOLOGY_PIECE = 256;
 constexpr std::size_t GEOMETRY_PIECE = 256;
-constexpr std::size_t PAIR_PIECE = 4096;
+constexpr std::size_t PAIR_PIECE = 1024;
 
 // From one face pair in this many faces on, the fold checks keep a table
 // of the faces' unit normals.

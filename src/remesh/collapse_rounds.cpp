@@ -15,13 +15,16 @@ namespace qn {
 
 namespace {
 
-// Least piece lengths of the parallel loops.
+// Least piece lengths of the parallel loops. Where an item costs much (a
+// candidate's walk, a collapse's rings), pieces are short, so that the
+// pieces of a mid-sized round are many more than the threads and a late
+// thread does not hold the loop up.
 constexpr std::size_t CANDIDATE_PIECE = 4096;
-constexpr std::size_t EVALUATE_PIECE = 1024;
-constexpr std::size_t CLAIM_PIECE = 1024;
+constexpr std::size_t EVALUATE_PIECE = 256;
+constexpr std::size_t CLAIM_PIECE = 256;
 constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
-constexpr std::size_t REGION_PIECE = 2048;
+constexpr std::size_t REGION_PIECE = 512;
 constexpr std::size_t EDGE_PIECE = 4096;
 
 // Below one listed candidate in this many edges, the neighbour lists are
