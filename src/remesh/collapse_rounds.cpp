@@ -127,18 +127,35 @@ void mark_ring(std::uint32_t p, std::uint8_t value, const VertexFaces& vf, std::
 // The lengths are never negative (nor NaN: no NaN is a candidate), so
 // their bits rise with them, and the stable ascending order of their
 // complements is the longest first, equal lengths in candidate order.
-std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candidates) {
+BulkVector<std::int64_t> length_order(std::span<const CollapseCandidate> candidates) {
     BulkVector<std::int64_t> keys(candidates.size());
     parallel_for(0, keys.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             keys[i] = std::numeric_limits<std::int64_t>::max() - std::bit_cast<std::int64_t>(candidates[i].key);
     });
-    const BulkVector<std::int64_t> sorted = argsort_i64(keys);
-    std::vector<std::uint64_t> order(sorted.size());
-    parallel_for(0, sorted.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) order[i] = static_cast<std::uint64_t>(sorted[i]);
+    return argsort_i64(keys);
+}
+
+// Each candidate's place in `order` (a permutation of the c candidates,
+// order(i) for i < c), into `priority`: each slot is written once, so the
+// scatter runs in parallel with plain stores, and a second pass finds
+// every slot holding its own place, which a repeated index would break
+// (one of its slots keeps the other's place), without the locked exchange
+// per candidate that catching it at the store would take.
+template <class Order>
+void scatter_order(std::size_t c, Order order, BulkVector<std::int64_t>& priority) {
+    priority = BulkVector<std::int64_t>(c);
+    parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint64_t slot = order(i);
+            collapse_require(slot < c);
+            std::atomic_ref<std::int64_t>(priority[slot]).store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
+        }
     });
-    return order;
+    parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            collapse_require(priority[order(i)] == static_cast<std::int64_t>(i));
+    });
 }
 
 // A candidate carried from one round to the next: its edge's ends in the
@@ -665,28 +682,18 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         if (candidates.empty()) return finish(r);
         const std::size_t c = candidates.size();
 
-        // The order is a permutation (the callback's result was checked);
-        // each slot is written once, so the scatter runs in parallel.
+        // The order is a permutation (the callback's result was checked).
         BulkVector<std::int64_t> priority;
-        parallel_fill(priority, c, std::int64_t(-1));
-        {
-            std::vector<std::uint64_t> order;
-            if (r == 0) {
-                order = length_order(candidates);
-            } else {
-                collapse_require(callbacks.permutation.present());
-                if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
-            }
+        if (r == 0) {
+            const BulkVector<std::int64_t> order = length_order(candidates);
             collapse_require(order.size() == c);
-            parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) {
-                    collapse_require(order[i] < c);
-                    std::int64_t was = -1;
-                    collapse_require(std::atomic_ref<std::int64_t>(priority[order[i]])
-                                         .compare_exchange_strong(was, static_cast<std::int64_t>(i),
-                                                                  std::memory_order_relaxed));
-                }
-            });
+            scatter_order(c, [&](std::size_t i) { return static_cast<std::uint64_t>(order[i]); }, priority);
+        } else {
+            std::vector<std::uint64_t> order;
+            collapse_require(callbacks.permutation.present());
+            if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
+            collapse_require(order.size() == c);
+            scatter_order(c, [&](std::size_t i) { return order[i]; }, priority);
         }
         // The ends of every candidate, and the next round's carried
         // candidates: all of this round's, by their edges' ends in the
