@@ -149,7 +149,8 @@ void scatter_order(std::size_t c, Order order, BulkVector<std::int64_t>& priorit
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint64_t slot = order(i);
             collapse_require(slot < c);
-            std::atomic_ref<std::int64_t>(priority[slot]).store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
+            const auto place = static_cast<std::int64_t>(i);
+            std::atomic_ref<std::int64_t>(priority[slot]).store(place, std::memory_order_relaxed);
         }
     });
     parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -316,7 +317,10 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     };
     std::vector<std::uint32_t> pass, chosen;
     parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) claim_ends(static_cast<std::uint32_t>(i), claim_value(0, static_cast<std::uint32_t>(i)));
+        for (std::size_t x = lo; x < hi; ++x) {
+            const auto i = static_cast<std::uint32_t>(x);
+            claim_ends(i, claim_value(0, i));
+        }
     });
     // The first pass takes every candidate, without a list of them; each
     // pass has a winner (its top candidate), so fewer passes run than there
@@ -482,8 +486,9 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // only the pass over every row reads.
             std::vector<std::uint32_t> frontier = changed_list;
             const std::size_t seeds = changed_list.size();
+            const std::size_t seeds_and_ends = seeds + 2 * carried.size();
             const std::vector<std::uint32_t> late =
-                ordered_collect<std::uint32_t>(seeds + 2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
+                ordered_collect<std::uint32_t>(seeds_and_ends, REGION_PIECE, [&](std::size_t i, auto&& put) {
                     if (i < seeds) {
                         std::atomic_ref<std::uint8_t>(near[changed_list[i]]).store(1, std::memory_order_relaxed);
                         return;
