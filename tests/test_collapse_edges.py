@@ -53,6 +53,8 @@ def noisy(name, seed):
     rng = np.random.default_rng(seed)
     if name == "sphere":
         p, f = uv_sphere(12, 18)
+    elif name == "large sphere":
+        p, f = uv_sphere(130, 220)
     elif name == "torus":
         p, f = torus(16, 10)
     else:
@@ -389,6 +391,20 @@ def test_threads_give_one_result_and_run_on_collapse_workers():
         for a, b in zip(out[:3], results[0][:3]):
             assert a.tobytes() == b.tobytes()
         assert out[3] == results[0][3]
+
+
+def test_rounds_large_enough_for_several_threads_give_one_result():
+    """Every round of this call holds well over ten thousand faces, so its
+    loops run on several threads where more are given: the bytes and the
+    callbacks are those of one thread."""
+    p, f, pairs, fixed, lengths = noisy("large sphere", 5)
+    runs = [run(p, f, lengths, pairs=pairs, fixed=fixed, rec=Recorder(7), threads=threads) for threads in (1, 3, 0)]
+    (first, rec), rest = runs[0], runs[1:]
+    assert first[3] == 8 and len(first[1]) < 0.9 * len(f)
+    for out, other in rest:
+        for a, b in zip(out[:3], first[:3]):
+            assert a.tobytes() == b.tobytes()
+        assert out[3] == first[3] and other.log == rec.log
 
 
 def test_strided_inputs_equal_contiguous_copies():

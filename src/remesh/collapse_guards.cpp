@@ -9,10 +9,11 @@ namespace qn {
 
 namespace {
 
-// Least piece lengths of the parallel loops.
-constexpr std::size_t TOPOLOGY_PIECE = 1024;
+// Least piece lengths of the parallel loops, short where an item costs
+// much, so that a round's few thousand collapses make many pieces.
+constexpr std::size_t TOPOLOGY_PIECE = 256;
 constexpr std::size_t GEOMETRY_PIECE = 256;
-constexpr std::size_t PAIR_PIECE = 4096;
+constexpr std::size_t PAIR_PIECE = 1024;
 
 // From one face pair in this many faces on, the fold checks keep a table
 // of the faces' unit normals.
@@ -97,16 +98,19 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
     return true;
 }
 
+// The folds below `threshold` among the face pairs that pairs_at(i, test)
+// gives (calling test(pair) at most once per i), in index order;
 // unit_normal(f): the unit normal of face f.
 template <class Pairs, class UnitNormal>
-std::vector<FoldPair> fold_list(std::size_t count, Pairs pair_at, UnitNormal unit_normal, DotMode mode,
+std::vector<FoldPair> fold_list(std::size_t count, Pairs pairs_at, UnitNormal unit_normal, DotMode mode,
                                 double threshold) {
     return ordered_collect<FoldPair>(count, PAIR_PIECE, [&](std::size_t i, auto&& put) {
-        const IdPair p = pair_at(i);
-        const Vec3 u1 = unit_normal(p[0]);
-        const Vec3 u2 = unit_normal(p[1]);
-        const double c = einsum_dot(u1, u2, mode);
-        if (c < threshold) put({p[0], p[1], c});
+        pairs_at(i, [&](const IdPair& p) {
+            const Vec3 u1 = unit_normal(p[0]);
+            const Vec3 u2 = unit_normal(p[1]);
+            const double c = einsum_dot(u1, u2, mode);
+            if (c < threshold) put({p[0], p[1], c});
+        });
     });
 }
 
@@ -192,33 +196,20 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
     return ok;
 }
 
-BulkVector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
-                                                       std::span<const std::uint32_t> label) {
-    BulkVector<std::array<std::uint8_t, 2>> out(pairs.size());
-    auto survives = [&](std::uint32_t f) -> std::uint8_t {
-        const std::uint32_t a = label[faces[f][0]], b = label[faces[f][1]], c = label[faces[f][2]];
-        return (a != b && b != c && a != c) ? 1 : 0;
-    };
-    parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) out[i] = {survives(pair_low(pairs[i])), survives(pair_high(pairs[i]))};
-    });
-    return out;
-}
-
 BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,
                                       std::size_t face_count) {
-    // The faces round the moving ends of two collapses differ, as do those
-    // round their staying ends: each pass writes its faces in parallel, the
-    // staying ends' pass after the moving ends'. The table is left
-    // unwritten when made, and filled in parallel.
+    // No face lies round the ends of two collapses (a face round an end of
+    // each would make either end a corner of the other's ring, which the
+    // selection rules out), so every face is written by one collapse
+    // alone, and all in one parallel pass. The table is left unwritten
+    // when made, and filled in parallel.
     BulkVector<std::uint32_t> group;
     parallel_fill(group, face_count, NO_GROUP);
-    for (const bool moving : {true, false})
-        parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j)
-                for (std::uint32_t f : vertex_faces.of(moving ? collapses[j].moving : collapses[j].staying))
-                    group[f] = static_cast<std::uint32_t>(j);
-        });
+    parallel_for(0, collapses.size(), TOPOLOGY_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j)
+            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+                for (std::uint32_t f : vertex_faces.of(end)) group[f] = static_cast<std::uint32_t>(j);
+    });
     return group;
 }
 
@@ -235,22 +226,14 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     // turn only the faces round the collapses applied in it move (a face of
     // no such collapse has none of its corners relabelled or moved), so
     // the others keep their normals.
+    // The table holds every face's normal: with pairs this many, most
+    // faces are in one, and the rest cost less than finding them would.
     const bool cached = NORMALS_SHARE * pairs.size() >= in.faces.size();
     BulkVector<Vec3> unit_normal(cached ? in.faces.size() : 0);
-    if (cached) {
-        BulkVector<std::uint8_t> in_pairs;
-        parallel_fill(in_pairs, in.faces.size(), std::uint8_t(0));
-        parallel_for(0, pairs.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i)
-                for (const std::uint32_t f : {pair_low(pairs[i]), pair_high(pairs[i])})
-                    std::atomic_ref<std::uint8_t>(in_pairs[f]).store(1, std::memory_order_relaxed);
-        });
-        parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t f = lo; f < hi; ++f)
-                if (in_pairs[f] != 0)
-                    unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
-        });
-    }
+    parallel_for(0, unit_normal.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            unit_normal[f] = unit3(face_normal(in.faces, in.points, static_cast<std::uint32_t>(f)));
+    });
     auto normal_before = [&](std::uint32_t f) {
         return cached ? unit_normal[f] : unit3(face_normal(in.faces, in.points, f));
     };
@@ -261,25 +244,19 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     // selection keeps their rings apart), so the faces of a collapse in
     // the last turn as well keep the normals that turn put there.
     std::vector<std::uint8_t> moved(k, 0);
-    auto set_turn_normals = [&](std::span<const std::uint8_t> in_turn) {
-        parallel_for(0, in.faces.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                const auto f = static_cast<std::uint32_t>(x);
-                const std::uint32_t g = group[f];
-                if (g == NO_GROUP || in_turn[g] == moved[g]) continue;
-                if (in_turn[g] != 0)
-                    unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
-                else
-                    unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
-            }
-        });
-        std::copy(in_turn.begin(), in_turn.end(), moved.begin());
+    auto set_turn_normal = [&](std::uint32_t f, std::span<const std::uint8_t> in_turn) {
+        const std::uint32_t g = group[f];
+        if (g == NO_GROUP || in_turn[g] == moved[g]) return;
+        if (in_turn[g] != 0)
+            unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
+        else
+            unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
     };
 
     std::vector<std::uint32_t> fold_before(k, 0);
     {
         const std::vector<FoldPair> folds = fold_list(
-            pairs.size(), [&](std::size_t i) { return IdPair{pair_low(pairs[i]), pair_high(pairs[i])}; },
+            pairs.size(), [&](std::size_t i, auto&& test) { test(IdPair{pair_low(pairs[i]), pair_high(pairs[i])}); },
             normal_before, in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {
             const std::uint32_t g1 = group[fold.face_a], g2 = group[fold.face_b];
@@ -325,41 +302,54 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
                 in_turn[u] = 1;
             }
 
-        if (cached) set_turn_normals(in_turn);
-        const auto survive = faces_survive(pairs, in.faces, maps.label);
+        // One pass puts the turn's moved normals in the table, tells which
+        // faces of the pairs keep three distinct corners and lists the pairs
+        // with one face vanishing, as (vanishing face << 32 | its place in
+        // pair order): distinct keys, so the plain sort gives the stable
+        // order.
+        collapse_require(pairs.size() <= 0xFFFFFFFFu);
+        BulkVector<std::array<std::uint8_t, 2>> survive(pairs.size());
+        auto survives = [&](std::uint32_t f) -> std::uint8_t {
+            const Face& face = in.faces[f];
+            const std::uint32_t a = maps.label[face[0]], b = maps.label[face[1]], c = maps.label[face[2]];
+            return (a != b && b != c && a != c) ? 1 : 0;
+        };
+        const std::size_t normal_count = unit_normal.size();
+        std::vector<std::uint64_t> vanishing = ordered_collect<std::uint64_t>(
+            std::max(pairs.size(), normal_count), PAIR_PIECE, [&](std::size_t i, auto&& put) {
+                if (i < normal_count) set_turn_normal(static_cast<std::uint32_t>(i), in_turn);
+                if (i >= pairs.size()) return;
+                const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
+                survive[i] = {survives(lo), survives(hi)};
+                if ((survive[i][0] != 0) == (survive[i][1] != 0)) return;
+                put((static_cast<std::uint64_t>(survive[i][0] != 0 ? hi : lo) << 32) | i);
+            });
+        if (cached) std::copy(in_turn.begin(), in_turn.end(), moved.begin());
+        parallel_sort(vanishing.begin(), vanishing.end(), std::less<std::uint64_t>());
         // The pairs to test: those of two surviving faces in pair order,
         // then the surviving faces that followed each other round a
         // vanishing face (by vanishing face, ties in pair order); of those,
-        // only the ones touching a face of a collapse of this turn.
+        // only the ones touching a face of a collapse of this turn. Both
+        // lists are tested in one pass, the second's indices after the
+        // first's.
         auto touches_turn = [&](std::uint32_t f1, std::uint32_t f2) { return live(group[f1]) || live(group[f2]); };
-        std::vector<IdPair> tests = ordered_collect<IdPair>(pairs.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
-            const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
-            if (survive[i][0] != 0 && survive[i][1] != 0 && touches_turn(lo, hi)) put(IdPair{lo, hi});
-        });
-        // (vanishing face << 32 | its place in pair order): distinct keys,
-        // so the plain sort gives the stable order.
-        collapse_require(pairs.size() <= 0xFFFFFFFFu);
-        std::vector<std::uint64_t> vanishing =
-            ordered_collect<std::uint64_t>(pairs.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
-                if ((survive[i][0] != 0) == (survive[i][1] != 0)) return;
-                const std::uint32_t gone = survive[i][0] != 0 ? pair_high(pairs[i]) : pair_low(pairs[i]);
-                put((static_cast<std::uint64_t>(gone) << 32) | i);
-            });
-        parallel_sort(vanishing.begin(), vanishing.end(), std::less<std::uint64_t>());
         auto surviving_of = [&](std::uint64_t key) {
             const std::size_t i = static_cast<std::uint32_t>(key);
             return survive[i][0] != 0 ? pair_low(pairs[i]) : pair_high(pairs[i]);
         };
-        const std::vector<IdPair> around =
-            ordered_collect<IdPair>(vanishing.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
-                if (i == 0 || (vanishing[i - 1] >> 32) != (vanishing[i] >> 32)) return;
-                const std::uint32_t f1 = surviving_of(vanishing[i - 1]), f2 = surviving_of(vanishing[i]);
-                if (touches_turn(f1, f2)) put(IdPair{f1, f2});
-            });
-        tests.insert(tests.end(), around.begin(), around.end());
-
         const std::vector<FoldPair> folds = fold_list(
-            tests.size(), [&](std::size_t i) { return tests[i]; },
+            pairs.size() + vanishing.size(),
+            [&](std::size_t i, auto&& test) {
+                if (i < pairs.size()) {
+                    const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
+                    if (survive[i][0] != 0 && survive[i][1] != 0 && touches_turn(lo, hi)) test(IdPair{lo, hi});
+                    return;
+                }
+                const std::size_t v = i - pairs.size();
+                if (v == 0 || (vanishing[v - 1] >> 32) != (vanishing[v] >> 32)) return;
+                const std::uint32_t f1 = surviving_of(vanishing[v - 1]), f2 = surviving_of(vanishing[v]);
+                if (touches_turn(f1, f2)) test(IdPair{f1, f2});
+            },
             [&](std::uint32_t f) {
                 if (cached) return unit_normal[f];
                 return live(group[f]) ? unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f))

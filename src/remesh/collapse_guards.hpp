@@ -83,11 +83,6 @@ std::vector<std::uint8_t> collapse_geometry_ok(std::span<const std::uint8_t> top
                                                const VertexFaces& vertex_faces, std::span<const Face> faces,
                                                std::span<const Vec3> points, double facing, double flat_limit);
 
-// Two bytes per pair: whether each face keeps three distinct corners under
-// `label`.
-BulkVector<std::array<std::uint8_t, 2>> faces_survive(std::span<const FacePair> pairs, std::span<const Face> faces,
-                                                       std::span<const std::uint32_t> label);
-
 // Per face, the collapse whose ends it lies round (the collapses' ends
 // are more than a ring apart, so there is at most one), NO_GROUP for none.
 BulkVector<std::uint32_t> fold_groups(const VertexFaces& vertex_faces, std::span<const SelectedCollapse> collapses,

@@ -15,13 +15,16 @@ namespace qn {
 
 namespace {
 
-// Least piece lengths of the parallel loops.
+// Least piece lengths of the parallel loops. Where an item costs much (a
+// candidate's walk, a collapse's rings), pieces are short, so that the
+// pieces of a mid-sized round are many more than the threads and a late
+// thread does not hold the loop up.
 constexpr std::size_t CANDIDATE_PIECE = 4096;
-constexpr std::size_t EVALUATE_PIECE = 1024;
-constexpr std::size_t CLAIM_PIECE = 1024;
+constexpr std::size_t EVALUATE_PIECE = 256;
+constexpr std::size_t CLAIM_PIECE = 256;
 constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
-constexpr std::size_t REGION_PIECE = 2048;
+constexpr std::size_t REGION_PIECE = 512;
 constexpr std::size_t EDGE_PIECE = 4096;
 
 // Below one listed candidate in this many edges, the neighbour lists are
@@ -94,6 +97,10 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
+// A claim is its pass times this plus the candidate's priority, which is
+// below it: no round has as many candidates as its edges, fewer than this.
+constexpr std::uint64_t CLAIM_PASS_SCALE = std::uint64_t(1) << 31;
+
 // Whether `priority` is the largest claim on a corner of the faces round
 // p (-1 on no face), for a p whose own claim the caller found equal to
 // `priority`: then it is when p is on a face and no corner's claim exceeds
@@ -120,18 +127,36 @@ void mark_ring(std::uint32_t p, std::uint8_t value, const VertexFaces& vf, std::
 // The lengths are never negative (nor NaN: no NaN is a candidate), so
 // their bits rise with them, and the stable ascending order of their
 // complements is the longest first, equal lengths in candidate order.
-std::vector<std::uint64_t> length_order(std::span<const CollapseCandidate> candidates) {
+BulkVector<std::int64_t> length_order(std::span<const CollapseCandidate> candidates) {
     BulkVector<std::int64_t> keys(candidates.size());
     parallel_for(0, keys.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             keys[i] = std::numeric_limits<std::int64_t>::max() - std::bit_cast<std::int64_t>(candidates[i].key);
     });
-    const BulkVector<std::int64_t> sorted = argsort_i64(keys);
-    std::vector<std::uint64_t> order(sorted.size());
-    parallel_for(0, sorted.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) order[i] = static_cast<std::uint64_t>(sorted[i]);
+    return argsort_i64(keys);
+}
+
+// Each candidate's place in `order` (a permutation of the c candidates,
+// order(i) for i < c), into `priority`: each slot is written once, so the
+// scatter runs in parallel with plain stores, and a second pass finds
+// every slot holding its own place, which a repeated index would break
+// (one of its slots keeps the other's place), without the locked exchange
+// per candidate that catching it at the store would take.
+template <class Order>
+void scatter_order(std::size_t c, Order order, BulkVector<std::int64_t>& priority) {
+    priority = BulkVector<std::int64_t>(c);
+    parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint64_t slot = order(i);
+            collapse_require(slot < c);
+            const auto place = static_cast<std::int64_t>(i);
+            std::atomic_ref<std::int64_t>(priority[slot]).store(place, std::memory_order_relaxed);
+        }
     });
-    return order;
+    parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            collapse_require(priority[order(i)] == static_cast<std::int64_t>(i));
+    });
 }
 
 // A candidate carried from one round to the next: its edge's ends in the
@@ -160,12 +185,12 @@ constexpr std::size_t SCAN_SHARE = 32;
 // waking the pool. Only the schedule changes, never a result.
 constexpr std::size_t SMALL_ROUND = 16384;
 
-// Sets a mark shared by parallel loops; true for the one caller that set
-// it. The plain read first spares the exchange (and its cache line) where
-// the mark is set already, as most are.
-bool mark_once(std::uint8_t& m) noexcept {
+// Sets a mark shared by parallel loops (to `value`, not 0); true for the
+// one caller that set it. The plain read first spares the exchange (and
+// its cache line) where the mark is set already, as most are.
+bool mark_once(std::uint8_t& m, std::uint8_t value = 1) noexcept {
     std::atomic_ref<std::uint8_t> at(m);
-    return at.load(std::memory_order_relaxed) == 0 && at.exchange(1, std::memory_order_relaxed) == 0;
+    return at.load(std::memory_order_relaxed) == 0 && at.exchange(value, std::memory_order_relaxed) == 0;
 }
 
 // Merges two lists of candidates in edge order, no edge in both, into
@@ -231,14 +256,20 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
 
 void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
-                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode) {
+                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
+                         std::span<std::uint8_t> end_marks) {
     // The tests in parallel, a byte each; then the passing candidates move
     // down in order in place, where a second list as long would be held
     // beside the first on a large round.
     BulkVector<std::uint8_t> pass(candidates.size());
     parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
+        for (std::size_t i = lo; i < hi; ++i) {
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
+            if (end_marks.empty()) continue;
+            const EdgeRecord& r = table.edges[candidates[i].edge];
+            for (const std::uint32_t q : {r.a, r.b})
+                std::atomic_ref<std::uint8_t>(end_marks[q]).store(0, std::memory_order_relaxed);
+        }
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -253,64 +284,81 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
                                             std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
     // Every step of a pass is a set operation (a claim is the largest
-    // priority on its point, marks and resets store one value), so each
-    // runs in parallel; the candidates left pending are collected in order.
+    // priority on its point, marks store one value), so each runs in
+    // parallel; the candidates left pending are collected in order.
     // A candidate is blocked when a corner of a face round one of its ends
     // is a winner's end: that is when the end itself is a corner of a face
     // round a winner's end, so the winners mark the corners of their rings
-    // and a pending candidate reads the marks of its two ends alone. The
-    // marks of a pass's winners are cleared in the next pass's claim loop.
-    BulkVector<std::uint8_t> selected;
-    parallel_fill(selected, c, std::uint8_t(0));
-    std::vector<std::uint32_t> pass, chosen, winners;
-    parallel_iota(pass, c, std::uint32_t(0));
+    // and a pending candidate reads the marks of its two ends alone (a
+    // winner's own ends among them, as each end is a corner of its ring).
+    // The marks stay through the passes: a candidate still pending was
+    // blocked by no earlier winner, so only this pass's marks can block it.
+    // A claim carries its pass above the priority, so a later pass's
+    // claims outbid every earlier one's and the claims need no clearing
+    // between passes: the pending candidates claim for the next pass as
+    // they are collected, and the winners mark as they are found.
+    if (c == 0 || passes == 0) return {};
+    collapse_require(c <= CLAIM_PASS_SCALE);
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
+    auto claim_value = [&](std::uint64_t p, std::uint32_t i) {
+        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE) + priority[i];
+    };
+    auto claim_ends = [&](std::uint32_t i, std::int64_t value) {
+        for (const std::uint32_t q : {moving[i], staying[i]}) {
+            auto at = claim_at(q);
+            std::int64_t was = at.load(std::memory_order_relaxed);
+            while (was < value && !at.compare_exchange_weak(was, value, std::memory_order_relaxed)) {
+            }
+        }
+    };
     auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
         mark_ring(moving[w], value, vertex_faces, faces, mark);
         mark_ring(staying[w], value, vertex_faces, faces, mark);
     };
-    for (std::uint64_t p = 0; p < passes && !pass.empty(); ++p) {
-        parallel_for(0, std::max(pass.size(), winners.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                if (x < winners.size()) mark_rings(winners[x], 0);
-                if (x >= pass.size()) continue;
-                const std::uint32_t i = pass[x];
-                for (const std::uint32_t q : {moving[i], staying[i]}) {
-                    auto at = claim_at(q);
-                    std::int64_t was = at.load(std::memory_order_relaxed);
-                    while (was < priority[i] && !at.compare_exchange_weak(was, priority[i], std::memory_order_relaxed)) {
-                    }
+    std::vector<std::uint32_t> pass, chosen;
+    parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t x = lo; x < hi; ++x) {
+            const auto i = static_cast<std::uint32_t>(x);
+            claim_ends(i, claim_value(0, i));
+        }
+    });
+    // The first pass takes every candidate, without a list of them; each
+    // pass has a winner (its top candidate), so fewer passes run than there
+    // are candidates and the claims stay below 2^62.
+    for (std::uint64_t p = 0; p < passes; ++p) {
+        const std::size_t count = p == 0 ? c : pass.size();
+        auto pending = [&](std::size_t x) { return p == 0 ? static_cast<std::uint32_t>(x) : pass[x]; };
+        const std::vector<std::uint32_t> winners =
+            ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+                const std::uint32_t i = pending(x);
+                const std::int64_t value = claim_value(p, i);
+                // Each end is a corner of its own ring, so a candidate
+                // outbid at an end loses without the walk, as most do.
+                if (claim[moving[i]] != value || claim[staying[i]] != value) return;
+                if (ring_max_claim_is(moving[i], value, vertex_faces, faces, claim) &&
+                    ring_max_claim_is(staying[i], value, vertex_faces, faces, claim)) {
+                    mark_rings(i, 1);
+                    put(i);
                 }
-            }
-        });
-        winners = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-            const std::uint32_t i = pass[x];
-            // Each end is a corner of its own ring, so a candidate outbid
-            // at an end loses without the walk, as most do.
-            if (claim[moving[i]] != priority[i] || claim[staying[i]] != priority[i]) return;
-            if (ring_max_claim_is(moving[i], priority[i], vertex_faces, faces, claim) &&
-                ring_max_claim_is(staying[i], priority[i], vertex_faces, faces, claim))
-                put(i);
-        });
-        parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t x = lo; x < hi; ++x) {
-                selected[winners[x]] = 1;
-                mark_rings(winners[x], 1);
-            }
-        });
-        // The blocked candidates (the winners among them) leave; the pass's
-        // claims are cleared on the way, as nothing here reads them.
-        pass = ordered_collect<std::uint32_t>(pass.size(), CLAIM_PIECE, [&](std::size_t x, auto&& put) {
-            const std::uint32_t i = pass[x];
-            const bool blocked = selected[i] != 0 || mark[moving[i]] != 0 || mark[staying[i]] != 0;
-            claim_at(moving[i]).store(-1, std::memory_order_relaxed);
-            claim_at(staying[i]).store(-1, std::memory_order_relaxed);
-            if (!blocked) put(i);
-        });
+            });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
+        if (p + 1 == passes) break;
+        pass = ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            const std::uint32_t i = pending(x);
+            if (mark[moving[i]] != 0 || mark[staying[i]] != 0) return;
+            claim_ends(i, claim_value(p + 1, i));
+            put(i);
+        });
+        if (pass.empty()) break;
     }
-    parallel_for(0, winners.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t x = lo; x < hi; ++x) mark_rings(winners[x], 0);
+    parallel_for(0, std::max(c, chosen.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t x = lo; x < hi; ++x) {
+            if (x < chosen.size()) mark_rings(chosen[x], 0);
+            if (x < c) {
+                claim_at(moving[x]).store(-1, std::memory_order_relaxed);
+                claim_at(staying[x]).store(-1, std::memory_order_relaxed);
+            }
+        }
     });
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
@@ -431,27 +479,33 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // the seeds one ring later than the changed points (the ends of
             // a carried candidate that does not stay are changed points or
             // need nothing).
-            std::vector<std::uint32_t> frontier =
-                ordered_collect<std::uint32_t>(changed_list.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    if (mark_once(near[changed_list[i]])) put(changed_list[i]);
-                });
+            // The changed points are distinct and are those whose
+            // `changed` is set, so they are marked in the pass that claims
+            // the carried ends outside them. The marks tell the ring a
+            // point joined at (1: a changed point, 2: a carried end), which
+            // only the pass over every row reads.
+            std::vector<std::uint32_t> frontier = changed_list;
+            const std::size_t seeds = changed_list.size();
+            const std::size_t seeds_and_ends = seeds + 2 * carried.size();
             const std::vector<std::uint32_t> late =
-                ordered_collect<std::uint32_t>(2 * carried.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint32_t p = i % 2 == 0 ? carried_low(carried[i / 2]) : carried_high(carried[i / 2]);
-                    if (mark_once(near[p])) put(p);
+                ordered_collect<std::uint32_t>(seeds_and_ends, REGION_PIECE, [&](std::size_t i, auto&& put) {
+                    if (i < seeds) {
+                        std::atomic_ref<std::uint8_t>(near[changed_list[i]]).store(1, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::size_t k = i - seeds;
+                    const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
+                    if (changed[p] == 0 && mark_once(near[p], 2)) put(p);
                 });
             std::vector<std::uint32_t> reached = frontier;
+            bool clear_near_all = false;
             reached.insert(reached.end(), late.begin(), late.end());
             if (static_cast<double>(reached.size()) > LOCAL_SHARE * static_cast<double>(n)) {
                 // Many seeds: the rings by passes over every row. `near`
-                // holds the ring a point joined at (1: a changed point, 2:
-                // a carried end); a pass gives the corners of the faces at
-                // the points of the rings so far the next ring, blind to
-                // the points it adds itself, so the rings are those of
-                // separate passes.
-                parallel_for(0, late.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i) near[late[i]] = 2;
-                });
+                // holds the ring a point joined at; a pass gives the
+                // corners of the faces at the points of the rings so far
+                // the next ring, blind to the points it adds itself, so the
+                // rings are those of separate passes.
                 for (std::uint8_t ring = 1; ring < 3; ++ring)
                     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
                         auto level = [&](std::uint32_t q) {
@@ -476,8 +530,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const Face& row = faces[f];
                     return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
                 });
-                parallel_fill(near, n, std::uint8_t(0));
-                reached.clear();
+                clear_near_all = true;
             } else {
                 for (int ring = 0; ring < 3; ++ring) {
                     const std::vector<std::uint32_t> added =
@@ -510,29 +563,30 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     parallel_sort(inside.begin(), inside.end(), std::less<std::uint32_t>());
                 }
             }
-            parallel_for(0, reached.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) near[reached[i]] = 0;
-            });
+            // One pass clears the rings' marks (of the points reached, or
+            // all), copies the region's rows and claims their corners in
+            // `mark`, which is clear between its uses; with many faces, one
+            // pass over the points' marks then lists them in order, cheaper
+            // than a sort of the claimed list.
             region_faces.resize(inside.size());
-            parallel_for(0, inside.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) region_faces[i] = faces[inside[i]];
-            });
             region = region_faces;
-
-            if (SCAN_SHARE * region_faces.size() > faces.size()) {
-                // Many faces: their corners marked, one pass over the
-                // points' marks lists them in order, cheaper than a sort.
-                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t i = lo; i < hi; ++i)
-                        for (const std::uint32_t q : region_faces[i]) mark_once(near[q]);
+            const bool scan = SCAN_SHARE * inside.size() > faces.size();
+            const std::size_t clears = clear_near_all ? n : reached.size();
+            auto take_face = [&](std::size_t x, auto&& put) {
+                if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                if (x >= inside.size()) return;
+                region_faces[x] = faces[inside[x]];
+                for (const std::uint32_t q : region_faces[x])
+                    if (mark_once(mark[q])) put(q);
+            };
+            const std::size_t passes_over = std::max(clears, inside.size());
+            if (scan) {
+                parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
                 });
-                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return near[p] != 0; });
+                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
             } else {
-                global_of =
-                    ordered_collect<std::uint32_t>(region_faces.size(), FACE_PIECE, [&](std::size_t i, auto&& put) {
-                        for (const std::uint32_t q : region_faces[i])
-                            if (mark_once(near[q])) put(q);
-                    });
+                global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
                 parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
             }
             round_n = global_of.size();
@@ -542,7 +596,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
                     const std::uint32_t g = global_of[i];
-                    near[g] = 0;
+                    mark[g] = 0;
                     local_of[g] = static_cast<std::uint32_t>(i);
                     region_points[i] = points[g];
                     region_changed[i] = changed[g];
@@ -586,29 +640,28 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // only: with few candidates, they come from the edges at those
             // ends alone, which gives each such list whole.
             VertexNeighbours neighbours;
+            std::span<std::uint8_t> end_marks;
             if (FEW_LISTED * candidates.size() < table.size()) {
                 auto ends = [&](const CollapseCandidate& k) {
                     return IdPair{table.edges[k.edge].a, table.edges[k.edge].b};
                 };
-                auto mark_ends = [&](std::uint8_t value) {
-                    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                        for (std::size_t i = lo; i < hi; ++i)
-                            for (const std::uint32_t q : ends(candidates[i]))
-                                std::atomic_ref<std::uint8_t>(mark[q]).store(value, std::memory_order_relaxed);
-                    });
-                };
-                mark_ends(1);
+                parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (const std::uint32_t q : ends(candidates[i]))
+                            std::atomic_ref<std::uint8_t>(mark[q]).store(1, std::memory_order_relaxed);
+                });
                 const std::vector<IdPair> rows =
                     ordered_collect<IdPair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
                         const EdgeRecord& rec = table.edges[e];
                         if (mark[rec.a] != 0 || mark[rec.b] != 0) put(IdPair{rec.a, rec.b});
                     });
-                mark_ends(0);
                 neighbours = vertex_neighbours(rows, round_n);
+                end_marks = mark;  // cleared by the evaluation
             } else {
                 neighbours = vertex_neighbours(table, round_n);
             }
-            evaluate_candidates(candidates, table, round_points, classes, neighbours, params.lengths[1], params.dot);
+            evaluate_candidates(candidates, table, round_points, classes, neighbours, params.lengths[1], params.dot,
+                                end_marks);
         }
         EdgesByPoint by_point = edges_by_point(table);
         // The carried candidates whose ends did not change, by their edges
@@ -631,34 +684,21 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 merge_by_edge(kept, fresh, candidates);
             }
         }
-        parallel_for(0, global_of.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) local_of[global_of[i]] = NO_POINT;
-        });
         if (candidates.empty()) return finish(r);
         const std::size_t c = candidates.size();
 
-        // The order is a permutation (the callback's result was checked);
-        // each slot is written once, so the scatter runs in parallel.
+        // The order is a permutation (the callback's result was checked).
         BulkVector<std::int64_t> priority;
-        parallel_fill(priority, c, std::int64_t(-1));
-        {
-            std::vector<std::uint64_t> order;
-            if (r == 0) {
-                order = length_order(candidates);
-            } else {
-                collapse_require(callbacks.permutation.present());
-                if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
-            }
+        if (r == 0) {
+            const BulkVector<std::int64_t> order = length_order(candidates);
             collapse_require(order.size() == c);
-            parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) {
-                    collapse_require(order[i] < c);
-                    std::int64_t was = -1;
-                    collapse_require(std::atomic_ref<std::int64_t>(priority[order[i]])
-                                         .compare_exchange_strong(was, static_cast<std::int64_t>(i),
-                                                                  std::memory_order_relaxed));
-                }
-            });
+            scatter_order(c, [&](std::size_t i) { return static_cast<std::uint64_t>(order[i]); }, priority);
+        } else {
+            std::vector<std::uint64_t> order;
+            collapse_require(callbacks.permutation.present());
+            if (callbacks.permutation(c, order) != HookStatus::ok) return std::nullopt;
+            collapse_require(order.size() == c);
+            scatter_order(c, [&](std::size_t i) { return order[i]; }, priority);
         }
         // The ends of every candidate, and the next round's carried
         // candidates: all of this round's, by their edges' ends in the
@@ -666,10 +706,16 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // candidates themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
+        // The same pass unsets the region's numbers and the last round's
+        // changed marks, which nothing reads past this.
         BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
         BulkVector<std::uint64_t> next_carried(c);
-        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t unsets = std::max(global_of.size(), changed_list.size());
+        parallel_for(0, std::max(c, unsets), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
+                if (i < global_of.size()) local_of[global_of[i]] = NO_POINT;
+                if (i < changed_list.size()) changed[changed_list[i]] = 0;
+                if (i >= c) continue;
                 const EdgeRecord& rec = table.edges[candidates[i].edge];
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
@@ -714,9 +760,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) changed[changed_list[i]] = 0;
-        });
         if (r == 0) {
             parallel_fill(changed, n, std::uint8_t(0));
             parallel_fill(near, n, std::uint8_t(0));
@@ -725,75 +768,66 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             parallel_fill(later_at, n, NO_LIST);
             parallel_fill(later_count, n, std::uint32_t(0));
         }
-        // The points within a ring of the applied collapses, each listed by
-        // the collapse that claims its mark first: the list is a set (the
-        // next round's seeds), so its order does not matter.
+        // One pass over the applied collapses. Each lists the points within
+        // a ring of its ends, each point by the collapse that claims its
+        // mark first (the list is a set, the next round's seeds, so its
+        // order does not matter); then it relabels the faces round its
+        // moving end, kills those that also hold its staying end and counts
+        // the live faces round both ends, which become the staying end's
+        // list (a face round both has died). The collapses touch disjoint
+        // faces and points, so they run in parallel; the only label a
+        // collapse's faces read that is not the identity is its own moving
+        // end's, and a collapse reads its ring before it changes its faces.
+        auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+        auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
+            for (const std::uint32_t end : {sc.moving, sc.staying})
+                for (const std::uint32_t f : vertex_faces_of.of(end))
+                    if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+        };
+        std::vector<std::uint64_t> at(collapses.size() + 1, 0);
+        std::vector<std::uint32_t> gone(collapses.size(), 0);
         changed_list = ordered_collect<std::uint32_t>(collapses.size(), CLAIM_PIECE, [&](std::size_t j, auto&& put) {
             if (applied[j] == 0) return;
-            for (const std::uint32_t end : {collapses[j].moving, collapses[j].staying})
+            const SelectedCollapse& sc = collapses[j];
+            for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
                         if (mark_once(changed[global(q)])) put(global(q));
+            const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
+            maps.label[moving_end] = staying_end;
+            points[staying_end] = sc.target;
+            for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
+                Face& row = faces[row_of(f)];
+                if (row[0] == DEAD_FACE) continue;
+                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
+                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
+                    row = m;
+                } else {
+                    row[0] = DEAD_FACE;
+                    ++gone[j];
+                }
+            }
+            merged_into[moving_end] = staying_end;
+            live_rows(sc, [&](std::uint32_t) { ++at[j + 1]; });
         });
         carried = std::move(next_carried);
-
-        // The collapses touch disjoint faces and points: each relabels the
-        // faces round its moving end and kills those that also hold its
-        // staying end, so they run in parallel; the only label a collapse's
-        // faces read that is not the identity is its own moving end's.
-        std::atomic<std::size_t> killed{0};
+        // Placed, then written.
+        at[0] = later_faces.size();
+        for (std::size_t j = 0; j < collapses.size(); ++j) {
+            at[j + 1] += at[j];
+            live -= gone[j];
+        }
+        later_faces.resize(at.back());
         parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-            std::size_t gone = 0;
             for (std::size_t j = lo; j < hi; ++j) {
                 if (applied[j] == 0) continue;
-                const SelectedCollapse& sc = collapses[j];
-                const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
-                maps.label[moving_end] = staying_end;
-                points[staying_end] = sc.target;
-                for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
-                    Face& row = faces[inside.empty() ? f : inside[f]];
-                    if (row[0] == DEAD_FACE) continue;
-                    const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
-                    if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
-                        row = m;
-                    } else {
-                        row[0] = DEAD_FACE;
-                        ++gone;
-                    }
-                }
-                merged_into[moving_end] = staying_end;
+                std::uint64_t put = at[j];
+                live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
+                const std::uint32_t staying_end = global(collapses[j].staying);
+                later_at[staying_end] = at[j];
+                later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
             }
-            killed.fetch_add(gone, std::memory_order_relaxed);
         });
-        live -= killed.load();
-        // Each staying end's list becomes the live faces round both ends
-        // (a face round both has died): counted, placed, then written.
-        {
-            auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
-            auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
-                for (const std::uint32_t end : {sc.moving, sc.staying})
-                    for (const std::uint32_t f : vertex_faces_of.of(end))
-                        if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
-            };
-            std::vector<std::uint64_t> at(collapses.size() + 1, 0);
-            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j)
-                    if (applied[j] != 0) live_rows(collapses[j], [&](std::uint32_t) { ++at[j + 1]; });
-            });
-            at[0] = later_faces.size();
-            for (std::size_t j = 0; j < collapses.size(); ++j) at[j + 1] += at[j];
-            later_faces.resize(at.back());
-            parallel_for(0, collapses.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j) {
-                    if (applied[j] == 0) continue;
-                    std::uint64_t put = at[j];
-                    live_rows(collapses[j], [&](std::uint32_t row) { later_faces[put++] = row; });
-                    const std::uint32_t staying_end = global(collapses[j].staying);
-                    later_at[staying_end] = at[j];
-                    later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
-                }
-            });
-        }
         if (r == 0) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());

@@ -79,10 +79,12 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
                      std::span<const std::uint8_t> classes) noexcept;
 
 // Keeps the candidates that pass the link condition and the reach test, in
-// order.
+// order; clears the per-point `end_marks` (when given) at every candidate's
+// two ends on the way.
 void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
-                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode);
+                         const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
+                         std::span<std::uint8_t> end_marks = {});
 
 // The candidates (ascending) chosen by up to `passes` claim passes; `claim`
 // (all -1) and `mark` (all 0) are per-point and restored on return.
