@@ -193,27 +193,16 @@ bool mark_once(std::uint8_t& m, std::uint8_t value = 1) noexcept {
     return at.load(std::memory_order_relaxed) == 0 && at.exchange(value, std::memory_order_relaxed) == 0;
 }
 
+// Candidates per piece of a merge: a copy each, cheap beside the two
+// binary searches that start a piece.
+constexpr std::size_t MERGE_PIECE = 8192;
+
 // Merges two lists of candidates in edge order, no edge in both, into
-// `out` (as long as both): each piece of `a` merges with the part of `b`
-// between its first edge and the next piece's, in parallel.
+// `out` (as long as both), in parallel.
 void merge_by_edge(std::span<const CollapseCandidate> a, std::span<const CollapseCandidate> b,
                    std::span<CollapseCandidate> out) {
     const auto by_edge = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.edge < y.edge; };
-    const std::size_t pieces = (a.size() + EVALUATE_PIECE - 1) / EVALUATE_PIECE;
-    auto start_in_b = [&](std::size_t piece) -> std::size_t {
-        if (piece == 0) return 0;
-        if (piece == pieces) return b.size();
-        return static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), a[piece * EVALUATE_PIECE], by_edge) - b.begin());
-    };
-    parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p) {
-            const std::size_t a_lo = p * EVALUATE_PIECE, a_hi = std::min(a.size(), a_lo + EVALUATE_PIECE);
-            const std::size_t b_lo = start_in_b(p), b_hi = start_in_b(p + 1);
-            std::merge(a.begin() + static_cast<std::ptrdiff_t>(a_lo), a.begin() + static_cast<std::ptrdiff_t>(a_hi),
-                       b.begin() + static_cast<std::ptrdiff_t>(b_lo), b.begin() + static_cast<std::ptrdiff_t>(b_hi),
-                       out.begin() + static_cast<std::ptrdiff_t>(a_lo + b_lo), by_edge);
-        }
-    });
+    parallel_merge(a.begin(), a.size(), b.begin(), b.size(), out.begin(), by_edge, MERGE_PIECE);
 }
 
 // A point whose faces are still those of the first round's lists.
