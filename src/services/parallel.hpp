@@ -174,7 +174,9 @@ Out ordered_collect(std::size_t count, std::size_t piece, Emit&& emit) {
     if (count == 0) return out;
     if (piece == 0) piece = 1;
     const std::size_t pieces = (count + piece - 1) / piece;
-    if (pieces == 1) {
+    // On one thread the pieces would come one after another: their items go
+    // straight to the result, in the same order, without a list each.
+    if (pieces == 1 || loops_stay_here()) {
         auto put = [&](const T& item) { out.push_back(item); };
         for (std::size_t i = 0; i < count; ++i) emit(i, put);
         return out;
