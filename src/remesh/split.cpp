@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 namespace qn {
@@ -34,46 +35,65 @@ constexpr std::int32_t NOT_SPLIT = -1;
 
 inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[1], p[2]); }
 
+inline bool same_words(const PointWords& x, const PointWords& y) noexcept {
+    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+}
+
 // The candidates whose midpoint coincides with no other candidate's and
 // with no existing point, in their order. Points are the same when their
-// words are (so -0.0 and +0.0 are one); the midpoints are sorted by their
-// words, so only word equality decides, and each existing point marks the
-// first midpoint of its words (a midpoint that shares its words with
-// another is out anyway).
+// words are (so -0.0 and +0.0 are one). The midpoints go into an open
+// table by their words, the first of a kind claiming a slot and every
+// later one marking itself and that first one out; then each existing
+// point marks out the midpoint of its words. Which of equal midpoints
+// claims the slot does not matter, since all of them are out, so the
+// result does not depend on the schedule. A slot holds the high half of
+// the hash beside the midpoint's index + 1 (0: empty), so a probe reads a
+// midpoint only when that half matches.
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
-    struct Entry {
-        PointWords words;
-        std::uint32_t index;
-    };
     const std::size_t k = midpoints.size();
-    std::vector<Entry> sorted(k);
+    if (k == 0) return {};
+    const std::size_t mask = std::bit_ceil(2 * k) - 1;  // at most half full
+    BulkVector<std::uint64_t> slots;
+    parallel_fill(slots, mask + 1, std::uint64_t(0));
+    std::vector<std::uint8_t> out(k, 0);
+    const PointWordsHash hash;
+    auto mark = [&](std::size_t c) { std::atomic_ref<std::uint8_t>(out[c]).store(1, std::memory_order_relaxed); };
     parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) sorted[c] = {words_of(midpoints[c]), static_cast<std::uint32_t>(c)};
-    });
-    parallel_sort(sorted.begin(), sorted.end(), [](const Entry& x, const Entry& y) {
-        return x.words != y.words ? x.words < y.words : x.index < y.index;
-    });
-    std::vector<std::uint8_t> out_of(k, 0);  // by sorted position: shared or hit
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; ++s)
-            out_of[s] = (s > 0 && sorted[s - 1].words == sorted[s].words) ||
-                        (s + 1 < k && sorted[s + 1].words == sorted[s].words);
-    });
-    parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const PointWords w = words_of(points[i]);
-            const auto at = std::lower_bound(sorted.begin(), sorted.end(), w,
-                                             [](const Entry& e, const PointWords& x) { return e.words < x; });
-            if (at != sorted.end() && at->words == w)
-                std::atomic_ref<std::uint8_t>(out_of[static_cast<std::size_t>(at - sorted.begin())])
-                    .store(1, std::memory_order_relaxed);
+        for (std::size_t c = lo; c < hi; ++c) {
+            const PointWords w = words_of(midpoints[c]);
+            const std::uint64_t h = hash(w);
+            const std::uint64_t tag = h & ~std::uint64_t(0xffffffff);
+            const std::uint64_t entry = tag | (c + 1);
+            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+                std::atomic_ref<std::uint64_t> slot(slots[i]);
+                std::uint64_t seen = slot.load(std::memory_order_relaxed);
+                if (seen == 0 && slot.compare_exchange_strong(seen, entry, std::memory_order_relaxed)) break;
+                // Taken, before or meanwhile: by an equal midpoint or by another.
+                const std::size_t other = (seen & 0xffffffff) - 1;
+                if ((seen & ~std::uint64_t(0xffffffff)) == tag && same_words(words_of(midpoints[other]), w)) {
+                    mark(c);
+                    mark(other);
+                    break;
+                }
+            }
         }
     });
-    std::vector<std::uint8_t> lone(k);
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; ++s) lone[sorted[s].index] = out_of[s] == 0 ? 1 : 0;
+    parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            const PointWords w = words_of(points[p]);
+            const std::uint64_t h = hash(w);
+            const std::uint64_t tag = h & ~std::uint64_t(0xffffffff);
+            for (std::size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+                const std::uint64_t seen = slots[i];
+                const std::size_t c = (seen & 0xffffffff) - 1;
+                if ((seen & ~std::uint64_t(0xffffffff)) == tag && same_words(words_of(midpoints[c]), w)) {
+                    mark(c);
+                    break;
+                }
+            }
+        }
     });
-    return ordered_indices(k, CHUNK, [&](std::size_t c) { return lone[c] != 0; });
+    return ordered_indices(k, CHUNK, [&](std::size_t c) { return out[c] == 0; });
 }
 
 // How a face is cut: `kind` (below) and the corner its new faces start from.
