@@ -273,9 +273,10 @@ def many_coincident(count):
     return points, faces
 
 
-@pytest.mark.parametrize("threads", [0, 4])
+@pytest.mark.parametrize("threads", [1, 4, 0])
 def test_coincident_midpoints_among_many_candidates(threads):
-    # Thousands of candidates, so the midpoints are matched in many pieces at once.
+    # Thousands of candidates: on more than one thread the midpoints are
+    # matched in many pieces at once.
     p, f = many_coincident(3000)
     got = split(p, f, max_length=3.0, threads=threads)
     want = split_reference(p, f, NO_PAIRS, NO_FIXED, 3.0, 10**9, 1)

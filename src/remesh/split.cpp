@@ -35,10 +35,6 @@ constexpr std::int32_t NOT_SPLIT = -1;
 
 inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[1], p[2]); }
 
-inline bool same_words(const PointWords& x, const PointWords& y) noexcept {
-    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
-}
-
 // The candidates whose midpoint coincides with no other candidate's and
 // with no existing point, in their order. Points are the same when their
 // words are (so -0.0 and +0.0 are one). The midpoints go into an open
@@ -50,50 +46,80 @@ inline bool same_words(const PointWords& x, const PointWords& y) noexcept {
 // the hash beside the midpoint's index + 1 (0: empty), so a probe reads a
 // midpoint only when that half matches.
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
+    constexpr std::uint64_t LOW = 0xffffffff;
+    // Probes of a batch are hashed and their first slots fetched together,
+    // so their misses overlap.
+    constexpr std::size_t BATCH = 16;
     const std::size_t k = midpoints.size();
     if (k == 0) return {};
     const std::size_t mask = std::bit_ceil(2 * k) - 1;  // at most half full
-    BulkVector<std::uint64_t> slots;
-    parallel_fill(slots, mask + 1, std::uint64_t(0));
-    std::vector<std::uint8_t> out(k, 0);
+    BulkVector<std::uint64_t> table;
+    parallel_fill(table, mask + 1, std::uint64_t(0));
+    std::vector<std::uint8_t> marks(k, 0);  // 1: out
+    // The loops work through copies of these, which their atomic stores do
+    // not make them load again.
+    std::uint64_t* const slots = table.data();
+    std::uint8_t* const out = marks.data();
+    const Vec3* const mids = midpoints.data();
     const PointWordsHash hash;
-    auto mark = [&](std::size_t c) { std::atomic_ref<std::uint8_t>(out[c]).store(1, std::memory_order_relaxed); };
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) {
-            const PointWords w = words_of(midpoints[c]);
-            const std::uint64_t h = hash(w);
-            const std::uint64_t tag = h & ~std::uint64_t(0xffffffff);
-            const std::uint64_t entry = tag | (c + 1);
+    auto mark = [out](std::size_t c) { std::atomic_ref<std::uint8_t>(out[c]).store(1, std::memory_order_relaxed); };
+    auto same = [mids](std::uint64_t slot, std::uint64_t tag, const PointWords& w) {
+        if ((slot & ~LOW) != tag) return false;
+        const PointWords v = words_of(mids[(slot & LOW) - 1]);
+        return v[0] == w[0] && v[1] == w[1] && v[2] == w[2];
+    };
+    // Calls probe(i, words, hash) for the points at[i], i in [lo, hi).
+    auto batched = [slots, mask, hash](const Vec3* at, std::size_t lo, std::size_t hi, auto&& probe) {
+        std::uint64_t h[BATCH];
+        for (std::size_t b = lo; b < hi; b += BATCH) {
+            const std::size_t e = std::min(hi, b + BATCH);
+            for (std::size_t i = b; i < e; ++i) {
+                h[i - b] = hash(words_of(at[i]));
+                __builtin_prefetch(&slots[h[i - b] & mask]);
+            }
+            for (std::size_t i = b; i < e; ++i) probe(i, words_of(at[i]), h[i - b]);
+        }
+    };
+    // On one thread, or in a piece that is the whole range, the claims need
+    // no atomic exchange.
+    const bool one_thread = pool_concurrency() == 1;
+    parallel_for(0, k, EDGE_PIECE, [=](std::size_t lo, std::size_t hi) {
+        const bool alone = one_thread || (lo == 0 && hi == k);
+        batched(mids, lo, hi, [=](std::size_t c, const PointWords& w, std::uint64_t h) {
+            const std::uint64_t tag = h & ~LOW;
             for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-                std::atomic_ref<std::uint64_t> slot(slots[i]);
-                std::uint64_t seen = slot.load(std::memory_order_relaxed);
-                if (seen == 0 && slot.compare_exchange_strong(seen, entry, std::memory_order_relaxed)) break;
+                std::uint64_t seen;
+                if (alone) {
+                    seen = slots[i];
+                    if (seen == 0) {
+                        slots[i] = tag | (c + 1);
+                        return;
+                    }
+                } else {
+                    std::atomic_ref<std::uint64_t> slot(slots[i]);
+                    seen = slot.load(std::memory_order_relaxed);
+                    if (seen == 0 && slot.compare_exchange_strong(seen, tag | (c + 1), std::memory_order_relaxed))
+                        return;
+                }
                 // Taken, before or meanwhile: by an equal midpoint or by another.
-                const std::size_t other = (seen & 0xffffffff) - 1;
-                if ((seen & ~std::uint64_t(0xffffffff)) == tag && same_words(words_of(midpoints[other]), w)) {
+                if (same(seen, tag, w)) {
                     mark(c);
-                    mark(other);
-                    break;
+                    mark((seen & LOW) - 1);
+                    return;
                 }
             }
-        }
+        });
     });
-    parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p) {
-            const PointWords w = words_of(points[p]);
-            const std::uint64_t h = hash(w);
-            const std::uint64_t tag = h & ~std::uint64_t(0xffffffff);
-            for (std::size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
-                const std::uint64_t seen = slots[i];
-                const std::size_t c = (seen & 0xffffffff) - 1;
-                if ((seen & ~std::uint64_t(0xffffffff)) == tag && same_words(words_of(midpoints[c]), w)) {
-                    mark(c);
-                    break;
+    parallel_for(0, points.size(), FACE_PIECE, [=, at = points.data()](std::size_t lo, std::size_t hi) {
+        batched(at, lo, hi, [=](std::size_t, const PointWords& w, std::uint64_t h) {
+            for (std::size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask)
+                if (same(slots[i], h & ~LOW, w)) {
+                    mark((slots[i] & LOW) - 1);
+                    return;
                 }
-            }
-        }
+        });
     });
-    return ordered_indices(k, CHUNK, [&](std::size_t c) { return out[c] == 0; });
+    return ordered_indices(k, CHUNK, [out](std::size_t c) { return out[c] == 0; });
 }
 
 // How a face is cut: `kind` (below) and the corner its new faces start from.
@@ -251,17 +277,43 @@ bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<c
 // every face, they run on the faces in place, with no copy.
 HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSettings& settings, CheckHook check,
                           ToleratedHook tolerated) {
-    const std::uint64_t n = mesh.points.size();
-    std::vector<std::uint8_t> ring1;
+    // The two rings as grow_region grows them, in three passes: the corners
+    // of the new faces are marked 1; the faces with a corner marked 1 make
+    // the first ring, and their corners not yet marked are marked 2 (a mark
+    // 1 is never overwritten, so the first ring's reads see only the new
+    // faces' marks); the faces with a marked corner make the second. The
+    // passes read through local pointers, which their atomic stores do not
+    // make them load again.
+    const std::size_t m = mesh.faces.size();
+    std::vector<std::uint8_t> ring1(m);
     std::vector<std::uint32_t> sub_ids;
     {
-        std::vector<std::uint8_t> fresh(mesh.faces.size(), 0);
-        std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(first_new), fresh.end(), 1);
-        ring1 = grow_region(mesh.faces, n, fresh);
-        const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
-        sub_ids = ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
+        std::vector<std::uint8_t> marked(mesh.points.size(), 0);
+        const Face* const faces = mesh.faces.data();
+        std::uint8_t* const marks = marked.data();
+        std::uint8_t* const first = ring1.data();
+        auto mark = [marks](std::uint32_t v) { return std::atomic_ref<std::uint8_t>(marks[v]); };
+        parallel_for(first_new, m, REGION_PIECE, [=](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                for (std::uint32_t v : faces[f]) mark(v).store(1, std::memory_order_relaxed);
+        });
+        parallel_for(0, m, REGION_PIECE, [=](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f) {
+                const Face face = faces[f];
+                const bool in = mark(face[0]).load(std::memory_order_relaxed) == 1 ||
+                                mark(face[1]).load(std::memory_order_relaxed) == 1 ||
+                                mark(face[2]).load(std::memory_order_relaxed) == 1;
+                first[f] = in;
+                if (in)
+                    for (std::uint32_t v : face)
+                        if (mark(v).load(std::memory_order_relaxed) == 0) mark(v).store(2, std::memory_order_relaxed);
+            }
+        });
+        sub_ids = ordered_indices(m, CHUNK, [=](std::size_t f) {
+            return (marks[faces[f][0]] | marks[faces[f][1]] | marks[faces[f][2]]) != 0;
+        });
     }
-    if (sub_ids.size() == mesh.faces.size()) {
+    if (sub_ids.size() == m) {
         drop(sub_ids);
         return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
                            tolerated);
