@@ -339,27 +339,39 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
 // What one round of splits did.
 enum class RoundCut : std::uint8_t { none, cut, too_large };
 
-// Whether some face's longest edge, as longest_edge_corner marks it, is
-// longer than `max_length`: only such an edge can be a candidate. A face's
-// edge lengths are those edge_lengths gives (the sign of a difference does
-// not change its norm), so a round without such a face cuts nothing and
-// needs no edge table.
-bool has_long_face(std::span<const Face> faces, std::span<const Vec3> points, double max_length) {
+// No long corner in a face.
+constexpr std::uint8_t NO_CORNER = 3;
+
+// Per face the corner whose edge longest_edge_corner marks, when that edge
+// is longer than `max_length`, else NO_CORNER; `any` tells whether a face
+// has one. A face's edge lengths are those edge_lengths gives (the sign of
+// a difference does not change its norm), so an edge is marked and long
+// exactly when one of its half-edges is its face's long corner, and a
+// round without such a face cuts nothing and needs no edge table.
+std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<const Vec3> points, double max_length,
+                                       bool& any) {
+    std::vector<std::uint8_t> corners(faces.size());
     std::atomic<bool> found{false};
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        if (found.load(std::memory_order_relaxed)) return;
+        const Face* const fs = faces.data();
+        const Vec3* const ps = points.data();
+        std::uint8_t* const out = corners.data();
+        bool here = false;
         for (std::size_t f = lo; f < hi; ++f) {
-            const Face& face = faces[f];
-            const double l[3] = {norm3(sub3(points[face[0]], points[face[1]])),
-                                 norm3(sub3(points[face[1]], points[face[2]])),
-                                 norm3(sub3(points[face[2]], points[face[0]]))};
-            if (l[longest_edge_corner(l[0], l[1], l[2])] > max_length) {
-                found.store(true, std::memory_order_relaxed);
-                return;
-            }
+            const Face& face = fs[f];
+            const Vec3& p0 = ps[face[0]];
+            const Vec3& p1 = ps[face[1]];
+            const Vec3& p2 = ps[face[2]];
+            const double l[3] = {norm3(sub3(p0, p1)), norm3(sub3(p1, p2)), norm3(sub3(p2, p0))};
+            const int k = longest_edge_corner(l[0], l[1], l[2]);
+            const bool is_long = l[k] > max_length;
+            out[f] = is_long ? static_cast<std::uint8_t>(k) : NO_CORNER;
+            here |= is_long;
         }
+        if (here) found.store(true, std::memory_order_relaxed);
     });
-    return found.load(std::memory_order_relaxed);
+    any = found.load(std::memory_order_relaxed);
+    return corners;
 }
 
 // One round of splits: the candidates cut at their lone midpoints, the
@@ -370,32 +382,24 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
     const std::size_t n = mesh.points.size();
     const std::size_t m = mesh.faces.size();
-    if (!has_long_face(mesh.faces, mesh.points, max_length)) return RoundCut::none;
+    bool any = false;
+    const std::vector<std::uint8_t> longest = long_corners(mesh.faces, mesh.points, max_length, any);
+    if (!any) return RoundCut::none;
     // The edge table and what is read from it go before the faces are cut:
     // the retriangulation needs only each corner's edge and the split points.
-    std::vector<std::uint32_t> corner_edges(3 * m);
+    BulkVector<std::uint32_t> corner_edges(3 * m);  // every corner is written
     std::vector<std::int32_t> split_point;
     {
         const EdgeTable table = build_edge_table(mesh.faces, n);
         const std::size_t edges = table.size();
-        const std::vector<double> lengths = edge_lengths(table, mesh.points);
-
         parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e)
                 for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
                     corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
         });
-        // Each face's longest corner; an edge is marked when one of its
-        // half-edges is the longest of its face.
-        std::vector<std::uint8_t> longest(m);
-        parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t f = lo; f < hi; ++f)
-                longest[f] = static_cast<std::uint8_t>(longest_edge_corner(
-                    lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
-        });
         const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
             const EdgeRecord& r = table.edges[e];
-            if (!(lengths[e] > max_length) || r.face_count > 2) return false;
+            if (r.face_count > 2) return false;
             if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
             for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
                 const std::uint32_t corner = table.half_edges[h];
