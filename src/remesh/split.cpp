@@ -249,7 +249,7 @@ Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::
 // M becomes (lo, M) and (hi, M). When none was cut the pairs stay exactly as
 // they are; otherwise the new list is sorted and freed of repeats.
 bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<const std::int32_t> split_point) {
-    if (pairs.empty() || table.size() == 0) return false;
+    if (pairs.empty() || table.keys.empty()) return false;
     std::vector<IdPair> carried;
     carried.reserve(pairs.size());
     bool cut = false;
@@ -390,17 +390,32 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     BulkVector<std::uint32_t> corner_edges(3 * m);  // every corner is written
     std::vector<std::int32_t> split_point;
     {
-        const EdgeTable table = build_edge_table(mesh.faces, n);
-        const std::size_t edges = table.size();
+        // Without the edge records: the rounds read the ends of the few
+        // edges they test from the faces.
+        EdgeTable table;
+        {
+            EdgeTableBuffers buffers;
+            build_edge_table(mesh.faces, n, table, buffers, false);
+        }
+        const std::size_t edges = table.keys.size();
+        // The ends of edge e: those of its first half-edge, as its record has them.
+        auto ends = [&](std::size_t e) {
+            const std::uint32_t corner = table.half_edges[table.starts[e]];
+            const Face& face = mesh.faces[corner / 3];
+            return IdPair{face[corner % 3], face[(corner % 3 + 1) % 3]};
+        };
         parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e)
                 for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
                     corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
         });
         const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
-            const EdgeRecord& r = table.edges[e];
-            if (r.face_count > 2) return false;
-            if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
+            const std::uint32_t face_count = table.starts[e + 1] - table.starts[e];
+            if (face_count > 2) return false;
+            if (face_count == 1) {
+                const IdPair ab = ends(e);
+                if (is_fixed(ab[0]) && is_fixed(ab[1])) return false;
+            }
             for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
                 const std::uint32_t corner = table.half_edges[h];
                 if (longest[corner / 3] == corner % 3) return true;
@@ -412,9 +427,9 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
         std::vector<Vec3> midpoints(candidates.size());
         parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t c = lo; c < hi; ++c) {
-                const EdgeRecord& r = table.edges[candidates[c]];
-                const Vec3& p = mesh.points[r.a];
-                const Vec3& q = mesh.points[r.b];
+                const IdPair ab = ends(candidates[c]);
+                const Vec3& p = mesh.points[ab[0]];
+                const Vec3& q = mesh.points[ab[1]];
                 midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
             }
         });
