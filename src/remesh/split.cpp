@@ -404,23 +404,22 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
             const Face& face = mesh.faces[corner / 3];
             return IdPair{face[corner % 3], face[(corner % 3 + 1) % 3]};
         };
-        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e)
-                for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
-                    corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
-        });
+        // One pass over the edges (each is tested once) sets the corners'
+        // edges and picks the candidates.
         const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
-            const std::uint32_t face_count = table.starts[e + 1] - table.starts[e];
-            if (face_count > 2) return false;
-            if (face_count == 1) {
+            const std::uint32_t first = table.starts[e], last = table.starts[e + 1];
+            bool marked = false;
+            for (std::uint32_t h = first; h < last; ++h) {
+                const std::uint32_t corner = table.half_edges[h];
+                corner_edges[corner] = static_cast<std::uint32_t>(e);
+                marked |= longest[corner / 3] == corner % 3;
+            }
+            if (!marked || last - first > 2) return false;
+            if (last - first == 1) {
                 const IdPair ab = ends(e);
                 if (is_fixed(ab[0]) && is_fixed(ab[1])) return false;
             }
-            for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
-                const std::uint32_t corner = table.half_edges[h];
-                if (longest[corner / 3] == corner % 3) return true;
-            }
-            return false;
+            return true;
         });
         if (candidates.empty()) return RoundCut::none;
 
