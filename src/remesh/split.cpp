@@ -387,7 +387,7 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     if (!any) return RoundCut::none;
     // The edge table and what is read from it go before the faces are cut:
     // the retriangulation needs only each corner's edge and the split points.
-    BulkVector<std::uint32_t> corner_edges(3 * m);  // every corner is written
+    std::vector<std::uint32_t> corner_edges(3 * m);
     std::vector<std::int32_t> split_point;
     {
         // Without the edge records: the rounds read the ends of the few
