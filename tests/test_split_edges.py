@@ -253,6 +253,38 @@ def test_coincident_midpoints_are_left_unsplit():
     assert len(points) == 6 and check.count == 1
 
 
+def many_coincident(count):
+    """`count` blocks of four triangles 10 apart in x: A and B, whose longest
+    edges share their midpoint, C, whose midpoint is the point H, and D,
+    split normally. All A's points come first and all B's and H's last, so
+    the midpoints that coincide lie far apart among the candidates."""
+    x = 10.0 * np.arange(count)[:, None]
+
+    def rows(*corners):
+        return np.stack([np.hstack([x + cx, np.full_like(x, cy), np.full_like(x, cz)])
+                         for cx, cy, cz in corners], 1).reshape(-1, 3)
+
+    points = np.vstack([rows((0, 0, 0), (4, 0, 0), (1, 1, 0)),       # A
+                        rows((0, -0.0, 10), (4, -0.0, 10), (1, 1, 10)),  # C
+                        rows((0, 0, 20), (4, 0, 20), (1, 1, 20)),     # D
+                        rows((1, 0, 5), (3, 0, -5), (2, 1, 0)),       # B
+                        rows((2, 0.0, 10))])                          # H
+    faces = (np.arange(4 * count)[:, None] * 3 + np.arange(3))
+    return points, faces
+
+
+@pytest.mark.parametrize("threads", [1, 4, 0])
+def test_coincident_midpoints_among_many_candidates(threads):
+    # Thousands of candidates: on more than one thread the midpoints are
+    # matched in many pieces at once.
+    p, f = many_coincident(3000)
+    got = split(p, f, max_length=3.0, threads=threads)
+    want = split_reference(p, f, NO_PAIRS, NO_FIXED, 3.0, 10**9, 1)
+    assert len(got[0]) == len(p) + 3000
+    np.testing.assert_array_equal(got[0].view(np.int64), want[0].view(np.int64))
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 def test_fixed_borders_and_three_faces():
     p = np.array([[0, 0, 0], [4, 0, 0], [1, 1, 0.0]])
     for fixed, splits in [([1, 1], False), ([1, 0, 0], True), ([0, 1, 1], True), ([1, 1, 1], False)]:

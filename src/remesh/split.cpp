@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 namespace qn {
@@ -36,44 +37,89 @@ inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[
 
 // The candidates whose midpoint coincides with no other candidate's and
 // with no existing point, in their order. Points are the same when their
-// words are (so -0.0 and +0.0 are one); the midpoints are sorted by their
-// words, so only word equality decides, and each existing point marks the
-// first midpoint of its words (a midpoint that shares its words with
-// another is out anyway).
+// words are (so -0.0 and +0.0 are one). The midpoints go into an open
+// table by their words, the first of a kind claiming a slot and every
+// later one marking itself and that first one out; then each existing
+// point marks out the midpoint of its words. Which of equal midpoints
+// claims the slot does not matter, since all of them are out, so the
+// result does not depend on the schedule. A slot holds the high half of
+// the hash beside the midpoint's index + 1 (0: empty), so a probe reads a
+// midpoint only when that half matches.
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
-    struct Entry {
-        PointWords words;
-        std::uint32_t index;
-    };
+    constexpr std::uint64_t LOW = 0xffffffff;
+    // Probes of a batch are hashed and their first slots fetched together,
+    // so their misses overlap.
+    constexpr std::size_t BATCH = 16;
     const std::size_t k = midpoints.size();
-    std::vector<Entry> sorted(k);
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c) sorted[c] = {words_of(midpoints[c]), static_cast<std::uint32_t>(c)};
-    });
-    parallel_sort(sorted.begin(), sorted.end(), [](const Entry& x, const Entry& y) {
-        return x.words != y.words ? x.words < y.words : x.index < y.index;
-    });
-    std::vector<std::uint8_t> out_of(k, 0);  // by sorted position: shared or hit
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; ++s)
-            out_of[s] = (s > 0 && sorted[s - 1].words == sorted[s].words) ||
-                        (s + 1 < k && sorted[s + 1].words == sorted[s].words);
-    });
-    parallel_for(0, points.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const PointWords w = words_of(points[i]);
-            const auto at = std::lower_bound(sorted.begin(), sorted.end(), w,
-                                             [](const Entry& e, const PointWords& x) { return e.words < x; });
-            if (at != sorted.end() && at->words == w)
-                std::atomic_ref<std::uint8_t>(out_of[static_cast<std::size_t>(at - sorted.begin())])
-                    .store(1, std::memory_order_relaxed);
+    if (k == 0) return {};
+    const std::size_t mask = std::bit_ceil(2 * k) - 1;  // at most half full
+    BulkVector<std::uint64_t> table;
+    parallel_fill(table, mask + 1, std::uint64_t(0));
+    std::vector<std::uint8_t> marks(k, 0);  // 1: out
+    // The loops work through copies of these, which their atomic stores do
+    // not make them load again.
+    std::uint64_t* const slots = table.data();
+    std::uint8_t* const out = marks.data();
+    const Vec3* const mids = midpoints.data();
+    const PointWordsHash hash;
+    auto mark = [out](std::size_t c) { std::atomic_ref<std::uint8_t>(out[c]).store(1, std::memory_order_relaxed); };
+    auto same = [mids](std::uint64_t slot, std::uint64_t tag, const PointWords& w) {
+        if ((slot & ~LOW) != tag) return false;
+        const PointWords v = words_of(mids[(slot & LOW) - 1]);
+        return v[0] == w[0] && v[1] == w[1] && v[2] == w[2];
+    };
+    // Calls probe(i, words, hash) for the points at[i], i in [lo, hi).
+    auto batched = [slots, mask, hash](const Vec3* at, std::size_t lo, std::size_t hi, auto&& probe) {
+        std::uint64_t h[BATCH];
+        for (std::size_t b = lo; b < hi; b += BATCH) {
+            const std::size_t e = std::min(hi, b + BATCH);
+            for (std::size_t i = b; i < e; ++i) {
+                h[i - b] = hash(words_of(at[i]));
+                __builtin_prefetch(&slots[h[i - b] & mask]);
+            }
+            for (std::size_t i = b; i < e; ++i) probe(i, words_of(at[i]), h[i - b]);
         }
+    };
+    // On one thread, or in a piece that is the whole range, the claims need
+    // no atomic exchange.
+    const bool one_thread = pool_concurrency() == 1;
+    parallel_for(0, k, EDGE_PIECE, [=](std::size_t lo, std::size_t hi) {
+        const bool alone = one_thread || (lo == 0 && hi == k);
+        batched(mids, lo, hi, [=](std::size_t c, const PointWords& w, std::uint64_t h) {
+            const std::uint64_t tag = h & ~LOW;
+            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+                std::uint64_t seen;
+                if (alone) {
+                    seen = slots[i];
+                    if (seen == 0) {
+                        slots[i] = tag | (c + 1);
+                        return;
+                    }
+                } else {
+                    std::atomic_ref<std::uint64_t> slot(slots[i]);
+                    seen = slot.load(std::memory_order_relaxed);
+                    if (seen == 0 && slot.compare_exchange_strong(seen, tag | (c + 1), std::memory_order_relaxed))
+                        return;
+                }
+                // Taken, before or meanwhile: by an equal midpoint or by another.
+                if (same(seen, tag, w)) {
+                    mark(c);
+                    mark((seen & LOW) - 1);
+                    return;
+                }
+            }
+        });
     });
-    std::vector<std::uint8_t> lone(k);
-    parallel_for(0, k, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; ++s) lone[sorted[s].index] = out_of[s] == 0 ? 1 : 0;
+    parallel_for(0, points.size(), FACE_PIECE, [=, at = points.data()](std::size_t lo, std::size_t hi) {
+        batched(at, lo, hi, [=](std::size_t, const PointWords& w, std::uint64_t h) {
+            for (std::size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask)
+                if (same(slots[i], h & ~LOW, w)) {
+                    mark((slots[i] & LOW) - 1);
+                    return;
+                }
+        });
     });
-    return ordered_indices(k, CHUNK, [&](std::size_t c) { return lone[c] != 0; });
+    return ordered_indices(k, CHUNK, [out](std::size_t c) { return out[c] == 0; });
 }
 
 // How a face is cut: `kind` (below) and the corner its new faces start from.
@@ -203,7 +249,7 @@ Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::
 // M becomes (lo, M) and (hi, M). When none was cut the pairs stay exactly as
 // they are; otherwise the new list is sorted and freed of repeats.
 bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<const std::int32_t> split_point) {
-    if (pairs.empty() || table.size() == 0) return false;
+    if (pairs.empty() || table.keys.empty()) return false;
     std::vector<IdPair> carried;
     carried.reserve(pairs.size());
     bool cut = false;
@@ -231,17 +277,43 @@ bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<c
 // every face, they run on the faces in place, with no copy.
 HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSettings& settings, CheckHook check,
                           ToleratedHook tolerated) {
-    const std::uint64_t n = mesh.points.size();
-    std::vector<std::uint8_t> ring1;
+    // The two rings as grow_region grows them, in three passes: the corners
+    // of the new faces are marked 1; the faces with a corner marked 1 make
+    // the first ring, and their corners not yet marked are marked 2 (a mark
+    // 1 is never overwritten, so the first ring's reads see only the new
+    // faces' marks); the faces with a marked corner make the second. The
+    // passes read through local pointers, which their atomic stores do not
+    // make them load again.
+    const std::size_t m = mesh.faces.size();
+    std::vector<std::uint8_t> ring1(m);
     std::vector<std::uint32_t> sub_ids;
     {
-        std::vector<std::uint8_t> fresh(mesh.faces.size(), 0);
-        std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(first_new), fresh.end(), 1);
-        ring1 = grow_region(mesh.faces, n, fresh);
-        const std::vector<std::uint8_t> ring2 = grow_region(mesh.faces, n, ring1);
-        sub_ids = ordered_indices(mesh.faces.size(), CHUNK, [&](std::size_t f) { return ring2[f] == 1; });
+        std::vector<std::uint8_t> marked(mesh.points.size(), 0);
+        const Face* const faces = mesh.faces.data();
+        std::uint8_t* const marks = marked.data();
+        std::uint8_t* const first = ring1.data();
+        auto mark = [marks](std::uint32_t v) { return std::atomic_ref<std::uint8_t>(marks[v]); };
+        parallel_for(first_new, m, REGION_PIECE, [=](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                for (std::uint32_t v : faces[f]) mark(v).store(1, std::memory_order_relaxed);
+        });
+        parallel_for(0, m, REGION_PIECE, [=](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f) {
+                const Face face = faces[f];
+                const bool in = mark(face[0]).load(std::memory_order_relaxed) == 1 ||
+                                mark(face[1]).load(std::memory_order_relaxed) == 1 ||
+                                mark(face[2]).load(std::memory_order_relaxed) == 1;
+                first[f] = in;
+                if (in)
+                    for (std::uint32_t v : face)
+                        if (mark(v).load(std::memory_order_relaxed) == 0) mark(v).store(2, std::memory_order_relaxed);
+            }
+        });
+        sub_ids = ordered_indices(m, CHUNK, [=](std::size_t f) {
+            return (marks[faces[f][0]] | marks[faces[f][1]] | marks[faces[f][2]]) != 0;
+        });
     }
-    if (sub_ids.size() == mesh.faces.size()) {
+    if (sub_ids.size() == m) {
         drop(sub_ids);
         return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
                            tolerated);
@@ -267,27 +339,39 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
 // What one round of splits did.
 enum class RoundCut : std::uint8_t { none, cut, too_large };
 
-// Whether some face's longest edge, as longest_edge_corner marks it, is
-// longer than `max_length`: only such an edge can be a candidate. A face's
-// edge lengths are those edge_lengths gives (the sign of a difference does
-// not change its norm), so a round without such a face cuts nothing and
-// needs no edge table.
-bool has_long_face(std::span<const Face> faces, std::span<const Vec3> points, double max_length) {
+// No long corner in a face.
+constexpr std::uint8_t NO_CORNER = 3;
+
+// Per face the corner whose edge longest_edge_corner marks, when that edge
+// is longer than `max_length`, else NO_CORNER; `any` tells whether a face
+// has one. A face's edge lengths are those edge_lengths gives (the sign of
+// a difference does not change its norm), so an edge is marked and long
+// exactly when one of its half-edges is its face's long corner, and a
+// round without such a face cuts nothing and needs no edge table.
+std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<const Vec3> points, double max_length,
+                                       bool& any) {
+    std::vector<std::uint8_t> corners(faces.size());
     std::atomic<bool> found{false};
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        if (found.load(std::memory_order_relaxed)) return;
+        const Face* const fs = faces.data();
+        const Vec3* const ps = points.data();
+        std::uint8_t* const out = corners.data();
+        bool here = false;
         for (std::size_t f = lo; f < hi; ++f) {
-            const Face& face = faces[f];
-            const double l[3] = {norm3(sub3(points[face[0]], points[face[1]])),
-                                 norm3(sub3(points[face[1]], points[face[2]])),
-                                 norm3(sub3(points[face[2]], points[face[0]]))};
-            if (l[longest_edge_corner(l[0], l[1], l[2])] > max_length) {
-                found.store(true, std::memory_order_relaxed);
-                return;
-            }
+            const Face& face = fs[f];
+            const Vec3& p0 = ps[face[0]];
+            const Vec3& p1 = ps[face[1]];
+            const Vec3& p2 = ps[face[2]];
+            const double l[3] = {norm3(sub3(p0, p1)), norm3(sub3(p1, p2)), norm3(sub3(p2, p0))};
+            const int k = longest_edge_corner(l[0], l[1], l[2]);
+            const bool is_long = l[k] > max_length;
+            out[f] = is_long ? static_cast<std::uint8_t>(k) : NO_CORNER;
+            here |= is_long;
         }
+        if (here) found.store(true, std::memory_order_relaxed);
     });
-    return found.load(std::memory_order_relaxed);
+    any = found.load(std::memory_order_relaxed);
+    return corners;
 }
 
 // One round of splits: the candidates cut at their lone midpoints, the
@@ -298,47 +382,53 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
     const std::size_t n = mesh.points.size();
     const std::size_t m = mesh.faces.size();
-    if (!has_long_face(mesh.faces, mesh.points, max_length)) return RoundCut::none;
+    bool any = false;
+    const std::vector<std::uint8_t> longest = long_corners(mesh.faces, mesh.points, max_length, any);
+    if (!any) return RoundCut::none;
     // The edge table and what is read from it go before the faces are cut:
     // the retriangulation needs only each corner's edge and the split points.
     std::vector<std::uint32_t> corner_edges(3 * m);
     std::vector<std::int32_t> split_point;
     {
-        const EdgeTable table = build_edge_table(mesh.faces, n);
-        const std::size_t edges = table.size();
-        const std::vector<double> lengths = edge_lengths(table, mesh.points);
-
-        parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e)
-                for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h)
-                    corner_edges[table.half_edges[h]] = static_cast<std::uint32_t>(e);
-        });
-        // Each face's longest corner; an edge is marked when one of its
-        // half-edges is the longest of its face.
-        std::vector<std::uint8_t> longest(m);
-        parallel_for(0, m, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t f = lo; f < hi; ++f)
-                longest[f] = static_cast<std::uint8_t>(longest_edge_corner(
-                    lengths[corner_edges[3 * f]], lengths[corner_edges[3 * f + 1]], lengths[corner_edges[3 * f + 2]]));
-        });
+        // Without the edge records: the rounds read the ends of the few
+        // edges they test from the faces.
+        EdgeTable table;
+        {
+            EdgeTableBuffers buffers;
+            build_edge_table(mesh.faces, n, table, buffers, false);
+        }
+        const std::size_t edges = table.keys.size();
+        // The ends of edge e: those of its first half-edge, as its record has them.
+        auto ends = [&](std::size_t e) {
+            const std::uint32_t corner = table.half_edges[table.starts[e]];
+            const Face& face = mesh.faces[corner / 3];
+            return IdPair{face[corner % 3], face[(corner % 3 + 1) % 3]};
+        };
+        // One pass over the edges (each is tested once) sets the corners'
+        // edges and picks the candidates.
         const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
-            const EdgeRecord& r = table.edges[e];
-            if (!(lengths[e] > max_length) || r.face_count > 2) return false;
-            if (r.face_count == 1 && is_fixed(r.a) && is_fixed(r.b)) return false;
-            for (std::uint32_t h = table.starts[e]; h < table.starts[e + 1]; ++h) {
+            const std::uint32_t first = table.starts[e], last = table.starts[e + 1];
+            bool marked = false;
+            for (std::uint32_t h = first; h < last; ++h) {
                 const std::uint32_t corner = table.half_edges[h];
-                if (longest[corner / 3] == corner % 3) return true;
+                corner_edges[corner] = static_cast<std::uint32_t>(e);
+                marked |= longest[corner / 3] == corner % 3;
             }
-            return false;
+            if (!marked || last - first > 2) return false;
+            if (last - first == 1) {
+                const IdPair ab = ends(e);
+                if (is_fixed(ab[0]) && is_fixed(ab[1])) return false;
+            }
+            return true;
         });
         if (candidates.empty()) return RoundCut::none;
 
         std::vector<Vec3> midpoints(candidates.size());
         parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t c = lo; c < hi; ++c) {
-                const EdgeRecord& r = table.edges[candidates[c]];
-                const Vec3& p = mesh.points[r.a];
-                const Vec3& q = mesh.points[r.b];
+                const IdPair ab = ends(candidates[c]);
+                const Vec3& p = mesh.points[ab[0]];
+                const Vec3& q = mesh.points[ab[1]];
                 midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
             }
         });
