@@ -23,8 +23,7 @@ double midpoint(double a, double b) {
 }
 
 // Least piece lengths of the parallel loops.
-constexpr std::size_t LENGTH_PIECE = 4096;   // edge lengths
-constexpr std::size_t EDGE_PIECE = 4096;     // other per-edge steps
+constexpr std::size_t EDGE_PIECE = 4096;     // per-edge steps
 constexpr std::size_t REGION_PIECE = 8192;   // grow_region's per-face pass
 constexpr std::size_t FACE_PIECE = 8192;     // other per-face steps
 // Fixed chunks of the ordered compactions and of the retriangulation; their
@@ -344,9 +343,10 @@ constexpr std::uint8_t NO_CORNER = 3;
 
 // Per face the corner whose edge longest_edge_corner marks, when that edge
 // is longer than `max_length`, else NO_CORNER; `any` tells whether a face
-// has one. A face's edge lengths are those edge_lengths gives (the sign of
-// a difference does not change its norm), so an edge is marked and long
-// exactly when one of its half-edges is its face's long corner, and a
+// has one. Each face gives an edge the same norm3 length, whichever way
+// round its corners take it (the sign of a difference does not change its
+// norm), so an edge is marked and long exactly when one of its half-edges
+// is its face's long corner, and a
 // round without such a face cuts nothing and needs no edge table.
 std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<const Vec3> points, double max_length,
                                        bool& any) {
@@ -456,17 +456,6 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
 }
 
 }  // namespace
-
-std::vector<double> edge_lengths(const EdgeTable& table, std::span<const Vec3> points) {
-    std::vector<double> lengths(table.size());
-    parallel_for(0, table.size(), LENGTH_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t e = lo; e < hi; ++e) {
-            const EdgeRecord& r = table.edges[e];
-            lengths[e] = norm3(sub3(points[r.a], points[r.b]));
-        }
-    });
-    return lengths;
-}
 
 std::vector<std::uint8_t> grow_region(std::span<const Face> faces, std::uint64_t n,
                                       std::span<const std::uint8_t> flags) {

@@ -76,9 +76,6 @@ inline int longest_edge_corner(double l0, double l1, double l2) noexcept {
 // length cuts along M0-c2.
 inline bool cut_along_c0_m1(double m0_c2, double c0_m1) noexcept { return m0_c2 >= c0_m1; }
 
-// The norm3 length of every edge of `table`, in edge order.
-std::vector<double> edge_lengths(const EdgeTable& table, std::span<const Vec3> points);
-
 // One byte per face: 1 when one of its corners is a corner of a face
 // flagged 1 (only flags below min(flags.size(), faces.size()) are read).
 // Corners must be below n.
