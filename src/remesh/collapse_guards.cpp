@@ -1,7 +1,6 @@
 #include "collapse_guards.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 

@@ -340,13 +340,12 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         });
         if (pass.empty()) break;
     }
-    parallel_for(0, std::max(c, chosen.size()), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+    // The winners are distinct candidates: no more than c of them.
+    parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t x = lo; x < hi; ++x) {
             if (x < chosen.size()) mark_rings(chosen[x], 0);
-            if (x < c) {
-                claim_at(moving[x]).store(-1, std::memory_order_relaxed);
-                claim_at(staying[x]).store(-1, std::memory_order_relaxed);
-            }
+            claim_at(moving[x]).store(-1, std::memory_order_relaxed);
+            claim_at(staying[x]).store(-1, std::memory_order_relaxed);
         }
     });
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
@@ -473,7 +472,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             // the carried ends outside them. The marks tell the ring a
             // point joined at (1: a changed point, 2: a carried end), which
             // only the pass over every row reads.
-            std::vector<std::uint32_t> frontier = changed_list;
             const std::size_t seeds = changed_list.size();
             const std::size_t seeds_and_ends = seeds + 2 * carried.size();
             const std::vector<std::uint32_t> late =
@@ -486,10 +484,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
                     if (changed[p] == 0 && mark_once(near[p], 2)) put(p);
                 });
-            std::vector<std::uint32_t> reached = frontier;
-            bool clear_near_all = false;
-            reached.insert(reached.end(), late.begin(), late.end());
-            if (static_cast<double>(reached.size()) > LOCAL_SHARE * static_cast<double>(n)) {
+            std::vector<std::uint32_t> frontier, reached;
+            const bool clear_near_all =
+                static_cast<double>(seeds + late.size()) > LOCAL_SHARE * static_cast<double>(n);
+            if (clear_near_all) {
                 // Many seeds: the rings by passes over every row. `near`
                 // holds the ring a point joined at; a pass gives the
                 // corners of the faces at the points of the rings so far
@@ -519,8 +517,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const Face& row = faces[f];
                     return row[0] != DEAD_FACE && (near[row[0]] != 0 || near[row[1]] != 0 || near[row[2]] != 0);
                 });
-                clear_near_all = true;
             } else {
+                frontier = changed_list;
+                reached = changed_list;
+                reached.insert(reached.end(), late.begin(), late.end());
                 for (int ring = 0; ring < 3; ++ring) {
                     const std::vector<std::uint32_t> added =
                         ordered_collect<std::uint32_t>(frontier.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {

@@ -84,7 +84,7 @@ Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> poi
 void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
-                         std::span<std::uint8_t> end_marks = {});
+                         std::span<std::uint8_t> end_marks);
 
 // The candidates (ascending) chosen by up to `passes` claim passes; `claim`
 // (all -1) and `mark` (all 0) are per-point and restored on return.
