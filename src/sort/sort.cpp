@@ -17,7 +17,9 @@
 // 64-bit words are distributed into the result's memory and sorted there,
 // their indices written over them in cache: the same 48 bytes, but no buffer
 // of our own whose fresh pages are cleared and whose lines are read for
-// ownership. Narrow ranges of values are counted instead (24 bytes), and
+// ownership. The fresh pages a distribution writes are faulted in during its
+// counting read, each chunk its own stretch, and an in-place result larger
+// than the cache is written past it, in whole lines. Narrow ranges of values are counted instead (24 bytes), and
 // keys that crowd a few digits cost one more counting read rather than
 // deeper distributions. Float keys, which crowd by their exponents, are
 // counted by their top bits in the range pass, which spares both counting
@@ -766,6 +768,7 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
     const std::size_t buckets = dg.buckets();
     std::vector<u64> rows(ch.count * buckets);
     std::vector<unsigned char> failed(ch.count);
+    const bool touch = ch.len * sizeof(W) >= 2 * HUGE_PAGE;
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         // Two counter rows, for the even and the odd elements: an increment
         // then seldom waits for the one before it to the same counter.
@@ -791,8 +794,9 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         for (std::size_t d = 0; d < buckets; ++d) row[d] = even[d] + odd[d];
         failed[j] = off != 0;
         // The move writes all over y, fresh memory of ours, from every
-        // thread: its pages are faulted in here, each chunk its own stretch.
-        touch_pages(y + lo, hi - lo);
+        // thread: its pages are faulted in here, each chunk its own stretch,
+        // where the stretches hold whole huge pages of their own.
+        if (touch) touch_pages(y + lo, hi - lo);
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
     // The move of element i to the bucket bucket_of(k) of its word's key k.
