@@ -601,26 +601,24 @@ bool move_checked(const Chunks& ch, Place& place, const std::vector<u64>& rows, 
                   std::size_t buckets, W* y) {
     std::vector<unsigned char> failed(ch.count);
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
-        // Chunk j's slots for bucket d, from its cursor up to its limit where
-        // chunk j + 1's begin: side by side, as each move reads both, so that
-        // a move touches one line of them, not two.
-        struct Slots {
-            u64 cur, lim;
-        };
-        std::vector<Slots> slots(buckets);
+        // Chunk j's slots for bucket d end where chunk j + 1's begin.
+        std::vector<u64> cursor(rows.begin() + static_cast<std::ptrdiff_t>(j * buckets),
+                                rows.begin() + static_cast<std::ptrdiff_t>((j + 1) * buckets));
+        std::vector<u64> limit(buckets);
         for (std::size_t d = 0; d < buckets; ++d)
-            slots[d] = {rows[j * buckets + d], j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1]};
-        Slots* at = slots.data();
+            limit[d] = j + 1 < ch.count ? rows[(j + 1) * buckets + d] : starts[d + 1];
+        u64* cur = cursor.data();
+        const u64* lim = limit.data();
         bool off = false;
         for (std::size_t i = lo; i < hi; ++i) {
             const auto [w, d] = place(i);
-            if (d == NOWHERE || at[d].cur == at[d].lim) {
+            if (d == NOWHERE || cur[d] == lim[d]) {
                 off = true;
                 continue;
             }
-            y[at[d].cur++] = w;
+            y[cur[d]++] = w;
         }
-        for (std::size_t d = 0; d < buckets; ++d) off |= at[d].cur != at[d].lim;
+        for (std::size_t d = 0; d < buckets; ++d) off |= cur[d] != lim[d];
         failed[j] = off;
     });
     return std::find(failed.begin(), failed.end(), 1) == failed.end();
