@@ -148,6 +148,27 @@ def test_bucket_shapes(n):
         np.testing.assert_array_equal(b, np.sort(narrow), err_msg=name)
 
 
+# Past 32 MiB the in-place sorts write their result a cache line at a time;
+# arrays that start anywhere in a line, with buckets that end anywhere in
+# one, must come out sorted with not a byte written outside them.
+@pytest.mark.parametrize("fn,dtype,n", [(qn.sort_int64, np.int64, 4_194_305), (qn.sort_int32, np.int32, 8_388_609)])
+def test_large_in_place_sorts_write_their_array_only(fn, dtype, n):
+    rng = np.random.default_rng(n)
+    info = np.iinfo(dtype)
+    values = rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+    size = np.dtype(dtype).itemsize
+    line = 64 // size
+    for skew in (0, 1, line - 1):
+        memory = np.full(n + 2 * line, 7, dtype=dtype)
+        offset = (skew - memory.ctypes.data % 64 // size) % line
+        a = memory[offset:offset + n]
+        a[:] = values
+        fn(a)
+        np.testing.assert_array_equal(a, np.sort(values), err_msg=str(skew))
+        outside = np.r_[memory[:offset], memory[offset + n:]]
+        assert (outside == 7).all(), skew
+
+
 def test_float_zeros_and_nans_tie_in_input_order():
     values = np.array([np.nan, 0.0, -np.nan, -0.0, 0.0, -0.0, np.inf, -np.inf])
     np.testing.assert_array_equal(qn.argsort_float64(values), [7, 1, 3, 4, 5, 6, 0, 2])

@@ -17,7 +17,9 @@
 // 64-bit words are distributed into the result's memory and sorted there,
 // their indices written over them in cache: the same 48 bytes, but no buffer
 // of our own whose fresh pages are cleared and whose lines are read for
-// ownership. Narrow ranges of values are counted instead (24 bytes), and
+// ownership. The fresh pages a distribution writes are faulted in during its
+// counting read, each chunk its own stretch, and an in-place result larger
+// than the cache is written past it, in whole lines. Narrow ranges of values are counted instead (24 bytes), and
 // keys that crowd a few digits cost one more counting read rather than
 // deeper distributions. Float keys, which crowd by their exponents, are
 // counted by their top bits in the range pass, which spares both counting
@@ -39,6 +41,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace qn {
 
@@ -280,9 +286,13 @@ QN_CLONES RangePart scan_keys(KeysF64 k, std::size_t lo, std::size_t hi, std::ui
 
 template <class Biased>
 KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
-    const Chunks ch = chunks_of(n);
-    std::vector<RangePart> part(ch.count);
+    Chunks ch = chunks_of(n);
     const bool count = prefix_bits > 0 && n >= PREFIX_MIN && ch.len <= std::numeric_limits<std::uint32_t>::max();
+    // Without prefix counts (rows that the later steps read by chunk) the
+    // pass is split finer: it is the call's first, and threads woken for it
+    // start up to a millisecond apart, so those first there take on more.
+    if (!count) ch = {n, SORT_CHUNK, n / SORT_CHUNK + (n % SORT_CHUNK != 0 ? 1 : 0)};
+    std::vector<RangePart> part(ch.count);
     const unsigned shift = 64 - prefix_bits;
     const std::size_t counters = std::size_t(1) << prefix_bits;
     BulkVector<std::uint32_t> prefixes(count ? ch.count * counters : 0);
@@ -756,6 +766,7 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
     const std::size_t buckets = dg.buckets();
     std::vector<u64> rows(ch.count * buckets);
     std::vector<unsigned char> failed(ch.count);
+    const bool touch = ch.len * sizeof(W) >= 2 * HUGE_PAGE;
     for_chunks(ch, [&](std::size_t j, std::size_t lo, std::size_t hi) {
         // Two counter rows, for the even and the odd elements: an increment
         // then seldom waits for the one before it to the same counter.
@@ -780,6 +791,10 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
         u64* row = rows.data() + j * buckets;
         for (std::size_t d = 0; d < buckets; ++d) row[d] = even[d] + odd[d];
         failed[j] = off != 0;
+        // The move writes all over y, fresh memory of ours, from every
+        // thread: its pages are faulted in here, each chunk its own stretch,
+        // where the stretches hold whole huge pages of their own.
+        if (touch) touch_pages(y + lo, hi - lo);
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return snapshot();
     // The move of element i to the bucket bucket_of(k) of its word's key k.
@@ -869,6 +884,59 @@ bool count_values(Value* v, std::size_t n, Word umin, u64 rmax) {
     return true;
 }
 
+// Sorted values are written back past the caches (non-temporal stores,
+// whole lines) where the array is larger than STREAM_MIN_BYTES, beyond what
+// the cache keeps for the caller's next read: its lines are then not read
+// for ownership before they are written.
+constexpr std::size_t STREAM_MIN_BYTES = std::size_t(32) << 20;
+constexpr std::size_t LINE_BYTES = 64;
+
+// Copies the line at `from` to the line at `to` (LINE_BYTES-aligned), with
+// non-temporal stores on x86-64 (SSE2, in every such CPU), plain ones
+// elsewhere. In 8-byte pieces: the line was just written so, and a wider
+// load of stores not yet retired would wait for them.
+inline void stream_line(void* to, const void* from) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const unsigned char* s = static_cast<const unsigned char*>(from);
+    long long* d = static_cast<long long*>(to);
+    for (std::size_t k = 0; k < LINE_BYTES / 8; ++k) {
+        long long piece;
+        std::memcpy(&piece, s + 8 * k, 8);
+        _mm_stream_si64(d + k, piece);
+    }
+#else
+    std::memcpy(to, from, LINE_BYTES);
+#endif
+}
+
+// Orders this thread's non-temporal stores before its later ones, so that
+// the end of the parallel step publishes them.
+inline void stream_fence() noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
+// Writes value(w[k]) to v[k] for k < count, the lines wholly inside v[0,
+// count) with stream_line; those at its ends, which it may share with the
+// neighbouring runs of other threads, with plain stores.
+template <class Value, class Word, class Convert>
+void write_streamed(Value* v, const Word* w, std::size_t count, Convert value) noexcept {
+    constexpr std::size_t line = LINE_BYTES / sizeof(Value);
+    static_assert(LINE_BYTES % sizeof(Value) == 0);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(v) % LINE_BYTES / sizeof(Value);
+    const std::size_t head = std::min(count, skew == 0 ? 0 : line - skew);
+    std::size_t k = 0;
+    for (; k < head; ++k) v[k] = value(w[k]);
+    alignas(LINE_BYTES) Value staged[line];
+    for (; k + line <= count; k += line) {
+        for (std::size_t m = 0; m < line; ++m) staged[m] = value(w[k + m]);
+        stream_line(v + k, staged);
+    }
+    stream_fence();
+    for (; k < count; ++k) v[k] = value(w[k]);
+}
+
 // Sorts values[0, n) of a signed type with at least SORT_PARALLEL_MIN + 1
 // elements; Word holds its relative keys.
 template <class Word, class Value>
@@ -886,10 +954,16 @@ void sort_large(Value* v, std::size_t n) {
     const Word umin = static_cast<Word>(range.umin);
     const u64 rmax = range.umax - range.umin;
     if (bit_length(rmax) <= COUNT_BITS && count_values<Word>(v, n, umin, rmax)) return;
+    const bool stream = n * sizeof(Value) > STREAM_MIN_BYTES;
     sort_words<Word>(
         n, keys, [umin](u64 u, std::size_t) { return static_cast<Word>(u - umin); }, range, rmax, bit_length(rmax), 0,
-        static_cast<Word*>(nullptr), [v, umin](std::size_t out, const Word* w, std::size_t count) {
-            for (std::size_t k = 0; k < count; ++k) v[out + k] = static_cast<Value>(Unsigned(w[k] + umin) ^ bias);
+        static_cast<Word*>(nullptr), [v, umin, stream](std::size_t out, const Word* w, std::size_t count) {
+            auto value = [umin](Word r) { return static_cast<Value>(Unsigned(r + umin) ^ bias); };
+            if (stream) {
+                write_streamed(v + out, w, count, value);
+                return;
+            }
+            for (std::size_t k = 0; k < count; ++k) v[out + k] = value(w[k]);
         });
 }
 
