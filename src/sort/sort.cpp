@@ -937,6 +937,15 @@ void write_streamed(Value* v, const Word* w, std::size_t count, Convert value) n
     for (; k < count; ++k) v[k] = value(w[k]);
 }
 
+// Reverses v[0, n) in place, in parallel: each piece of the lower half
+// swaps its elements with their mirrors in the upper half.
+template <class T>
+void parallel_reverse(T* v, std::size_t n) {
+    parallel_for(0, n / 2, SORT_PARALLEL_MIN, [v, n](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) std::swap(v[i], v[n - 1 - i]);
+    });
+}
+
 // Sorts values[0, n) of a signed type with at least SORT_PARALLEL_MIN + 1
 // elements; Word holds its relative keys.
 template <class Word, class Value>
@@ -948,7 +957,7 @@ void sort_large(Value* v, std::size_t n) {
     const KeyRange range = key_range(n, keys, 0);
     if (range.umin == range.umax || range.ascending) return;
     if (range.descending) {
-        std::reverse(v, v + n);
+        parallel_reverse(v, n);
         return;
     }
     const Word umin = static_cast<Word>(range.umin);
