@@ -181,8 +181,9 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
     const EdgeRecord& r = t.edges[cand.edge];
     const std::uint32_t c = r.opposite;
     const auto d = static_cast<std::uint32_t>(r.other_opposite);
-    if (find_edge(t, c, d)) return false;
-    return flip_shape_ok(points, r.a, r.b, c, d, params);
+    // The shape refuses most flips of a curved region; the search of the
+    // keys for an edge (c, d) already there comes after it.
+    return flip_shape_ok(points, r.a, r.b, c, d, params) && !find_edge(t, c, d);
 }
 
 std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
