@@ -37,15 +37,20 @@ std::uint32_t second_face(const EdgeTable& t, std::size_t e) noexcept {
     return face_of(t.half_edges[t.starts[e] + 1]);
 }
 
-// The cotangent of the angle at c of the triangle (a, b, c).
-double cotangent(const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
-    const Vec3 p = sub3(A, C);
-    const Vec3 q = sub3(B, C);
+// The dot product of the two sides at c of the triangle (a, b, c): the
+// numerator of the cotangent of its angle there.
+double corner_dot(const Vec3& A, const Vec3& B, const Vec3& C) noexcept { return sum_dot(sub3(A, C), sub3(B, C)); }
+
+// The cotangent of the angle at c of the triangle (a, b, c), `dot` being
+// their corner_dot. Its denominator is positive (at least NORM_FLOOR) or
+// NaN, so the cotangent has the sign of `dot` or is NaN.
+double cotangent(double dot, const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
     const double s = squared_norm3(triangle_normal(C, A, B));
     const double d = (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN()
                                                  : std::max(std::sqrt(s), NORM_FLOOR);
-    return sum_dot(p, q) / d;
+    return dot / d;
 }
+static_assert(NORM_FLOOR > 0.0 && MIN_SCORE >= 0.0);
 
 double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
 
@@ -74,8 +79,14 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
         double score;
         if (region != nullptr) {
             if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) return;
-            const double cot_c = cotangent(points[a], points[b], points[c]);
-            const double cot_d = cotangent(points[a], points[b], points[d]);
+            // Two corners of no obtuse angle give cotangents of zero or more
+            // (or NaN), whose negated sum is never above MIN_SCORE: most
+            // edges are settled without the normals, roots and quotients.
+            const double dot_c = corner_dot(points[a], points[b], points[c]);
+            const double dot_d = corner_dot(points[a], points[b], points[d]);
+            if (dot_c >= 0.0 && dot_d >= 0.0) return;
+            const double cot_c = cotangent(dot_c, points[a], points[b], points[c]);
+            const double cot_d = cotangent(dot_d, points[a], points[b], points[d]);
             score = flip_sign(cot_d + cot_c);
         } else {
             const std::int64_t da = valence[a] - target(a);
@@ -170,8 +181,9 @@ bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& c
     const EdgeRecord& r = t.edges[cand.edge];
     const std::uint32_t c = r.opposite;
     const auto d = static_cast<std::uint32_t>(r.other_opposite);
-    if (find_edge(t, c, d)) return false;
-    return flip_shape_ok(points, r.a, r.b, c, d, params);
+    // The shape refuses most flips of a curved region; the search of the
+    // keys for an edge (c, d) already there comes after it.
+    return flip_shape_ok(points, r.a, r.b, c, d, params) && !find_edge(t, c, d);
 }
 
 std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> points, std::span<const Face> faces,
