@@ -104,21 +104,6 @@ void resize_advised(std::vector<T, A>& v, std::size_t n) {
     v.resize(n);
 }
 
-// Faults in the pages of p[0, n), a block of ours whose elements are all
-// written before they are read, by a store of one byte in each 4 KiB. A
-// parallel loop that has each thread touch its own range of a fresh block
-// spares the loop after it, which writes all over the block from every
-// thread, the faults: threads that fault one huge page at the same time
-// each clear a page of their own, and all but one of those are dropped.
-template <class T>
-void touch_pages(T* p, std::size_t n) noexcept {
-    static_assert(std::is_trivially_copyable_v<T>);
-    constexpr std::size_t page = 4096;
-    volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(p);
-    const std::size_t size = n * sizeof(T);
-    for (std::size_t b = 0; b < size; b += page) bytes[b] = 0;
-}
-
 // An owned array of trivially copyable elements, left uninitialised.
 template <class T>
 class LargeArray {

@@ -19,9 +19,9 @@
 // of our own whose fresh pages are cleared and whose lines are read for
 // ownership. The fresh pages a distribution writes are faulted in during its
 // counting read, each chunk its own stretch, and an in-place result larger
-// than the cache is written past it, in whole lines. Narrow ranges of values are counted instead (24 bytes), and
-// keys that crowd a few digits cost one more counting read rather than
-// deeper distributions. Float keys, which crowd by their exponents, are
+// than the cache is written past it, in whole lines. Narrow ranges of values
+// are counted instead (24 bytes), and keys that crowd a few digits cost one
+// more counting read rather than deeper distributions. Float keys, which crowd by their exponents, are
 // counted by their top bits in the range pass, which spares both counting
 // reads where those bits spread them.
 #include "sort.hpp"
@@ -151,12 +151,30 @@ struct Chunks {
     std::size_t count = 0;
 };
 
+// n elements in chunks of `len`, the last one shorter.
+Chunks chunks_by(std::size_t n, std::size_t len) { return {n, len, n / len + (n % len != 0 ? 1 : 0)}; }
+
 Chunks chunks_of(std::size_t n) {
     const int concurrency = pool_concurrency();
     const std::size_t threads = concurrency > 0 ? static_cast<std::size_t>(concurrency) : 1;
     std::size_t len = n / threads + (n % threads != 0 ? 1 : 0);
     if (len < SORT_CHUNK) len = SORT_CHUNK;
-    return {n, len, n / len + (n % len != 0 ? 1 : 0)};
+    return chunks_by(n, len);
+}
+
+// Faults in the pages of p[0, n), a block of ours whose elements are all
+// written before they are read, by a store of one byte in each 4 KiB. A
+// parallel loop that has each thread touch its own range of a fresh block
+// spares the loop after it, which writes all over the block from every
+// thread, the faults: threads that fault one huge page at the same time
+// each clear a page of their own, and all but one of those are dropped.
+template <class T>
+void touch_pages(T* p, std::size_t n) noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    constexpr std::size_t page = 4096;
+    volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(p);
+    const std::size_t size = n * sizeof(T);
+    for (std::size_t b = 0; b < size; b += page) bytes[b] = 0;
 }
 
 template <class Body>
@@ -291,7 +309,7 @@ KeyRange key_range(std::size_t n, Biased biased, unsigned prefix_bits) {
     // Without prefix counts (rows that the later steps read by chunk) the
     // pass is split finer: it is the call's first, and threads woken for it
     // start up to a millisecond apart, so those first there take on more.
-    if (!count) ch = {n, SORT_CHUNK, n / SORT_CHUNK + (n % SORT_CHUNK != 0 ? 1 : 0)};
+    if (!count) ch = chunks_by(n, SORT_CHUNK);
     std::vector<RangePart> part(ch.count);
     const unsigned shift = 64 - prefix_bits;
     const std::size_t counters = std::size_t(1) << prefix_bits;
