@@ -354,8 +354,7 @@ HookStatus ask_tolerated(std::span<const Vec3> points, std::span<const Face> fac
 // parallel sums are exact in any order.
 // The ends of an edge come from its key (a table built without records
 // serves as well): the lower ends ascend with the keys, so a piece of
-// edges divides once and counts each lower end's run of edges, added once
-// per run.
+// edges divides once and the counts at the lower ends fall in order.
 void valences(const EdgeTable& t, FlipWork& w) {
     parallel_fill(w.valence, t.n, std::int64_t(0));
     parallel_fill(w.border, t.n, std::uint8_t(0));
@@ -364,22 +363,16 @@ void valences(const EdgeTable& t, FlipWork& w) {
     parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
         std::uint64_t a = t.keys[lo] / n;
         std::uint64_t base = a * n;  // the first key whose lower end is a
-        std::int64_t run = 0;        // the edges of the piece at a so far
         for (std::size_t e = lo; e < hi; ++e) {
-            if (t.keys[e] >= base + n) {
-                add_to<std::int64_t>(w.valence[a], run, alone);
-                run = 0;
-                for (; t.keys[e] >= base + n; base += n) ++a;
-            }
+            for (; t.keys[e] >= base + n; base += n) ++a;
             const std::uint64_t b = t.keys[e] - base;
-            ++run;
+            add_to<std::int64_t>(w.valence[a], 1, alone);
             add_to<std::int64_t>(w.valence[b], 1, alone);
             if (t.starts[e + 1] - t.starts[e] == 1) {
                 std::atomic_ref<std::uint8_t>(w.border[a]).store(1, std::memory_order_relaxed);
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
             }
         }
-        add_to<std::int64_t>(w.valence[a], run, alone);
     });
 }
 
