@@ -216,6 +216,10 @@ def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, thr
     border); surface: a Tree of the input. Returns (points, faces, pairs,
     fixed, parts), `parts` None when given None."""
     high, low = 4 / 3 * length, 4 / 5 * length  # plain lengths
+    # The steps take float64 points and int64 indices: a mesh read with
+    # int32 faces, as many readers give them, is widened here, once.
+    points, faces = np.asarray(points, np.float64), np.asarray(faces, np.int64)
+    pairs = np.asarray(pairs, np.int64).reshape(-1, 2)
     n = len(points)
     points, faces, pairs, _ = qn.split_edges(
         points, faces, pairs, NO_FIXED, high, 2**30 - 1, 10, 3,

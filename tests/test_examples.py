@@ -234,3 +234,8 @@ def test_iteration_is_the_same_whether_its_glue_runs_beside_or_not(monkeypatch):
             assert got.dtype == want.dtype
             np.testing.assert_array_equal(got, want)
     assert len(beside[2]) and beside[3].any()  # the crease and the border are still there
+    # int32 faces and pairs, as mesh readers often give them, remesh the same
+    narrow = ri.iteration(points, faces.astype(np.int32), pairs.astype(np.int32), fixed, surface, length,
+                          np.random.default_rng(0), parts, 0)
+    for got, want in zip(narrow, beside):
+        np.testing.assert_array_equal(got, want)
