@@ -58,7 +58,7 @@ class Ours:
 
         def permutation(c):
             t0 = time.perf_counter()
-            order = rng.permutation(c).astype(np.int64)
+            order = rng.permutation(c).astype(np.int64, copy=False)
             spent[0] += time.perf_counter() - t0
             return order
 

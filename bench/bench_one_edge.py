@@ -31,7 +31,7 @@ def calls(threads):
         rng = np.random.default_rng(0)
         return qn.collapse_edges(p, f, NO_PAIRS, NO_FIXED, (0.8 * length, (4.0 / 3.0 * length) ** 2, 1e-7),
                                  (0.0, 0.2, -0.5, 0.9), 0.0, 5, 2, "plain", lambda: None,
-                                 lambda c: rng.permutation(c).astype(np.int64), None, threads)
+                                 lambda c: rng.permutation(c).astype(np.int64, copy=False), None, threads)
 
     def flip(p, f, length):
         return qn.flip_edges(p, f, NO_PAIRS, None, 5, (0.0, 0.2, -0.5), (0.1, 0.2), 0.0, "plain", lambda: None,

@@ -249,7 +249,7 @@ def clock_argsort(clock):
 def short_collapses(clock, points, faces, pairs, length, rng, threads):
     high, low = 4.0 / 3.0 * length, 4.0 / 5.0 * length
     check = clock.callback(no_check)
-    permutation = clock.callback(lambda c: rng.permutation(c).astype(np.int64))
+    permutation = clock.callback(lambda c: rng.permutation(c).astype(np.int64, copy=False))
     for _ in range(COLLAPSE_CALLS):
         order = None
         if COLLAPSE_SHUFFLE:

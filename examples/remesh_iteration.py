@@ -231,7 +231,7 @@ def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, thr
     points, faces, target, _ = qn.collapse_edges(
         points, faces, pairs, fixed, (low, high**2, FLAT_TRIANGLE * high**2),  # a length, then two squares
         (FOLD_GUARD, FACING, FOLD_COSINE, LINE_TURN), 0.0, 20, 2, DOT, lambda: None,
-        lambda c: rng.permutation(c).astype(np.int64), None, threads)
+        lambda c: rng.permutation(c).astype(np.int64, copy=False), None, threads)
     pairs = followed(pairs, target)
     faces = qn.flip_edges(points, faces, pairs, None, 50, (FOLD_GUARD, FACING, FOLD_COSINE),
                           (FLIP_TRIANGLE, FLIP_FLAT), FLIP_STOP, DOT, lambda: None, None, threads)
