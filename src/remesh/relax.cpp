@@ -104,28 +104,38 @@ std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNe
 std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params) {
     const std::size_t n = points.size();
-    // The unit normals come first, so that the face normals are gone before
-    // the edge table is built; the table goes before the undo step.
+    // The edge table is the largest thing here (about 44 bytes an edge),
+    // so each of its parts goes as soon as the tables read from it are
+    // built: the face pairs are all that needs the half-edges and starts,
+    // the feature flags and the neighbour lists all that need the keys,
+    // and the records go last. The unit normals (and the face normals they
+    // are summed from) come after the table, not beside it.
+    std::vector<FacePair> joined;
+    std::vector<std::uint8_t> classes;
+    FeatureNeighbours lines;
+    VertexNeighbours around;
+    {
+        EdgeTable table = build_edge_table(faces, n);
+        joined = adjacent_face_pairs(table);
+        drop(table.half_edges);
+        drop(table.starts);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
+        // Each list ascending: the lower neighbours, then the higher ones.
+        around = vertex_neighbours(table, n);
+        drop(table.keys);
+        classes = classify_points(table, flags, fixed, n);
+        // The lower end recorded at the higher end first: with two feature
+        // neighbours the lower-numbered is the first, which fixes the sign of
+        // a zero in the line's direction and midpoint.
+        lines = relaxation_feature_neighbours(table, flags, n);
+    }
     std::vector<Vec3> units = normal_sums(faces, face_normals(points, faces), n);
     make_unit_rows(units);
-    std::vector<Vec3> moved;
-    std::vector<FacePair> joined;
-    {
-        const EdgeTable table = build_edge_table(faces, n);
-        {
-            const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
-            const std::vector<std::uint8_t> classes = classify_points(table, flags, fixed, n);
-            // Each list ascending: the lower neighbours, then the higher ones.
-            const VertexNeighbours around = vertex_neighbours(table, n);
-            // The lower end recorded at the higher end first: with two feature
-            // neighbours the lower-numbered is the first, which fixes the sign of
-            // a zero in the line's direction and midpoint.
-            const FeatureNeighbours lines = relaxation_feature_neighbours(table, flags, n);
-            moved = relaxed_positions(points, around, classes, lines, units, params.weight);
-        }
-        drop(units);
-        joined = adjacent_face_pairs(table);
-    }
+    std::vector<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+    drop(units);
+    drop(around);
+    drop(lines);
+    drop(classes);
     return undo_turns(points, std::move(moved), faces, joined, params);
 }
 

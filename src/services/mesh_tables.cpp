@@ -526,8 +526,13 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     EdgeTable table;
-    EdgeTableBuffers buffers;
-    build_edge_table(faces, n, table, buffers, true);
+    {
+        // The working buffers, as large as the records, are gone before
+        // the records are made.
+        EdgeTableBuffers buffers;
+        build_edge_table(faces, n, table, buffers, false);
+    }
+    edge_records(faces, table);
     return table;
 }
 
