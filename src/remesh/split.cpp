@@ -3,6 +3,7 @@
 #include "buffers.hpp"
 #include "hash_tables.hpp"
 #include "parallel.hpp"
+#include "split_flips.hpp"
 
 #include <algorithm>
 #include <array>
@@ -314,8 +315,8 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
     }
     if (sub_ids.size() == m) {
         drop(sub_ids);
-        return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
-                           tolerated);
+        return split_flip_rounds(mesh.points, mesh.faces, mesh.pairs, ring1, settings.flips, settings.flip, check,
+                                 tolerated);
     }
     std::vector<Face> sub(sub_ids.size());
     std::vector<std::uint8_t> region(sub_ids.size());
@@ -327,7 +328,7 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
     });
     drop(ring1);
     const HookStatus status =
-        flip_rounds(mesh.points, sub, mesh.pairs, &region, settings.flips, settings.flip, check, tolerated);
+        split_flip_rounds(mesh.points, sub, mesh.pairs, region, settings.flips, settings.flip, check, tolerated);
     if (status != HookStatus::ok) return status;
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) mesh.faces[sub_ids[i]] = sub[i];
