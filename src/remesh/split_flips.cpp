@@ -81,7 +81,7 @@ public:
         edges_.build(faces, n);
         // Ids of the build ascend with their keys.
         const std::size_t built = edges_.built_count();
-        candidates_ = ordered_collect<Candidate>(built, PIECE, [&](std::size_t e, auto&& put) {
+        candidates_ = ordered_collect<Candidate, BulkVector<Candidate>>(built, PIECE, [&](std::size_t e, auto&& put) {
             Candidate c;
             if (evaluate(static_cast<std::uint32_t>(e), c)) put(c);
         });
@@ -258,13 +258,21 @@ private:
             parallel_sort(list.begin(), list.end(), less);
         }
         // Two flips apart can make the same new edge; the lower candidate does.
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i > 0 && list[i].key == list[i - 1].key) continue;
-            const Candidate& cand = candidates_[list[i].index];
-            records_.push_back({cand.edge, cand.hood});
-            found_.push_back(list[i].made);
-            quads_.push_back(edges_.record(faces_, cand.edge));
-        }
+        const std::vector<std::uint32_t> firsts = ordered_indices(list.size(), PIECE, [&](std::size_t i) {
+            return i == 0 || list[i].key != list[i - 1].key;
+        });
+        records_.resize(firsts.size());
+        quads_.resize(firsts.size());
+        found_.resize(firsts.size());
+        parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const Accepted& chosen = list[firsts[j]];
+                const Candidate& cand = candidates_[chosen.index];
+                records_[j] = {cand.edge, cand.hood};
+                quads_[j] = edges_.record(faces_, cand.edge);
+                found_[j] = chosen.made;
+            }
+        });
     }
 
     // Carries the kept flips into the table and the candidates. Only the
@@ -319,26 +327,30 @@ private:
                 candidates_[place_[e]].hood = hood(e);
             }
         });
-        std::vector<Candidate> scored =
-            ordered_collect<Candidate>(rescored.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
+        BulkVector<Candidate> scored =
+            ordered_collect<Candidate, BulkVector<Candidate>>(rescored.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
                 Candidate c;
                 if (evaluate(rescored[i], c)) put(c);
             });
         auto by_key = [](const Candidate& x, const Candidate& y) { return x.key < y.key; };
         // Live edges have distinct keys: the order is total.
         parallel_sort(scored.begin(), scored.end(), by_key);
-        const std::vector<Candidate> untouched =
-            ordered_collect<Candidate>(candidates_.size(), PIECE, [&](std::size_t k, auto&& put) {
+        const BulkVector<Candidate> untouched =
+            ordered_collect<Candidate, BulkVector<Candidate>>(candidates_.size(), PIECE, [&](std::size_t k, auto&& put) {
                 if (marks_[candidates_[k].edge] != RESCORE) put(candidates_[k]);
             });
         candidates_.resize(untouched.size() + scored.size());
         parallel_merge(untouched.begin(), untouched.size(), scored.begin(), scored.size(), candidates_.begin(), by_key,
                        PIECE);
-        for (const std::uint32_t e : rescored) {
-            marks_[e] = 0;
-            place_[e] = NONE;
-        }
-        for (const std::uint32_t e : rehooded) marks_[e] = 0;
+        parallel_for(0, rescored.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                marks_[rescored[i]] = 0;
+                place_[rescored[i]] = NONE;
+            }
+        });
+        parallel_for(0, rehooded.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) marks_[rehooded[i]] = 0;
+        });
         place_candidates();
     }
 
@@ -348,7 +360,7 @@ private:
     const FlipParams& params_;
     std::vector<std::uint64_t> pair_keys_;
     CarriedEdges edges_;
-    std::vector<Candidate> candidates_;  // by key
+    BulkVector<Candidate> candidates_;  // by key
     FlipWork work_;
     std::vector<FlipRecord> records_;
     std::vector<EdgeRecord> quads_;

@@ -3,6 +3,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace qn {
 
@@ -70,7 +71,7 @@ void CarriedEdges::carry(std::span<const Face> faces, std::span<const CarriedFli
             made_by_key_.push_back({key, first + k});
         }
         const auto old_end = made_by_key_.end() - static_cast<std::ptrdiff_t>(fresh.size());
-        std::sort(old_end, made_by_key_.end());
+        parallel_sort(old_end, made_by_key_.end(), std::less<std::array<std::uint64_t, 2>>());
         std::inplace_merge(made_by_key_.begin(), old_end, made_by_key_.end());
     }
     parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
