@@ -86,6 +86,7 @@ public:
             if (evaluate(static_cast<std::uint32_t>(e), c)) put(c);
         });
         parallel_fill(place_, built, std::uint32_t(NONE));
+        parallel_fill(marks_, built, std::uint8_t(0));
         place_candidates();
     }
 
@@ -335,12 +336,12 @@ private:
         auto by_key = [](const Candidate& x, const Candidate& y) { return x.key < y.key; };
         // Live edges have distinct keys: the order is total.
         parallel_sort(scored.begin(), scored.end(), by_key);
-        const BulkVector<Candidate> untouched =
-            ordered_collect<Candidate, BulkVector<Candidate>>(candidates_.size(), PIECE, [&](std::size_t k, auto&& put) {
-                if (marks_[candidates_[k].edge] != RESCORE) put(candidates_[k]);
-            });
-        candidates_.resize(untouched.size() + scored.size());
-        parallel_merge(untouched.begin(), untouched.size(), scored.begin(), scored.size(), candidates_.begin(), by_key,
+        // The candidates kept go to the spare list, and the merge with the
+        // scored ones back into the candidates' own: both keep their memory
+        // from round to round.
+        keep_untouched();
+        candidates_.resize(spare_.size() + scored.size());
+        parallel_merge(spare_.begin(), spare_.size(), scored.begin(), scored.size(), candidates_.begin(), by_key,
                        PIECE);
         parallel_for(0, rescored.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -354,6 +355,27 @@ private:
         place_candidates();
     }
 
+    // The candidates not scored anew, in order, into spare_: counted per
+    // fixed chunk, then each chunk written from its place.
+    void keep_untouched() {
+        const std::size_t count = candidates_.size();
+        auto kept = [&](std::size_t k) { return marks_[candidates_[k].edge] != RESCORE; };
+        const std::size_t chunks = (count + PIECE - 1) / PIECE;
+        std::vector<std::size_t> at(chunks + 1, 0);
+        parallel_chunks(count, PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::size_t here = 0;
+            for (std::size_t k = lo; k < hi; ++k) here += kept(k);
+            at[c + 1] = here;
+        });
+        for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+        spare_.resize(at[chunks]);
+        parallel_chunks(count, PIECE, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::size_t out = at[c];
+            for (std::size_t k = lo; k < hi; ++k)
+                if (kept(k)) spare_[out++] = candidates_[k];
+        });
+    }
+
     std::span<const Vec3> points_;
     std::span<Face> faces_;
     std::span<const std::uint8_t> region_;
@@ -361,6 +383,7 @@ private:
     std::vector<std::uint64_t> pair_keys_;
     CarriedEdges edges_;
     BulkVector<Candidate> candidates_;  // by key
+    BulkVector<Candidate> spare_;
     FlipWork work_;
     std::vector<FlipRecord> records_;
     std::vector<EdgeRecord> quads_;
