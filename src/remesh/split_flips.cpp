@@ -28,6 +28,9 @@ using flip_parts::raise_slot;
 // microsecond.
 constexpr std::size_t PIECE = 4096;
 constexpr std::size_t FLIP_PIECE = 256;
+// The per-edge arrays keep room for one made edge per this many edges of
+// the build before they grow.
+constexpr std::size_t EXTRA_ROOM = 4;
 
 // What a candidate's shape tests gave, kept while its faces stay as they
 // are: the tests of most candidates of a curved region fail, round after
@@ -85,6 +88,11 @@ public:
             Candidate c;
             if (evaluate(static_cast<std::uint32_t>(e), c)) put(c);
         });
+        // Room for the edges the later rounds make, so that the first of
+        // them does not move these to fresh pages (a reservation touches no
+        // page).
+        place_.reserve(built + built / EXTRA_ROOM);
+        marks_.reserve(built + built / EXTRA_ROOM);
         parallel_fill(place_, built, std::uint32_t(NONE));
         parallel_fill(marks_, built, std::uint8_t(0));
         place_candidates();

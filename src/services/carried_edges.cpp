@@ -13,6 +13,7 @@ constexpr std::size_t EDGE_PIECE = 4096;
 // A round keeps a few thousand flips, each costing some tenths of a
 // microsecond to carry: small pieces spread them over the threads.
 constexpr std::size_t FLIP_PIECE = 256;
+constexpr std::size_t EXTRA_ROOM = 4;
 
 }  // namespace
 
@@ -29,6 +30,9 @@ void CarriedEdges::build(std::span<const Face> faces, std::uint64_t n) {
                 edge_of_[table_.half_edges[i]] = static_cast<std::uint32_t>(e);
     });
     edges_by_point(table_, by_point_);
+    // Room for the edges later flips make, one per EXTRA_ROOM built ones,
+    // before the flags move to fresh pages (a reservation touches none).
+    alive_.reserve(built_ + built_ / EXTRA_ROOM);
     parallel_fill(alive_, built_, std::uint8_t(1));
     made_keys_.clear();
     made_corners_.clear();
