@@ -43,6 +43,24 @@ def three_on_an_edge():
     return p, np.array([[0, 1, 2], [1, 0, 3], [0, 1, 4]])
 
 
+def few_long_faces():
+    """A fine grid with one point raised, so that only the faces round it
+    are long (a round that marks few faces reads only the marked edges),
+    beside a long border edge with both ends fixed, one with one end fixed,
+    and three faces on a long edge."""
+    p, f = grid(20)
+    p[220, 2] = 3.0
+    thin = np.array([[100, 0, 0], [103, 0, 0], [101.5, 0.5, 0], [110, 0, 0], [113, 0, 0], [111.5, 0.5, 0]])
+    odd_p, odd_f = three_on_an_edge()
+    n = len(p)
+    p = np.vstack([p, thin, odd_p + [0, 20, 0]])
+    f = np.vstack([f, [[n, n + 1, n + 2], [n + 3, n + 4, n + 5]], odd_f + n + 6])
+    fixed = np.zeros(len(p), bool)
+    fixed[[n, n + 1, n + 4]] = True
+    pairs = np.array([[220, 199], [221, 220], [n, n + 1], [n + 3, n + 4], [n + 6, n + 7], [3, 4]])
+    return p, f, pairs, fixed
+
+
 def reference_cases():
     sphere_p, sphere_f = noisy_sphere()
     grid_p, grid_f = noisy_grid()
@@ -53,11 +71,13 @@ def reference_cases():
     border[:7] = True                            # one side of the grid
     grid_pairs = np.vstack([edges_of(grid_f)[::5][:, ::-1], [[3, 40], [5, 5]], edges_of(grid_f)[:3]])
     sphere_pairs = np.vstack([edges_of(sphere_f)[::7], edges_of(sphere_f)[::7][:4]])
+    few_p, few_f, few_pairs, few_fixed = few_long_faces()
     return [
         ("sphere", sphere_p, sphere_f, sphere_pairs, NO_FIXED, 0.75 * mean_edge(sphere_p, sphere_f)),
         ("grid, fixed side", grid_p, grid_f, grid_pairs, border, 0.9),
         ("torus", torus_p, torus_f, NO_PAIRS, NO_FIXED, 0.8 * mean_edge(torus_p, torus_f)),
         ("three faces on an edge", odd_p, odd_f, [[0, 1]], NO_FIXED, 0.5),
+        ("few long faces", few_p, few_f, few_pairs, few_fixed, 1.6),
     ]
 
 

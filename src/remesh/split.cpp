@@ -3,12 +3,14 @@
 #include "buffers.hpp"
 #include "hash_tables.hpp"
 #include "parallel.hpp"
+#include "split_flips.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 namespace qn {
 
@@ -246,16 +248,21 @@ Retriangulation retriangulate(std::span<const Face> faces, std::span<const std::
 
 // The pairs after a round: a pair naming a cut edge (lo, hi) with new point
 // M becomes (lo, M) and (hi, M). When none was cut the pairs stay exactly as
-// they are; otherwise the new list is sorted and freed of repeats.
-bool carry_pairs(std::vector<IdPair>& pairs, const EdgeTable& table, std::span<const std::int32_t> split_point) {
-    if (pairs.empty() || table.keys.empty()) return false;
+// they are; otherwise the new list is sorted and freed of repeats. `keys`
+// are those of the round's edges, ascending, split_point[e] the new point
+// of edge e.
+bool carry_pairs(std::vector<IdPair>& pairs, std::span<const std::uint64_t> keys, std::uint64_t n,
+                 std::span<const std::int32_t> split_point) {
+    if (pairs.empty() || keys.empty()) return false;
     std::vector<IdPair> carried;
     carried.reserve(pairs.size());
     bool cut = false;
     for (const IdPair& p : pairs) {
-        const auto e = find_edge(table, p[0], p[1]);
-        if (e && split_point[*e] != NOT_SPLIT) {
-            const auto m = static_cast<std::uint32_t>(split_point[*e]);
+        const std::uint64_t key = edge_key(n, p[0], p[1]);
+        const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+        const std::size_t e = static_cast<std::size_t>(at - keys.begin());
+        if (at != keys.end() && *at == key && split_point[e] != NOT_SPLIT) {
+            const auto m = static_cast<std::uint32_t>(split_point[e]);
             carried.push_back({p[0], m});
             carried.push_back({p[1], m});
             cut = true;
@@ -314,8 +321,8 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
     }
     if (sub_ids.size() == m) {
         drop(sub_ids);
-        return flip_rounds(mesh.points, mesh.faces, mesh.pairs, &ring1, settings.flips, settings.flip, check,
-                           tolerated);
+        return split_flip_rounds(mesh.points, mesh.faces, mesh.pairs, ring1, settings.flips, settings.flip, check,
+                                 tolerated);
     }
     std::vector<Face> sub(sub_ids.size());
     std::vector<std::uint8_t> region(sub_ids.size());
@@ -327,7 +334,7 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
     });
     drop(ring1);
     const HookStatus status =
-        flip_rounds(mesh.points, sub, mesh.pairs, &region, settings.flips, settings.flip, check, tolerated);
+        split_flip_rounds(mesh.points, sub, mesh.pairs, region, settings.flips, settings.flip, check, tolerated);
     if (status != HookStatus::ok) return status;
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) mesh.faces[sub_ids[i]] = sub[i];
@@ -342,21 +349,21 @@ enum class RoundCut : std::uint8_t { none, cut, too_large };
 constexpr std::uint8_t NO_CORNER = 3;
 
 // Per face the corner whose edge longest_edge_corner marks, when that edge
-// is longer than `max_length`, else NO_CORNER; `any` tells whether a face
-// has one. Each face gives an edge the same norm3 length, whichever way
+// is longer than `max_length`, else NO_CORNER; `marked` gets the number of
+// faces that have one. Each face gives an edge the same norm3 length, whichever way
 // round its corners take it (the sign of a difference does not change its
 // norm), so an edge is marked and long exactly when one of its half-edges
 // is its face's long corner, and a
 // round without such a face cuts nothing and needs no edge table.
 std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<const Vec3> points, double max_length,
-                                       bool& any) {
+                                       std::size_t& marked) {
     std::vector<std::uint8_t> corners(faces.size());
-    std::atomic<bool> found{false};
+    std::atomic<std::size_t> found{0};
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         const Face* const fs = faces.data();
         const Vec3* const ps = points.data();
         std::uint8_t* const out = corners.data();
-        bool here = false;
+        std::size_t here = 0;
         for (std::size_t f = lo; f < hi; ++f) {
             const Face& face = fs[f];
             const Vec3& p0 = ps[face[0]];
@@ -366,89 +373,152 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
             const int k = longest_edge_corner(l[0], l[1], l[2]);
             const bool is_long = l[k] > max_length;
             out[f] = is_long ? static_cast<std::uint8_t>(k) : NO_CORNER;
-            here |= is_long;
+            here += is_long;
         }
-        if (here) found.store(true, std::memory_order_relaxed);
+        if (here != 0) found.fetch_add(here, std::memory_order_relaxed);
     });
-    any = found.load(std::memory_order_relaxed);
+    marked = found.load(std::memory_order_relaxed);
     return corners;
 }
+
+// The edges a round reads: their keys, ascending, every corner's edge
+// among them, and the candidates, the edges marked long by a face that have
+// at most two faces, less the border edges with both ends fixed.
+struct RoundEdges {
+    BulkVector<std::uint64_t> keys;
+    std::vector<std::uint32_t> corner_edges;  // keys.size() for a corner on none of them
+    std::vector<std::uint32_t> candidates;
+};
+
+// Every edge of the faces, from the edge table.
+template <class Fixed>
+void all_edges(std::span<const Face> faces, std::uint64_t n, std::span<const std::uint8_t> longest, Fixed is_fixed,
+               RoundEdges& out) {
+    // Without the edge records: the round reads the ends of an edge from
+    // its key.
+    EdgeTable table;
+    {
+        EdgeTableBuffers buffers;
+        build_edge_table(faces, n, table, buffers, false);
+    }
+    out.corner_edges.resize(3 * faces.size());
+    // One pass over the edges (each is tested once) sets the corners'
+    // edges and picks the candidates.
+    out.candidates = ordered_indices(table.keys.size(), CHUNK, [&](std::size_t e) {
+        const std::uint32_t first = table.starts[e], last = table.starts[e + 1];
+        bool marked = false;
+        for (std::uint32_t h = first; h < last; ++h) {
+            const std::uint32_t corner = table.half_edges[h];
+            out.corner_edges[corner] = static_cast<std::uint32_t>(e);
+            marked |= longest[corner / 3] == corner % 3;
+        }
+        if (!marked || last - first > 2) return false;
+        return last - first != 1 || !is_fixed(table.keys[e]);
+    });
+    out.keys = std::move(table.keys);
+}
+
+// Only the edges that a face marks long, for a round that marks few: their
+// keys, sorted, then every corner whose two ends lie on marked edges looks
+// its edge up among them and counts itself there.
+template <class Fixed>
+void marked_edges(std::span<const Face> faces, std::uint64_t n, std::span<const std::uint8_t> longest, Fixed is_fixed,
+                  RoundEdges& out) {
+    out.keys = ordered_collect<std::uint64_t, BulkVector<std::uint64_t>>(
+        faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
+            const int k = longest[f];
+            if (k != NO_CORNER) put(edge_key(n, faces[f][k], faces[f][(k + 1) % 3]));
+        });
+    parallel_sort(out.keys.begin(), out.keys.end(), std::less<std::uint64_t>());
+    out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+    const std::size_t count = out.keys.size();
+    std::vector<std::uint8_t> on_marked(n, 0);
+    parallel_for(0, count, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            std::atomic_ref<std::uint8_t>(on_marked[out.keys[e] / n]).store(1, std::memory_order_relaxed);
+            std::atomic_ref<std::uint8_t>(on_marked[out.keys[e] % n]).store(1, std::memory_order_relaxed);
+        }
+    });
+    std::vector<std::uint32_t> half_edges(count, 0);
+    out.corner_edges.resize(3 * faces.size());
+    const bool alone = pool_concurrency() == 1;
+    parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t f = lo; f < hi; ++f)
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                const std::uint32_t v = faces[f][k], w = faces[f][(k + 1) % 3];
+                std::uint32_t e = static_cast<std::uint32_t>(count);
+                if (on_marked[v] && on_marked[w]) {
+                    const std::uint64_t key = edge_key(n, v, w);
+                    const auto at = std::lower_bound(out.keys.begin(), out.keys.end(), key);
+                    if (at != out.keys.end() && *at == key) {
+                        e = static_cast<std::uint32_t>(at - out.keys.begin());
+                        if (alone) ++half_edges[e];
+                        else std::atomic_ref<std::uint32_t>(half_edges[e]).fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+                out.corner_edges[3 * f + k] = e;
+            }
+    });
+    out.candidates = ordered_indices(count, CHUNK, [&](std::size_t e) {
+        return half_edges[e] <= 2 && (half_edges[e] != 1 || !is_fixed(out.keys[e]));
+    });
+}
+
+// A round marking long fewer than one face in this many reads only the
+// marked edges.
+constexpr std::size_t FEW_MARKED = 16;
 
 // One round of splits: the candidates cut at their lone midpoints, the
 // pairs carried over, the faces retriangulated, `whole` set to the count of
 // faces kept as they were (the new ones follow them). Its tables are gone
 // when it returns, before the flips round the new faces make theirs.
 RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, double max_length, std::size_t& whole) {
-    auto is_fixed = [&](std::uint32_t v) { return v < fixed.size() && fixed[v] != 0; };
     const std::size_t n = mesh.points.size();
-    const std::size_t m = mesh.faces.size();
-    bool any = false;
-    const std::vector<std::uint8_t> longest = long_corners(mesh.faces, mesh.points, max_length, any);
-    if (!any) return RoundCut::none;
-    // The edge table and what is read from it go before the faces are cut:
-    // the retriangulation needs only each corner's edge and the split points.
-    std::vector<std::uint32_t> corner_edges(3 * m);
-    std::vector<std::int32_t> split_point;
-    {
-        // Without the edge records: the rounds read the ends of the few
-        // edges they test from the faces.
-        EdgeTable table;
-        {
-            EdgeTableBuffers buffers;
-            build_edge_table(mesh.faces, n, table, buffers, false);
+    std::size_t marked = 0;
+    const std::vector<std::uint8_t> longest = long_corners(mesh.faces, mesh.points, max_length, marked);
+    if (marked == 0) return RoundCut::none;
+    // A border edge with both ends fixed is never cut.
+    auto is_fixed = [&](std::uint64_t key) {
+        const std::uint64_t a = key / n, b = key % n;
+        return a < fixed.size() && fixed[a] != 0 && b < fixed.size() && fixed[b] != 0;
+    };
+    // The edges go before the faces are cut: the retriangulation needs
+    // only each corner's edge and the split points.
+    RoundEdges edges;
+    if (marked < mesh.faces.size() / FEW_MARKED) marked_edges(mesh.faces, n, longest, is_fixed, edges);
+    else all_edges(mesh.faces, n, longest, is_fixed, edges);
+    const std::vector<std::uint32_t>& candidates = edges.candidates;
+    if (candidates.empty()) return RoundCut::none;
+    // The ends of an edge from its key (a midpoint does not depend on
+    // which end comes first).
+    std::vector<Vec3> midpoints(candidates.size());
+    parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+            const std::uint64_t key = edges.keys[candidates[c]];
+            const Vec3& p = mesh.points[key / n];
+            const Vec3& q = mesh.points[key % n];
+            midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
         }
-        const std::size_t edges = table.keys.size();
-        // The ends of edge e: those of its first half-edge, as its record has them.
-        auto ends = [&](std::size_t e) {
-            const std::uint32_t corner = table.half_edges[table.starts[e]];
-            const Face& face = mesh.faces[corner / 3];
-            return IdPair{face[corner % 3], face[(corner % 3 + 1) % 3]};
-        };
-        // One pass over the edges (each is tested once) sets the corners'
-        // edges and picks the candidates.
-        const std::vector<std::uint32_t> candidates = ordered_indices(edges, CHUNK, [&](std::size_t e) {
-            const std::uint32_t first = table.starts[e], last = table.starts[e + 1];
-            bool marked = false;
-            for (std::uint32_t h = first; h < last; ++h) {
-                const std::uint32_t corner = table.half_edges[h];
-                corner_edges[corner] = static_cast<std::uint32_t>(e);
-                marked |= longest[corner / 3] == corner % 3;
-            }
-            if (!marked || last - first > 2) return false;
-            if (last - first == 1) {
-                const IdPair ab = ends(e);
-                if (is_fixed(ab[0]) && is_fixed(ab[1])) return false;
-            }
-            return true;
-        });
-        if (candidates.empty()) return RoundCut::none;
+    });
+    const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
+    if (kept.empty()) return RoundCut::none;
+    if (kept.size() > MAX_MESH_POINTS - n) return RoundCut::too_large;
 
-        std::vector<Vec3> midpoints(candidates.size());
-        parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t c = lo; c < hi; ++c) {
-                const IdPair ab = ends(candidates[c]);
-                const Vec3& p = mesh.points[ab[0]];
-                const Vec3& q = mesh.points[ab[1]];
-                midpoints[c] = {midpoint(p[0], q[0]), midpoint(p[1], q[1]), midpoint(p[2], q[2])};
-            }
-        });
-        const std::vector<std::uint32_t> kept = lone_midpoints(mesh.points, midpoints);
-        if (kept.empty()) return RoundCut::none;
-        if (kept.size() > MAX_MESH_POINTS - n) return RoundCut::too_large;
+    // One more than the edges: a corner on none of them reads NOT_SPLIT.
+    std::vector<std::int32_t> split_point(edges.keys.size() + 1, NOT_SPLIT);
+    mesh.points.reserve(n + kept.size());  // just the room the round needs, where growth would double it
+    mesh.points.resize(n + kept.size());
+    parallel_for(0, kept.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            split_point[candidates[kept[i]]] = static_cast<std::int32_t>(n + i);
+            mesh.points[n + i] = midpoints[kept[i]];
+        }
+    });
+    if (carry_pairs(mesh.pairs, edges.keys, n, split_point)) mesh.changed = true;
+    drop(edges.keys);
+    drop(midpoints);
 
-        split_point.assign(edges, NOT_SPLIT);
-        mesh.points.reserve(n + kept.size());  // just the room the round needs, where growth would double it
-        mesh.points.resize(n + kept.size());
-        parallel_for(0, kept.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                split_point[candidates[kept[i]]] = static_cast<std::int32_t>(n + i);
-                mesh.points[n + i] = midpoints[kept[i]];
-            }
-        });
-        if (carry_pairs(mesh.pairs, table, split_point)) mesh.changed = true;
-    }
-
-    Retriangulation cut = retriangulate(mesh.faces, corner_edges, split_point, mesh.points);
+    Retriangulation cut = retriangulate(mesh.faces, edges.corner_edges, split_point, mesh.points);
     if (cut.too_many) return RoundCut::too_large;
     mesh.faces = std::move(cut.faces);
     whole = cut.whole;

@@ -10,9 +10,11 @@
 
 #include "limits.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -98,6 +100,32 @@ inline Vec3 sub3(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a
 // The unnormalised normal (B - A) x (C - A) of the triangle A, B, C.
 inline Vec3 triangle_normal(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
     return cross(sub3(b, a), sub3(c, a));
+}
+
+// The dot product of the sides C -> A and C -> B of the triangle (A, B, C):
+// the numerator of the cotangent of its angle at C, negative where that
+// angle is obtuse. The same whichever way round A and B come.
+inline double corner_dot(const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
+    return sum_dot(sub3(A, C), sub3(B, C));
+}
+
+// The Delaunay score of the edge (A, B) between the triangles (A, B, C) and
+// (B, A, D): minus the sum of the cotangents of the angles at C and D, each
+// the dot product of its two sides over the length of the triangle's
+// normal (at least NORM_FLOOR; NaN stays NaN). Where neither angle is
+// obtuse the cotangents are zero or more (or NaN), so the score is never
+// positive: 0.0 then, without the normals, roots and quotients.
+inline double delaunay_score(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& D) noexcept {
+    const double dot_c = corner_dot(A, B, C);
+    const double dot_d = corner_dot(A, B, D);
+    if (dot_c >= 0.0 && dot_d >= 0.0) return 0.0;
+    auto cotangent = [](double dot, const Vec3& a, const Vec3& b, const Vec3& c) {
+        const double s = squared_norm3(triangle_normal(c, a, b));
+        const double d =
+            (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN() : std::max(std::sqrt(s), NORM_FLOOR);
+        return dot / d;
+    };
+    return -(cotangent(dot_d, A, B, D) + cotangent(dot_c, A, B, C));
 }
 
 // The mean of three rows as NumPy's mean adds them (from +0.0) and divides.

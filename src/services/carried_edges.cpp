@@ -1,0 +1,121 @@
+#include "carried_edges.hpp"
+
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace qn {
+
+namespace {
+
+constexpr std::size_t EDGE_PIECE = 4096;
+// A round keeps a few thousand flips, each costing some tenths of a
+// microsecond to carry: small pieces spread them over the threads.
+constexpr std::size_t FLIP_PIECE = 256;
+constexpr std::size_t EXTRA_ROOM = 4;
+
+}  // namespace
+
+void CarriedEdges::build(std::span<const Face> faces, std::uint64_t n) {
+    {
+        EdgeTableBuffers buffers;
+        build_edge_table(faces, n, table_, buffers, false);
+    }
+    built_ = table_.keys.size();
+    edge_of_.resize(3 * faces.size());
+    parallel_for(0, built_, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t i = table_.starts[e]; i < table_.starts[e + 1]; ++i)
+                edge_of_[table_.half_edges[i]] = static_cast<std::uint32_t>(e);
+    });
+    edges_by_point(table_, by_point_);
+    // Room for the edges later flips make, one per EXTRA_ROOM built ones,
+    // before the flags move to fresh pages (a reservation touches none).
+    alive_.reserve(built_ + built_ / EXTRA_ROOM);
+    parallel_fill(alive_, built_, std::uint8_t(1));
+    made_keys_.clear();
+    made_corners_.clear();
+    made_by_key_.clear();
+}
+
+std::uint32_t CarriedEdges::find(std::uint32_t v, std::uint32_t w) const noexcept {
+    if (const auto e = find_edge(table_, by_point_, v, w)) return static_cast<std::uint32_t>(*e);
+    if (made_by_key_.empty()) return NONE;
+    const std::uint64_t key = edge_key(table_.n, v, w);
+    const auto at = std::lower_bound(made_by_key_.begin(), made_by_key_.end(), std::array<std::uint64_t, 2>{key, 0});
+    if (at == made_by_key_.end() || (*at)[0] != key) return NONE;
+    return static_cast<std::uint32_t>((*at)[1]);
+}
+
+void CarriedEdges::carry(std::span<const Face> faces, std::span<const CarriedFlip> flips,
+                         std::vector<std::uint32_t>& made) {
+    const std::size_t count = flips.size();
+    const std::uint64_t n = table_.n;
+    // The first face is now (a, d, c): the made edge runs d -> c.
+    auto made_key = [&](std::size_t i) {
+        const Face& f = faces[flips[i].first];
+        return edge_key(n, f[2], f[1]);
+    };
+    made.resize(count);
+    for (std::size_t i = 0; i < count; ++i) made[i] = flips[i].made;
+    // Fresh ids in flip order, whatever the schedule.
+    const std::vector<std::uint32_t> fresh =
+        ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return made[i] == NONE; });
+    if (!fresh.empty()) {
+        const std::size_t first = alive_.size();
+        made_keys_.reserve(made_keys_.size() + fresh.size());
+        made_corners_.resize(made_corners_.size() + fresh.size());
+        made_by_key_.reserve(made_by_key_.size() + fresh.size());
+        alive_.resize(first + fresh.size(), 0);
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            const std::uint64_t key = made_key(fresh[k]);
+            made[fresh[k]] = static_cast<std::uint32_t>(first + k);
+            made_keys_.push_back(key);
+            made_by_key_.push_back({key, first + k});
+        }
+        const auto old_end = made_by_key_.end() - static_cast<std::ptrdiff_t>(fresh.size());
+        parallel_sort(old_end, made_by_key_.end(), std::less<std::array<std::uint64_t, 2>>());
+        std::inplace_merge(made_by_key_.begin(), old_end, made_by_key_.end());
+    }
+    parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const CarriedFlip& flip = flips[i];
+            const std::uint32_t id = made[i];
+            const std::uint32_t fs[2] = {flip.first, flip.second};
+            std::uint32_t old_ids[6];
+            for (int j = 0; j < 6; ++j) old_ids[j] = edge_of_[3 * fs[j / 3] + j % 3];
+            alive_[flip.edge] = 0;
+            alive_[id] = 1;
+            // A made edge that existed before was flipped away, so a built
+            // one has room for its two corners. The made edge is corner 1
+            // of the first face (d -> c) and corner 2 of the second (c -> d).
+            std::uint32_t* list = corners_at(id);
+            list[0] = 3 * fs[0] + 1;
+            list[1] = 3 * fs[1] + 2;
+            const std::uint64_t new_key = made_key(i);
+            for (int j = 0; j < 6; ++j) {
+                const std::uint32_t corner = 3 * fs[j / 3] + j % 3;
+                const Face& now = faces[fs[j / 3]];
+                const std::uint64_t key = edge_key(n, now[j % 3], now[(j % 3 + 1) % 3]);
+                if (key == new_key) {
+                    edge_of_[corner] = id;
+                    continue;
+                }
+                // A side edge keeps its face count: the corner of the face
+                // it left goes, the one of the face it joined comes in.
+                int o = 0;
+                while (old_ids[o] == flip.edge || this->key(old_ids[o]) != key) ++o;
+                const std::uint32_t side = old_ids[o];
+                const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
+                std::uint32_t* side_list = corners_at(side);
+                const std::size_t length = corners(side).size();
+                *std::find(side_list, side_list + length, gone) = corner;
+                std::sort(side_list, side_list + length);
+                edge_of_[corner] = side;
+            }
+        }
+    });
+}
+
+}  // namespace qn
