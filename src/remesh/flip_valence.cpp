@@ -120,9 +120,13 @@ private:
         w_.edge_of.resize(3 * faces_.size());
         across_of_.resize(3 * faces_.size());
         if (carried) {
-            // The neighbourhoods, which the build writes anew, go before
-            // the merge, whose new table is the largest block of the call.
+            // What the build writes anew goes before the merge, whose new
+            // table is the largest block of the call; what the scoring does
+            // not read comes back after it, once the faces across are gone.
             drop(hood_);
+            drop(owner_);
+            drop(by_point_.first);
+            for (auto* v : {&undone_, &changed_, &edge_mark_, &point_mark_, &face_mark_}) drop(*v);
             merge_table();
         } else {
             EdgeTableBuffers buffers;
@@ -171,7 +175,6 @@ private:
                 }
             });
         building_ = true;
-        edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
@@ -179,18 +182,17 @@ private:
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
         score_.reserve(room);
         hood_.reserve(room);
-        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
+        alive_.resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
-        // Every per-edge array is first written here, in parallel. The
-        // scoring of an edge waits on its faces' rows, then on their points:
+        // The scores and neighbourhoods are first written here, in
+        // parallel. The scoring of an edge waits on its faces' rows, then on their points:
         // both are asked for ahead.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
                 if (e + 2 * AHEAD < hi) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
                 if (e + AHEAD < hi) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
                 alive_[e] = 1;
-                undone_[e] = changed_[e] = edge_mark_[e] = 0;
                 evaluate(static_cast<std::uint32_t>(e));
             }
         });
@@ -198,6 +200,8 @@ private:
         // Read only by the scoring of a build: its pages go back until the
         // next.
         drop(across_of_);
+        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, base_count_, std::uint8_t(0));
+        edges_by_point(base_, by_point_);
         first_claims();
         entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
             if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
