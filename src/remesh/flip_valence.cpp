@@ -203,10 +203,22 @@ private:
         for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, base_count_, std::uint8_t(0));
         edges_by_point(base_, by_point_);
         first_claims();
-        entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
+        // Few candidates hold all their faces, and only those go on to
+        // their tests, whose reads (corner list, face rows, points) lie far
+        // apart: the holders are listed first, then tested with each read
+        // asked for ahead.
+        const std::vector<std::uint32_t> holders = ordered_indices(base_count_, PIECE, [&](std::size_t e) {
             if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
+            return holds_all(static_cast<std::uint32_t>(e));
+        });
+        const std::size_t held = holders.size();
+        entries_ = ordered_collect<Entry>(held, PIECE, [&](std::size_t i, auto&& put) {
+            if (i + 3 * AHEAD < held) prefetch_start(holders[i + 3 * AHEAD]);
+            if (i + 2 * AHEAD < held) prefetch_list(holders[i + 2 * AHEAD]);
+            if (i + AHEAD < held) prefetch_faces(holders[i + AHEAD]);
+            if (i + AHEAD / 2 < held) prefetch_tests(holders[i + AHEAD / 2]);
             Entry made;
-            if (acceptable(static_cast<std::uint32_t>(e), made)) put(made);
+            if (passes(holders[i], made)) put(made);
         });
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
@@ -446,11 +458,35 @@ private:
         __builtin_prefetch(&base_.starts[e]);
         __builtin_prefetch(&base_.keys[e]);
     }
+    // Where edge e's corner list begins, and its neighbourhood; then the
+    // list; then (prefetch_faces) the rows it names: the three steps of
+    // reading the record and neighbourhood of an edge met out of order.
+    [[gnu::always_inline]] void prefetch_start(std::uint32_t e) const noexcept {
+        __builtin_prefetch(&hood_[e]);
+        if (e < base_count_) __builtin_prefetch(&base_.starts[e]);
+    }
+    [[gnu::always_inline]] void prefetch_list(std::uint32_t e) const noexcept {
+        if (e < base_count_) __builtin_prefetch(&base_.half_edges[base_.starts[e]]);
+        else __builtin_prefetch(&extra_corners_[e - base_count_]);
+    }
     // The rows of edge e's first two faces, into the cache.
     [[gnu::always_inline]] void prefetch_faces(std::uint32_t e) const noexcept {
         const auto list = corners_of(e);
         __builtin_prefetch(&faces_[list[0] / 3]);
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
+    }
+
+    // What the tests of candidate e read beyond its face rows (asked for
+    // before): its four points and where the edges of the lower of c and d
+    // begin.
+    [[gnu::always_inline]] void prefetch_tests(std::uint32_t e) const noexcept {
+        const EdgeRecord r = record(e);
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        __builtin_prefetch(&points_[r.a]);
+        __builtin_prefetch(&points_[r.b]);
+        __builtin_prefetch(&points_[r.opposite]);
+        __builtin_prefetch(&points_[d]);
+        __builtin_prefetch(&by_point_.first[std::min(r.opposite, d)]);
     }
 
     // The owner and corner edges of face f, into the cache.
@@ -577,10 +613,20 @@ private:
     }
 
     // Whether candidate `id` passes its tests; then `entry` gets its entry.
-    bool acceptable(std::uint32_t id, Entry& entry) const noexcept {
+    bool acceptable(std::uint32_t id, Entry& entry) const noexcept { return holds_all(id) && passes(id, entry); }
+
+    // Whether `id` is a candidate that holds every face of its
+    // neighbourhood.
+    bool holds_all(std::uint32_t id) const noexcept {
         if (score_[id] <= 0) return false;
         for (std::uint32_t f : hood_[id])
             if (f != NONE && owner_[f] != id) return false;
+        return true;
+    }
+
+    // The tests of a candidate that holds its faces; then `entry` gets its
+    // entry.
+    bool passes(std::uint32_t id, Entry& entry) const noexcept {
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (lookup(r.opposite, d) != NONE) return false;
@@ -598,9 +644,13 @@ private:
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
+        auto id_at = [&](std::size_t j) { return entries_[firsts[j]].id; };
         parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
-                const std::uint32_t id = entries_[firsts[j]].id;
+                if (j + 3 * AHEAD < hi) prefetch_start(id_at(j + 3 * AHEAD));
+                if (j + 2 * AHEAD < hi) prefetch_list(id_at(j + 2 * AHEAD));
+                if (j + AHEAD < hi) prefetch_faces(id_at(j + AHEAD));
+                const std::uint32_t id = id_at(j);
                 records_[j] = {id, hood_[id]};
                 quads_[j] = record(id);
             }
