@@ -249,12 +249,13 @@ Vec3 face_unit(std::span<const Vec3> points, const Face& f) noexcept {
 constexpr int FOLD_BLOCKS[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 4}, {1, 5}};
 
 struct FoldVerdict {
-    BulkVector<std::uint32_t> counts;  // folds sharper than FOLD_GUARD, per flip
-    BulkVector<std::uint8_t> flags;    // a fold sharper than FOLD_COSINE not tolerated
+    BulkVector<std::uint8_t> counts;  // folds sharper than FOLD_GUARD, per flip (five pairs at most)
+    BulkVector<std::uint8_t> flags;   // a fold sharper than FOLD_COSINE not tolerated
 };
 
 // The fold cosines of every slot, and the counts of `verdict`; with
-// `flag_sharp` (no hook to ask) its flags too, else flags cleared. A flip
+// `flag_sharp` (no hook to ask) its flags too, else flags cleared, and the
+// cosines are kept in `cosines` only for the hook's list. A flip
 // changes only its two faces and the faces across stay as they were, so
 // the pass before the flips (`before`) keeps the unit normals of those four
 // in `across` for the pass after, which makes only the two new ones.
@@ -263,7 +264,7 @@ void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std
                   BulkVector<double>& cosines, FoldVerdict& verdict) {
     const std::size_t k = records.size();
     if (before) across.resize(k);
-    cosines.resize(5 * k);
+    if (!flag_sharp) cosines.resize(5 * k);
     verdict.counts.resize(k);
     verdict.flags.resize(k);
     const double guard = params.cosines[0], sharp = params.cosines[2];
@@ -301,13 +302,13 @@ void fold_cosines(std::span<const Vec3> points, std::span<const Face> faces, std
             for (int b = 0; b < 5; ++b) {
                 if (ids[FOLD_BLOCKS[b][1]] == NONE) continue;
                 const double c = einsum_dot(unit[FOLD_BLOCKS[b][0]], unit[FOLD_BLOCKS[b][1]], params.dot);
-                cosines[b * k + j] = c;
+                if (!flag_sharp) cosines[b * k + j] = c;
                 if (guard > c) {
                     ++sharper;
                     if (sharp > c) flagged = true;
                 }
             }
-            verdict.counts[j] = sharper;
+            verdict.counts[j] = static_cast<std::uint8_t>(sharper);
             verdict.flags[j] = flag_sharp && flagged ? 1 : 0;
         }
     });

@@ -120,6 +120,13 @@ private:
         w_.edge_of.resize(3 * faces_.size());
         across_of_.resize(3 * faces_.size());
         if (carried) {
+            // What the build writes anew goes before the merge, whose new
+            // table is the largest block of the call; what the scoring does
+            // not read comes back after it, once the faces across are gone.
+            drop(hood_);
+            drop(owner_);
+            drop(by_point_.first);
+            for (auto* v : {&undone_, &changed_, &edge_mark_, &point_mark_, &face_mark_}) drop(*v);
             merge_table();
         } else {
             EdgeTableBuffers buffers;
@@ -130,13 +137,29 @@ private:
         extra_corners_.clear();
         extra_ids_.clear();
         entries_.clear();
-        if (!carried) valences(base_, w_);
         std::atomic<bool> large{false};
-        parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-            bool seen = false;
-            for (std::size_t v = lo; v < hi; ++v) seen |= w_.valence[v] >= EXACT_VALENCE;
-            if (seen) large.store(true, std::memory_order_relaxed);
-        });
+        if (!carried) {
+            // The scores read a point's valence less its target, one 32-bit
+            // entry in place of a count and a border mark (a valence is
+            // below the edge count, which is below 2^31).
+            valences(base_, w_);
+            dev_.resize(n_);
+            parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+                bool seen = false;
+                for (std::size_t v = lo; v < hi; ++v) {
+                    seen |= w_.valence[v] >= EXACT_VALENCE;
+                    dev_[v] = static_cast<std::int32_t>(w_.valence[v] - target(static_cast<std::uint32_t>(v)));
+                }
+                if (seen) large.store(true, std::memory_order_relaxed);
+            });
+            drop(w_.valence);
+        } else {
+            parallel_for(0, n_, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+                bool seen = false;
+                for (std::size_t v = lo; v < hi; ++v) seen |= valence(static_cast<std::uint32_t>(v)) >= EXACT_VALENCE;
+                if (seen) large.store(true, std::memory_order_relaxed);
+            });
+        }
         exact_ = !large.load();
         if (!exact_) return;
         // With the edge of every corner, the face across it, which the
@@ -152,7 +175,6 @@ private:
                 }
             });
         building_ = true;
-        edges_by_point(base_, by_point_);
         // Room for the edges the later rounds make, so that the first of
         // them does not move every per-edge array to fresh pages: a
         // reservation touches no page.
@@ -160,27 +182,43 @@ private:
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
         score_.reserve(room);
         hood_.reserve(room);
-        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(base_count_);
+        alive_.resize(base_count_);
         score_.resize(base_count_);
         hood_.resize(base_count_);
-        // Every per-edge array is first written here, in parallel. The
-        // scoring of an edge waits on its faces' rows, then on their points:
+        // The scores and neighbourhoods are first written here, in
+        // parallel. The scoring of an edge waits on its faces' rows, then on their points:
         // both are asked for ahead.
         parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t e = lo; e < hi; ++e) {
                 if (e + 2 * AHEAD < hi) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
                 if (e + AHEAD < hi) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
                 alive_[e] = 1;
-                undone_[e] = changed_[e] = edge_mark_[e] = 0;
                 evaluate(static_cast<std::uint32_t>(e));
             }
         });
         building_ = false;
+        // Read only by the scoring of a build: its pages go back until the
+        // next.
+        drop(across_of_);
+        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, base_count_, std::uint8_t(0));
+        edges_by_point(base_, by_point_);
         first_claims();
-        entries_ = ordered_collect<Entry>(base_count_, PIECE, [&](std::size_t e, auto&& put) {
+        // Few candidates hold all their faces, and only those go on to
+        // their tests, whose reads (corner list, face rows, points) lie far
+        // apart: the holders are listed first, then tested with each read
+        // asked for ahead.
+        const std::vector<std::uint32_t> holders = ordered_indices(base_count_, PIECE, [&](std::size_t e) {
             if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
+            return holds_all(static_cast<std::uint32_t>(e));
+        });
+        const std::size_t held = holders.size();
+        entries_ = ordered_collect<Entry>(held, PIECE, [&](std::size_t i, auto&& put) {
+            if (i + 3 * AHEAD < held) prefetch_start(holders[i + 3 * AHEAD]);
+            if (i + 2 * AHEAD < held) prefetch_list(holders[i + 2 * AHEAD]);
+            if (i + AHEAD < held) prefetch_faces(holders[i + AHEAD]);
+            if (i + AHEAD / 2 < held) prefetch_tests(holders[i + AHEAD / 2]);
             Entry made;
-            if (acceptable(static_cast<std::uint32_t>(e), made)) put(made);
+            if (passes(holders[i], made)) put(made);
         });
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
@@ -284,6 +322,8 @@ private:
                     for (std::uint32_t c : list) merged.half_edges[corner++] = c;
                 };
                 for (std::size_t e = q * PIECE; e < end; ++e) {
+                    // The corners' entries lie far apart, as in the build.
+                    if (e + AHEAD < end) prefetch_corners(corners_of(static_cast<std::uint32_t>(e + AHEAD)));
                     if (!alive_[e]) continue;
                     const std::uint64_t key = base_.keys[e];
                     for (; m < made_at[q + 1] && made[m].key < key; ++m) put(made[m].key, corners_of(made[m].id));
@@ -316,6 +356,9 @@ private:
             across_of_[c] = c / 3 != first ? first : second;
         }
     }
+
+    std::int64_t target(std::uint32_t p) const noexcept { return w_.border[p] ? 4 : 6; }
+    std::int64_t valence(std::uint32_t p) const noexcept { return dev_[p] + target(p); }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {
         return id < base_count_ ? base_.keys[id] : extra_keys_[id - base_count_];
@@ -398,18 +441,12 @@ private:
     [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
         const std::uint32_t from = base_.starts[e];
         const Face& f = faces_[base_.half_edges[from] / 3];
-        __builtin_prefetch(&w_.valence[f[0]]);
-        __builtin_prefetch(&w_.valence[f[1]]);
-        __builtin_prefetch(&w_.valence[f[2]]);
-        __builtin_prefetch(&w_.border[f[0]]);
-        __builtin_prefetch(&w_.border[f[1]]);
-        __builtin_prefetch(&w_.border[f[2]]);
+        __builtin_prefetch(&dev_[f[0]]);
+        __builtin_prefetch(&dev_[f[1]]);
+        __builtin_prefetch(&dev_[f[2]]);
         if (base_.starts[e + 1] - from < 2) return;
         const Face& g = faces_[base_.half_edges[from + 1] / 3];
-        for (int k = 0; k < 3; ++k) {
-            __builtin_prefetch(&w_.valence[g[k]]);
-            __builtin_prefetch(&w_.border[g[k]]);
-        }
+        for (int k = 0; k < 3; ++k) __builtin_prefetch(&dev_[g[k]]);
     }
 
     // The per-edge entries that scoring edge e reads, into the cache.
@@ -421,11 +458,35 @@ private:
         __builtin_prefetch(&base_.starts[e]);
         __builtin_prefetch(&base_.keys[e]);
     }
+    // Where edge e's corner list begins, and its neighbourhood; then the
+    // list; then (prefetch_faces) the rows it names: the three steps of
+    // reading the record and neighbourhood of an edge met out of order.
+    [[gnu::always_inline]] void prefetch_start(std::uint32_t e) const noexcept {
+        __builtin_prefetch(&hood_[e]);
+        if (e < base_count_) __builtin_prefetch(&base_.starts[e]);
+    }
+    [[gnu::always_inline]] void prefetch_list(std::uint32_t e) const noexcept {
+        if (e < base_count_) __builtin_prefetch(&base_.half_edges[base_.starts[e]]);
+        else __builtin_prefetch(&extra_corners_[e - base_count_]);
+    }
     // The rows of edge e's first two faces, into the cache.
     [[gnu::always_inline]] void prefetch_faces(std::uint32_t e) const noexcept {
         const auto list = corners_of(e);
         __builtin_prefetch(&faces_[list[0] / 3]);
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
+    }
+
+    // What the tests of candidate e read beyond its face rows (asked for
+    // before): its four points and where the edges of the lower of c and d
+    // begin.
+    [[gnu::always_inline]] void prefetch_tests(std::uint32_t e) const noexcept {
+        const EdgeRecord r = record(e);
+        const auto d = static_cast<std::uint32_t>(r.other_opposite);
+        __builtin_prefetch(&points_[r.a]);
+        __builtin_prefetch(&points_[r.b]);
+        __builtin_prefetch(&points_[r.opposite]);
+        __builtin_prefetch(&points_[d]);
+        __builtin_prefetch(&by_point_.first[std::min(r.opposite, d)]);
     }
 
     // The owner and corner edges of face f, into the cache.
@@ -471,7 +532,7 @@ private:
         const std::uint32_t a = r.a, b = r.b, c = r.opposite;
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (c == d) return;
-        auto dev = [&](std::uint32_t v) -> std::int64_t { return w_.valence[v] - (w_.border[v] ? 4 : 6); };
+        auto dev = [&](std::uint32_t v) -> std::int64_t { return dev_[v]; };
         const std::int64_t da = dev(a), db = dev(b), dc = dev(c), dd = dev(d);
         const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
         const std::int64_t after =
@@ -523,6 +584,7 @@ private:
             for (std::size_t f = lo; f < hi; ++f)
                 owner_[f] = best[f] == 0 ? NONE : static_cast<std::uint32_t>(best[f]);
         });
+        drop(best);
     }
 
     // The candidate that claims face f: of the candidates whose
@@ -551,10 +613,20 @@ private:
     }
 
     // Whether candidate `id` passes its tests; then `entry` gets its entry.
-    bool acceptable(std::uint32_t id, Entry& entry) const noexcept {
+    bool acceptable(std::uint32_t id, Entry& entry) const noexcept { return holds_all(id) && passes(id, entry); }
+
+    // Whether `id` is a candidate that holds every face of its
+    // neighbourhood.
+    bool holds_all(std::uint32_t id) const noexcept {
         if (score_[id] <= 0) return false;
         for (std::uint32_t f : hood_[id])
             if (f != NONE && owner_[f] != id) return false;
+        return true;
+    }
+
+    // The tests of a candidate that holds its faces; then `entry` gets its
+    // entry.
+    bool passes(std::uint32_t id, Entry& entry) const noexcept {
         const EdgeRecord r = record(id);
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (lookup(r.opposite, d) != NONE) return false;
@@ -572,9 +644,13 @@ private:
         });
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
+        auto id_at = [&](std::size_t j) { return entries_[firsts[j]].id; };
         parallel_for(0, firsts.size(), FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
-                const std::uint32_t id = entries_[firsts[j]].id;
+                if (j + 3 * AHEAD < hi) prefetch_start(id_at(j + 3 * AHEAD));
+                if (j + 2 * AHEAD < hi) prefetch_list(id_at(j + 2 * AHEAD));
+                if (j + AHEAD < hi) prefetch_faces(id_at(j + AHEAD));
+                const std::uint32_t id = id_at(j);
                 records_[j] = {id, hood_[id]};
                 quads_[j] = record(id);
             }
@@ -582,9 +658,9 @@ private:
     }
 
     void shift_valences(const EdgeRecord& r, bool alone) noexcept {
-        for (std::uint32_t p : {r.a, r.b}) add_to<std::int64_t>(w_.valence[p], -1, alone);
+        for (std::uint32_t p : {r.a, r.b}) add_to<std::int32_t>(dev_[p], -1, alone);
         for (std::uint32_t p : {r.opposite, static_cast<std::uint32_t>(r.other_opposite)})
-            add_to<std::int64_t>(w_.valence[p], 1, alone);
+            add_to<std::int32_t>(dev_[p], 1, alone);
     }
 
     // Ids for the new edges of the kept flips, new_ids_[i] for kept flip i:
@@ -646,10 +722,10 @@ private:
             __builtin_prefetch(&faces_[ids[i]]);
             __builtin_prefetch(&w_.edge_of[3 * ids[i]]);
         }
-        __builtin_prefetch(&w_.valence[r.a]);
-        __builtin_prefetch(&w_.valence[r.b]);
-        __builtin_prefetch(&w_.valence[r.opposite]);
-        __builtin_prefetch(&w_.valence[static_cast<std::uint32_t>(r.other_opposite)]);
+        __builtin_prefetch(&dev_[r.a]);
+        __builtin_prefetch(&dev_[r.b]);
+        __builtin_prefetch(&dev_[r.opposite]);
+        __builtin_prefetch(&dev_[static_cast<std::uint32_t>(r.other_opposite)]);
     }
     [[gnu::always_inline]] void prefetch_sides(std::uint32_t j) const noexcept {
         const FlipNeighbourhood& ids = records_[j].ids;
@@ -760,7 +836,7 @@ private:
                 }
             }
         }
-        return static_cast<std::int64_t>(met) == w_.valence[p];
+        return static_cast<std::int64_t>(met) == valence(p);
     }
 
     void mark_edge(std::uint32_t e) {
@@ -785,7 +861,7 @@ private:
         std::atomic<bool> large{false}, open{false};
         collect_marked(edges_touched_, edge_mark_, points_touched_.size(), FLIP_PIECE, [&](std::size_t i, auto&& mark) {
             const auto [p, from] = points_touched_[i];
-            if (w_.valence[p] >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
+            if (valence(p) >= EXACT_VALENCE) large.store(true, std::memory_order_relaxed);
             std::array<std::uint32_t, WALK_MOST> round;
             std::size_t faces = 0;
             if (!faces_round(p, from, round, faces)) {
@@ -922,7 +998,7 @@ private:
     std::span<const Vec3> points_;
     std::span<Face> faces_;
     const FlipParams& params_;
-    FlipWork& w_;  // valence, border, edge_of (per corner, an edge id) and the round's kept flips
+    FlipWork& w_;  // border, edge_of (per corner, an edge id) and the round's kept flips
     std::uint64_t n_;
     bool exact_ = true;
 
@@ -930,8 +1006,8 @@ private:
     std::uint32_t base_count_ = 0;
     EdgesByPoint by_point_;  // of the first-round edges
     // Per corner, the face across its edge as across() gives it, read
-    // while the build scores the edges (building_); its pages kept from
-    // build to build.
+    // while the build scores the edges (building_), and held only from
+    // the table's layout to the end of that scoring.
     BulkVector<std::uint32_t> across_of_;
     bool building_ = false;
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
@@ -959,6 +1035,7 @@ private:
     BulkVector<std::uint32_t> owner_;
 
     BulkVector<std::uint8_t> point_mark_;  // per point, clear between updates
+    BulkVector<std::int32_t> dev_;         // per point, its valence less its target
 
     BulkVector<FlipRecord> records_;
     BulkVector<EdgeRecord> quads_;
