@@ -25,9 +25,11 @@ namespace qn {
 
 inline constexpr std::size_t HUGE_PAGE = std::size_t(1) << 21;
 
-// Blocks of two huge pages or more are aligned to and advised as huge pages
-// (advice only: without it the pages are small). Throws bad_alloc; the
-// block is freed with std::free.
+// Blocks of two huge pages or more are aligned to huge pages and their
+// whole huge pages advised as such (advice only: without it the pages are
+// small). The tail past the last whole huge page keeps small pages: as a
+// huge page its first touch would make up to 2 MiB resident that the block
+// never uses. Throws bad_alloc; the block is freed with std::free.
 inline void* bulk_allocate(std::size_t bytes) {
     void* p = nullptr;
     if (bytes >= 2 * HUGE_PAGE) {
@@ -35,7 +37,7 @@ inline void* bulk_allocate(std::size_t bytes) {
         const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         p = std::aligned_alloc(HUGE_PAGE, rounded);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+        if (p != nullptr) (void)madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
 #endif
     } else {
         p = std::malloc(bytes > 0 ? bytes : 1);
