@@ -95,11 +95,6 @@ public:
 
     // The id of the edge between v and w, live or dead, or NONE.
     std::uint32_t find(std::uint32_t v, std::uint32_t w) const noexcept;
-    // The live edge between v and w, or NONE.
-    std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
-        const std::uint32_t id = find(v, w);
-        return id != NONE && alive_[id] ? id : NONE;
-    }
 
     // Carries `flips`, whose faces `faces` already hold as rewritten, into
     // the table; made[i] gets the id of flip i's new edge (flips[i].made, or
