@@ -391,27 +391,7 @@ private:
         return std::binary_search(pair_keys_.begin(), pair_keys_.end(), key);
     }
     // The edge's record as the table of the current faces has it.
-    EdgeRecord record(std::uint32_t id) const noexcept {
-        const auto list = corners_of(id);
-        const std::uint32_t c = list[0];
-        const Face& f = faces_[c / 3];
-        const std::uint32_t k = c % 3;
-        EdgeRecord r;
-        r.a = f[k];
-        r.b = f[(k + 1) % 3];
-        r.opposite = f[(k + 2) % 3];
-        r.face_count = static_cast<std::uint32_t>(list.size());
-        r.other_opposite = -1;
-        r.oriented = 0;
-        if (r.face_count == 2) {
-            const std::uint32_t c2 = list[1];
-            const Face& f2 = faces_[c2 / 3];
-            const std::uint32_t k2 = c2 % 3;
-            r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
-            r.oriented = f2[k2] == r.b ? 1 : 0;
-        }
-        return r;
-    }
+    EdgeRecord record(std::uint32_t id) const noexcept { return edge_record(faces_, corners_of(id)); }
     // The face across the edge of `corner` from the corner's face: the
     // other face of a two-face edge, else NONE.
     std::uint32_t across(std::uint32_t corner) const noexcept {
