@@ -1,5 +1,6 @@
 #include "flip.hpp"
 
+#include "flip_parts.hpp"
 #include "flip_valence.hpp"
 #include "parallel.hpp"
 

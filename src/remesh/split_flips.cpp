@@ -2,7 +2,7 @@
 
 #include "buffers.hpp"
 #include "carried_edges.hpp"
-#include "flip_valence.hpp"
+#include "flip_parts.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -20,8 +20,6 @@ using flip_parts::FlipRecord;
 using flip_parts::FlipWork;
 using flip_parts::MIN_SCORE;
 using flip_parts::NONE;
-using flip_parts::loops_alone;
-using flip_parts::raise_slot;
 
 // Least pieces: per-edge and per-candidate passes; the update's passes
 // over a round's few thousand kept flips, each some tenths of a
@@ -55,19 +53,6 @@ struct Accepted {
 // The marks of an update: an edge scored anew, or a candidate whose
 // neighbourhood is made anew.
 constexpr std::uint8_t RESCORE = 1, REHOOD = 2;
-
-// Sets byte m to `value` and tells whether it was clear: a plain test and
-// store on one thread, an atomic compare-exchange on more (a byte set to
-// the other mark stays).
-bool set_mark(std::uint8_t& m, std::uint8_t value, bool alone) noexcept {
-    if (alone) {
-        if (m != 0) return false;
-        m = value;
-        return true;
-    }
-    std::uint8_t clear = 0;
-    return std::atomic_ref<std::uint8_t>(m).compare_exchange_strong(clear, value, std::memory_order_relaxed);
-}
 
 class DelaunayRounds {
 public:
@@ -311,7 +296,7 @@ private:
         const std::vector<std::uint32_t> rescored =
             ordered_collect<std::uint32_t>(flips.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
                 auto mark = [&](std::uint32_t e) {
-                    if (set_mark(marks_[e], RESCORE, alone)) put(e);
+                    if (set_if_clear(marks_[e], RESCORE, alone)) put(e);
                 };
                 mark(flips[i].edge);
                 const std::uint32_t fs[2] = {flips[i].first, flips[i].second};
@@ -326,7 +311,7 @@ private:
                         if (g == fs[0] || g == fs[1]) continue;
                         for (std::uint32_t k = 0; k < 3; ++k) {
                             const std::uint32_t e = edges_.edge_of(3 * g + k);
-                            if (place_[e] != NONE && set_mark(marks_[e], REHOOD, alone)) put(e);
+                            if (place_[e] != NONE && set_if_clear(marks_[e], REHOOD, alone)) put(e);
                         }
                     }
             });
