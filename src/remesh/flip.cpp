@@ -120,7 +120,7 @@ std::uint32_t across(const EdgeTable& t, std::span<const std::uint32_t> edge_of,
 
 void flip_neighbourhoods(const EdgeTable& t, std::span<const Face> faces, std::span<const FlipCandidate> cands,
                          FlipWork& w) {
-    corner_edges(t, w);
+    corner_edges(t, w.edge_of);
     const auto& edge_of = w.edge_of;
     auto& hoods = w.hoods;
     hoods.resize(cands.size());
@@ -375,16 +375,6 @@ void valences(const EdgeTable& t, FlipWork& w) {
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
             }
         }
-    });
-}
-
-// The edge of every corner's half-edge.
-void corner_edges(const EdgeTable& t, FlipWork& w) {
-    w.edge_of.resize(t.half_edges.size());
-    parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t e = lo; e < hi; ++e)
-            for (std::uint32_t i = t.starts[e]; i < t.starts[e + 1]; ++i)
-                w.edge_of[t.half_edges[i]] = static_cast<std::uint32_t>(e);
     });
 }
 

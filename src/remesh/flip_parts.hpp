@@ -56,9 +56,6 @@ struct FlipWork {
 // parallel sums are exact in any order.
 void valences(const EdgeTable& t, FlipWork& w);
 
-// The edge of every corner's half-edge (the records are not read).
-void corner_edges(const EdgeTable& t, FlipWork& w);
-
 // The geometric tests of the flip of (a, b) with opposite points c and d.
 bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
                    const FlipParams& params) noexcept;

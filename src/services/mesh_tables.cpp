@@ -507,6 +507,15 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
     else table.edges.clear();
 }
 
+void corner_edges(const EdgeTable& table, BulkVector<std::uint32_t>& edge_of) {
+    edge_of.resize(table.half_edges.size());
+    parallel_for(0, table.keys.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t i = table.starts[e]; i < table.starts[e + 1]; ++i)
+                edge_of[table.half_edges[i]] = static_cast<std::uint32_t>(e);
+    });
+}
+
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     EdgeTable table;
     {

@@ -98,6 +98,10 @@ struct EdgeTableBuffers {
 void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
                       bool records);
 
+// The edge of every corner's half-edge: edge_of[c] is the index of the
+// edge whose half-edges hold corner c (the records are not read).
+void corner_edges(const EdgeTable& table, BulkVector<std::uint32_t>& edge_of);
+
 // The index of the edge between v and w, or none.
 std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept;
 
