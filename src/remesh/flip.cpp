@@ -38,23 +38,6 @@ std::uint32_t second_face(const EdgeTable& t, std::size_t e) noexcept {
     return face_of(t.half_edges[t.starts[e] + 1]);
 }
 
-// The dot product of the two sides at c of the triangle (a, b, c): the
-// numerator of the cotangent of its angle there.
-double corner_dot(const Vec3& A, const Vec3& B, const Vec3& C) noexcept { return sum_dot(sub3(A, C), sub3(B, C)); }
-
-// The cotangent of the angle at c of the triangle (a, b, c), `dot` being
-// their corner_dot. Its denominator is positive (at least NORM_FLOOR) or
-// NaN, so the cotangent has the sign of `dot` or is NaN.
-double cotangent(double dot, const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
-    const double s = squared_norm3(triangle_normal(C, A, B));
-    const double d = (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN()
-                                                 : std::max(std::sqrt(s), NORM_FLOOR);
-    return dot / d;
-}
-static_assert(NORM_FLOOR > 0.0 && MIN_SCORE >= 0.0);
-
-double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
-
 // The feature flags as the candidates read them: an edge without exactly
 // two consistently oriented faces is no candidate anyway (`oriented` is 0),
 // so only the edges that the pairs name are marked here, in parallel,
@@ -80,15 +63,10 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
         double score;
         if (region != nullptr) {
             if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) return;
-            // Two corners of no obtuse angle give cotangents of zero or more
-            // (or NaN), whose negated sum is never above MIN_SCORE: most
-            // edges are settled without the normals, roots and quotients.
-            const double dot_c = corner_dot(points[a], points[b], points[c]);
-            const double dot_d = corner_dot(points[a], points[b], points[d]);
-            if (dot_c >= 0.0 && dot_d >= 0.0) return;
-            const double cot_c = cotangent(dot_c, points[a], points[b], points[c]);
-            const double cot_d = cotangent(dot_d, points[a], points[b], points[d]);
-            score = flip_sign(cot_d + cot_c);
+            // An edge with no obtuse angle across it scores 0.0, never above
+            // MIN_SCORE.
+            static_assert(MIN_SCORE >= 0.0);
+            score = delaunay_score(points[a], points[b], points[c], points[d]);
         } else {
             const std::int64_t da = valence[a] - target(a);
             const std::int64_t db = valence[b] - target(b);
