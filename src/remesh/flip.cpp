@@ -120,39 +120,6 @@ void flip_neighbourhoods(const EdgeTable& t, std::span<const Face> faces, std::s
     });
 }
 
-// Each face ends with the candidate of highest priority whose
-// neighbourhood holds it, the later one on a tie: what claiming the faces
-// candidate by candidate gives when a candidate takes a face over from one
-// of lower or equal priority. Priorities are positive (or +inf), so their
-// bits order as they do; the two passes of atomic maxima give that
-// outcome in any schedule.
-void claim_faces(std::size_t faces, FlipWork& w) {
-    const auto& priority = w.priority;
-    const auto& hoods = w.hoods;
-    auto& best = w.best;
-    auto& owner = w.owner;
-    parallel_fill(best, faces, std::uint64_t(0));
-    parallel_fill(owner, faces, std::uint32_t(NONE));
-    const bool alone = loops_alone();
-    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-            for (std::uint32_t f : hoods[k])
-                if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
-        }
-    });
-    // NONE is the largest value: an unclaimed slot is the one case a larger
-    // k must still replace.
-    auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
-    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-            for (std::uint32_t f : hoods[k])
-                if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
-        }
-    });
-}
-
 bool flip_acceptable(const EdgeTable& t, std::uint32_t k, const FlipCandidate& cand, const FlipNeighbourhood& ids,
                      std::span<const std::uint32_t> owner, std::span<const Vec3> points, const FlipParams& params) {
     for (std::uint32_t f : ids)
@@ -173,17 +140,10 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
     const std::size_t K = cands.size();
     if (K == 0) return {};
 
-    auto& priority = w.priority;
-    priority.resize(K);
-    const double scale = static_cast<double>(std::max<std::size_t>(K, 1));
-    parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k)
-            priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
-    });
-
+    rank_candidates(K, w, [&](std::size_t k) { return cands[k].score; });
     flip_neighbourhoods(t, faces, cands, w);
-    claim_faces(faces.size(), w);
     const auto& hoods = w.hoods;
+    claim_faces(faces.size(), K, w, [&](std::size_t k) -> const FlipNeighbourhood& { return hoods[k]; });
     const auto& owner = w.owner;
     auto& accepted = w.accepted;
     accepted.resize(K);
@@ -199,19 +159,10 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
         const EdgeRecord& r = t.edges[cands[k].edge];
         put({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), static_cast<std::uint32_t>(k)});
     });
-    if (list.size() >= 2) {
-        auto less = [](const AcceptedFlip& x, const AcceptedFlip& y) {
-            return x.key != y.key ? x.key < y.key : x.index < y.index;
-        };
-        parallel_sort(list.begin(), list.end(), less);
-    }
-    // Two flips apart can make the same new edge; the lower candidate does.
+    const std::vector<std::uint32_t> firsts = first_per_made_edge(list);
     std::vector<FlipRecord> records;
-    records.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0 && list[i].key == list[i - 1].key) continue;
-        records.push_back({cands[list[i].index].edge, hoods[list[i].index]});
-    }
+    records.reserve(firsts.size());
+    for (std::uint32_t i : firsts) records.push_back({cands[list[i].index].edge, hoods[list[i].index]});
     return records;
 }
 

@@ -8,12 +8,16 @@
 #include "flip.hpp"
 #include "hooks.hpp"
 #include "mesh_tables.hpp"
+#include "parallel.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
+#include <vector>
 
 namespace qn::flip_parts {
 
@@ -59,6 +63,68 @@ void valences(const EdgeTable& t, FlipWork& w);
 // The geometric tests of the flip of (a, b) with opposite points c and d.
 bool flip_shape_ok(std::span<const Vec3> points, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
                    const FlipParams& params) noexcept;
+
+// The priorities of a round's `count` candidates, in key order, into
+// w.priority: score(k) plus a share of the place k below 1e-6, so that no
+// two candidates rank alike.
+template <class Score>
+void rank_candidates(std::size_t count, FlipWork& w, Score&& score) {
+    auto& priority = w.priority;
+    priority.resize(count);
+    const double scale = static_cast<double>(count);
+    parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) priority[k] = (static_cast<double>(k) * 1e-6) / scale + score(k);
+    });
+}
+
+// Each of `faces` faces ends in w.owner with the candidate of highest
+// priority whose neighbourhood hood(k) holds it, the later one on a tie
+// (NONE where none does): what claiming the faces candidate by candidate
+// gives when a candidate takes a face over from one of lower or equal
+// priority. Priorities are positive (or +inf), so their bits order as they
+// do; the two passes of atomic maxima give that outcome in any schedule.
+template <class Hood>
+void claim_faces(std::size_t faces, std::size_t count, FlipWork& w, Hood&& hood) {
+    const auto& priority = w.priority;
+    auto& best = w.best;
+    auto& owner = w.owner;
+    parallel_fill(best, faces, std::uint64_t(0));
+    parallel_fill(owner, faces, std::uint32_t(NONE));
+    const bool alone = loops_alone();
+    parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
+            for (std::uint32_t f : hood(k))
+                if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
+        }
+    });
+    // NONE is the largest value: an unclaimed slot is the one case a larger
+    // k must still replace.
+    auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
+    parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
+            for (std::uint32_t f : hood(k))
+                if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
+        }
+    });
+}
+
+// Sorts the accepted flips (each with the `key` of the edge it makes and
+// its candidate's `index`) by key, then index, and gives the places of the
+// first of each key: two flips apart can make the same new edge, and the
+// lower candidate does.
+template <class Accepted>
+std::vector<std::uint32_t> first_per_made_edge(std::vector<Accepted>& list) {
+    if (list.size() >= 2) {
+        auto less = [](const Accepted& x, const Accepted& y) {
+            return x.key != y.key ? x.key < y.key : x.index < y.index;
+        };
+        parallel_sort(list.begin(), list.end(), less);
+    }
+    return ordered_indices(list.size(), PIECE,
+                           [&](std::size_t i) { return i == 0 || list[i].key != list[i - 1].key; });
+}
 
 // Steps 4 to 9 of a round: the folds before, the flips, the folds after,
 // the undoing of the flips that made them worse. `quads` holds the record of

@@ -182,37 +182,6 @@ private:
         });
     }
 
-    // Each face ends with the candidate of highest priority whose
-    // neighbourhood holds it, the later one on a tie. Priorities are
-    // positive (or +inf), so their bits order as they do; the two passes of
-    // atomic maxima give that outcome in any schedule.
-    void claim_faces() {
-        const std::size_t count = candidates_.size();
-        auto& priority = work_.priority;
-        auto& best = work_.best;
-        auto& owner = work_.owner;
-        parallel_fill(best, faces_.size(), std::uint64_t(0));
-        parallel_fill(owner, faces_.size(), std::uint32_t(NONE));
-        const bool alone = loops_alone();
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
-                const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-                for (std::uint32_t f : candidates_[k].hood)
-                    if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
-            }
-        });
-        // NONE is the largest value: an unclaimed slot is the one case a
-        // larger k must still replace.
-        auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
-                const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-                for (std::uint32_t f : candidates_[k].hood)
-                    if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
-            }
-        });
-    }
-
     // The round's flips: the candidates, in key order, ranked by score
     // plus a share of their place below 1e-6; those that own their
     // neighbourhood and pass the shape tests, whose new edge does not
@@ -223,14 +192,9 @@ private:
         found_.clear();
         const std::size_t count = candidates_.size();
         if (count == 0) return;
-        auto& priority = work_.priority;
-        priority.resize(count);
-        const double scale = static_cast<double>(count);
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k)
-                priority[k] = (static_cast<double>(k) * 1e-6) / scale + candidates_[k].score;
-        });
-        claim_faces();
+        flip_parts::rank_candidates(count, work_, [&](std::size_t k) { return candidates_[k].score; });
+        flip_parts::claim_faces(faces_.size(), count, work_,
+                                [&](std::size_t k) -> const FlipNeighbourhood& { return candidates_[k].hood; });
         const auto& owner = work_.owner;
         std::vector<Accepted> list = ordered_collect<Accepted>(count, PIECE, [&](std::size_t k, auto&& put) {
             Candidate& cand = candidates_[k];
@@ -245,16 +209,7 @@ private:
             if (made != NONE && edges_.alive(made)) return;
             put({edge_key(edges_.n(), r.opposite, d), static_cast<std::uint32_t>(k), made});
         });
-        if (list.size() >= 2) {
-            auto less = [](const Accepted& x, const Accepted& y) {
-                return x.key != y.key ? x.key < y.key : x.index < y.index;
-            };
-            parallel_sort(list.begin(), list.end(), less);
-        }
-        // Two flips apart can make the same new edge; the lower candidate does.
-        const std::vector<std::uint32_t> firsts = ordered_indices(list.size(), PIECE, [&](std::size_t i) {
-            return i == 0 || list[i].key != list[i - 1].key;
-        });
+        const std::vector<std::uint32_t> firsts = flip_parts::first_per_made_edge(list);
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
         found_.resize(firsts.size());
