@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
-#include <functional>
-#include <limits>
 
 namespace qn {
 
