@@ -1,14 +1,12 @@
 #include "flip.hpp"
 
+#include "flip_parts.hpp"
 #include "flip_valence.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
-#include <functional>
-#include <limits>
 
 namespace qn {
 
@@ -37,23 +35,6 @@ std::uint32_t second_face(const EdgeTable& t, std::size_t e) noexcept {
     return face_of(t.half_edges[t.starts[e] + 1]);
 }
 
-// The dot product of the two sides at c of the triangle (a, b, c): the
-// numerator of the cotangent of its angle there.
-double corner_dot(const Vec3& A, const Vec3& B, const Vec3& C) noexcept { return sum_dot(sub3(A, C), sub3(B, C)); }
-
-// The cotangent of the angle at c of the triangle (a, b, c), `dot` being
-// their corner_dot. Its denominator is positive (at least NORM_FLOOR) or
-// NaN, so the cotangent has the sign of `dot` or is NaN.
-double cotangent(double dot, const Vec3& A, const Vec3& B, const Vec3& C) noexcept {
-    const double s = squared_norm3(triangle_normal(C, A, B));
-    const double d = (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN()
-                                                 : std::max(std::sqrt(s), NORM_FLOOR);
-    return dot / d;
-}
-static_assert(NORM_FLOOR > 0.0 && MIN_SCORE >= 0.0);
-
-double flip_sign(double x) noexcept { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (1ULL << 63)); }
-
 // The feature flags as the candidates read them: an edge without exactly
 // two consistently oriented faces is no candidate anyway (`oriented` is 0),
 // so only the edges that the pairs name are marked here, in parallel,
@@ -79,15 +60,10 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
         double score;
         if (region != nullptr) {
             if ((*region)[first_face(t, e)] == 0 || (*region)[second_face(t, e)] == 0) return;
-            // Two corners of no obtuse angle give cotangents of zero or more
-            // (or NaN), whose negated sum is never above MIN_SCORE: most
-            // edges are settled without the normals, roots and quotients.
-            const double dot_c = corner_dot(points[a], points[b], points[c]);
-            const double dot_d = corner_dot(points[a], points[b], points[d]);
-            if (dot_c >= 0.0 && dot_d >= 0.0) return;
-            const double cot_c = cotangent(dot_c, points[a], points[b], points[c]);
-            const double cot_d = cotangent(dot_d, points[a], points[b], points[d]);
-            score = flip_sign(cot_d + cot_c);
+            // An edge with no obtuse angle across it scores 0.0, never above
+            // MIN_SCORE.
+            static_assert(MIN_SCORE >= 0.0);
+            score = delaunay_score(points[a], points[b], points[c], points[d]);
         } else {
             const std::int64_t da = valence[a] - target(a);
             const std::int64_t db = valence[b] - target(b);
@@ -119,7 +95,7 @@ std::uint32_t across(const EdgeTable& t, std::span<const std::uint32_t> edge_of,
 
 void flip_neighbourhoods(const EdgeTable& t, std::span<const Face> faces, std::span<const FlipCandidate> cands,
                          FlipWork& w) {
-    corner_edges(t, w);
+    corner_edges(t, w.edge_of);
     const auto& edge_of = w.edge_of;
     auto& hoods = w.hoods;
     hoods.resize(cands.size());
@@ -137,39 +113,6 @@ void flip_neighbourhoods(const EdgeTable& t, std::span<const Face> faces, std::s
             ids[3] = across(t, edge_of, faces, a, c, ids[0]);
             ids[4] = across(t, edge_of, faces, b, d, ids[1]);
             ids[5] = across(t, edge_of, faces, b, c, ids[0]);
-        }
-    });
-}
-
-// Each face ends with the candidate of highest priority whose
-// neighbourhood holds it, the later one on a tie: what claiming the faces
-// candidate by candidate gives when a candidate takes a face over from one
-// of lower or equal priority. Priorities are positive (or +inf), so their
-// bits order as they do; the two passes of atomic maxima give that
-// outcome in any schedule.
-void claim_faces(std::size_t faces, FlipWork& w) {
-    const auto& priority = w.priority;
-    const auto& hoods = w.hoods;
-    auto& best = w.best;
-    auto& owner = w.owner;
-    parallel_fill(best, faces, std::uint64_t(0));
-    parallel_fill(owner, faces, std::uint32_t(NONE));
-    const bool alone = loops_alone();
-    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-            for (std::uint32_t f : hoods[k])
-                if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
-        }
-    });
-    // NONE is the largest value: an unclaimed slot is the one case a larger
-    // k must still replace.
-    auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
-    parallel_for(0, hoods.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-            for (std::uint32_t f : hoods[k])
-                if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
         }
     });
 }
@@ -194,17 +137,10 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
     const std::size_t K = cands.size();
     if (K == 0) return {};
 
-    auto& priority = w.priority;
-    priority.resize(K);
-    const double scale = static_cast<double>(std::max<std::size_t>(K, 1));
-    parallel_for(0, K, PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k)
-            priority[k] = (static_cast<double>(k) * 1e-6) / scale + cands[k].score;
-    });
-
+    rank_candidates(K, w, [&](std::size_t k) { return cands[k].score; });
     flip_neighbourhoods(t, faces, cands, w);
-    claim_faces(faces.size(), w);
     const auto& hoods = w.hoods;
+    claim_faces(faces.size(), K, w, [&](std::size_t k) -> const FlipNeighbourhood& { return hoods[k]; });
     const auto& owner = w.owner;
     auto& accepted = w.accepted;
     accepted.resize(K);
@@ -220,19 +156,10 @@ std::vector<FlipRecord> select_flips(const EdgeTable& t, std::span<const Vec3> p
         const EdgeRecord& r = t.edges[cands[k].edge];
         put({edge_key(t.n, r.opposite, static_cast<std::uint32_t>(r.other_opposite)), static_cast<std::uint32_t>(k)});
     });
-    if (list.size() >= 2) {
-        auto less = [](const AcceptedFlip& x, const AcceptedFlip& y) {
-            return x.key != y.key ? x.key < y.key : x.index < y.index;
-        };
-        parallel_sort(list.begin(), list.end(), less);
-    }
-    // Two flips apart can make the same new edge; the lower candidate does.
+    const std::vector<std::uint32_t> firsts = first_per_made_edge(list);
     std::vector<FlipRecord> records;
-    records.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0 && list[i].key == list[i - 1].key) continue;
-        records.push_back({cands[list[i].index].edge, hoods[list[i].index]});
-    }
+    records.reserve(firsts.size());
+    for (std::uint32_t i : firsts) records.push_back({cands[list[i].index].edge, hoods[list[i].index]});
     return records;
 }
 
@@ -374,16 +301,6 @@ void valences(const EdgeTable& t, FlipWork& w) {
                 std::atomic_ref<std::uint8_t>(w.border[b]).store(1, std::memory_order_relaxed);
             }
         }
-    });
-}
-
-// The edge of every corner's half-edge.
-void corner_edges(const EdgeTable& t, FlipWork& w) {
-    w.edge_of.resize(t.half_edges.size());
-    parallel_for(0, t.keys.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t e = lo; e < hi; ++e)
-            for (std::uint32_t i = t.starts[e]; i < t.starts[e + 1]; ++i)
-                w.edge_of[t.half_edges[i]] = static_cast<std::uint32_t>(e);
     });
 }
 

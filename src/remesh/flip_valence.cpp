@@ -2,6 +2,7 @@
 
 #include "buffers.hpp"
 #include "hash_tables.hpp"
+#include "parallel.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -391,27 +392,7 @@ private:
         return std::binary_search(pair_keys_.begin(), pair_keys_.end(), key);
     }
     // The edge's record as the table of the current faces has it.
-    EdgeRecord record(std::uint32_t id) const noexcept {
-        const auto list = corners_of(id);
-        const std::uint32_t c = list[0];
-        const Face& f = faces_[c / 3];
-        const std::uint32_t k = c % 3;
-        EdgeRecord r;
-        r.a = f[k];
-        r.b = f[(k + 1) % 3];
-        r.opposite = f[(k + 2) % 3];
-        r.face_count = static_cast<std::uint32_t>(list.size());
-        r.other_opposite = -1;
-        r.oriented = 0;
-        if (r.face_count == 2) {
-            const std::uint32_t c2 = list[1];
-            const Face& f2 = faces_[c2 / 3];
-            const std::uint32_t k2 = c2 % 3;
-            r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
-            r.oriented = f2[k2] == r.b ? 1 : 0;
-        }
-        return r;
-    }
+    EdgeRecord record(std::uint32_t id) const noexcept { return edge_record(faces_, corners_of(id)); }
     // The face across the edge of `corner` from the corner's face: the
     // other face of a two-face edge, else NONE.
     std::uint32_t across(std::uint32_t corner) const noexcept {
@@ -784,15 +765,6 @@ private:
 
     // The points of the kept flips, each once with a face it now lies on:
     // face f0 of a flip is now (a, d, c), f1 (d, b, c).
-    // Sets byte m and tells whether it was clear: a plain test and store on
-    // one thread, an atomic exchange on more.
-    static bool first_mark(std::uint8_t& m, bool alone) noexcept {
-        if (!alone) return std::atomic_ref<std::uint8_t>(m).exchange(1, std::memory_order_relaxed) == 0;
-        if (m != 0) return false;
-        m = 1;
-        return true;
-    }
-
     void touched_points() {
         const bool alone = loops_alone();
         points_touched_ = ordered_collect<PointFace>(kept_ids_.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
@@ -802,7 +774,7 @@ private:
             const PointFace ends[4] = {{r.a, f0}, {static_cast<std::uint32_t>(r.other_opposite), f0}, {r.b, f1},
                                        {r.opposite, f1}};
             for (const PointFace& pf : ends)
-                if (first_mark(point_mark_[pf[0]], alone)) put(pf);
+                if (set_if_clear(point_mark_[pf[0]], 1, alone)) put(pf);
         });
     }
 
@@ -989,7 +961,7 @@ private:
         const std::vector<std::uint32_t> got =
             ordered_collect<std::uint32_t>(count, piece, [&](std::size_t i, auto&& put) {
                 emit(i, [&](std::uint32_t x) {
-                    if (first_mark(marks[x], alone)) put(x);
+                    if (set_if_clear(marks[x], 1, alone)) put(x);
                 });
             });
         out.insert(out.end(), got.begin(), got.end());

@@ -441,7 +441,7 @@ void marked_edges(std::span<const Face> faces, std::uint64_t n, std::span<const 
     });
     std::vector<std::uint32_t> half_edges(count, 0);
     out.corner_edges.resize(3 * faces.size());
-    const bool alone = pool_concurrency() == 1;
+    const bool alone = loops_alone();
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f)
             for (std::uint32_t k = 0; k < 3; ++k) {
@@ -452,8 +452,7 @@ void marked_edges(std::span<const Face> faces, std::uint64_t n, std::span<const 
                     const auto at = std::lower_bound(out.keys.begin(), out.keys.end(), key);
                     if (at != out.keys.end() && *at == key) {
                         e = static_cast<std::uint32_t>(at - out.keys.begin());
-                        if (alone) ++half_edges[e];
-                        else std::atomic_ref<std::uint32_t>(half_edges[e]).fetch_add(1, std::memory_order_relaxed);
+                        add_to<std::uint32_t>(half_edges[e], 1, alone);
                     }
                 }
                 out.corner_edges[3 * f + k] = e;

@@ -2,13 +2,11 @@
 
 #include "buffers.hpp"
 #include "carried_edges.hpp"
-#include "flip_valence.hpp"
+#include "flip_parts.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <functional>
 #include <vector>
 
 namespace qn {
@@ -20,8 +18,6 @@ using flip_parts::FlipRecord;
 using flip_parts::FlipWork;
 using flip_parts::MIN_SCORE;
 using flip_parts::NONE;
-using flip_parts::loops_alone;
-using flip_parts::raise_slot;
 
 // Least pieces: per-edge and per-candidate passes; the update's passes
 // over a round's few thousand kept flips, each some tenths of a
@@ -55,19 +51,6 @@ struct Accepted {
 // The marks of an update: an edge scored anew, or a candidate whose
 // neighbourhood is made anew.
 constexpr std::uint8_t RESCORE = 1, REHOOD = 2;
-
-// Sets byte m to `value` and tells whether it was clear: a plain test and
-// store on one thread, an atomic compare-exchange on more (a byte set to
-// the other mark stays).
-bool set_mark(std::uint8_t& m, std::uint8_t value, bool alone) noexcept {
-    if (alone) {
-        if (m != 0) return false;
-        m = value;
-        return true;
-    }
-    std::uint8_t clear = 0;
-    return std::atomic_ref<std::uint8_t>(m).compare_exchange_strong(clear, value, std::memory_order_relaxed);
-}
 
 class DelaunayRounds {
 public:
@@ -197,37 +180,6 @@ private:
         });
     }
 
-    // Each face ends with the candidate of highest priority whose
-    // neighbourhood holds it, the later one on a tie. Priorities are
-    // positive (or +inf), so their bits order as they do; the two passes of
-    // atomic maxima give that outcome in any schedule.
-    void claim_faces() {
-        const std::size_t count = candidates_.size();
-        auto& priority = work_.priority;
-        auto& best = work_.best;
-        auto& owner = work_.owner;
-        parallel_fill(best, faces_.size(), std::uint64_t(0));
-        parallel_fill(owner, faces_.size(), std::uint32_t(NONE));
-        const bool alone = loops_alone();
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
-                const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-                for (std::uint32_t f : candidates_[k].hood)
-                    if (f != NONE) raise_slot(best[f], bits, alone, std::greater<std::uint64_t>());
-            }
-        });
-        // NONE is the largest value: an unclaimed slot is the one case a
-        // larger k must still replace.
-        auto later = [](std::uint32_t mine, std::uint32_t seen) { return seen == NONE || seen < mine; };
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
-                const auto bits = std::bit_cast<std::uint64_t>(priority[k]);
-                for (std::uint32_t f : candidates_[k].hood)
-                    if (f != NONE && best[f] == bits) raise_slot(owner[f], static_cast<std::uint32_t>(k), alone, later);
-            }
-        });
-    }
-
     // The round's flips: the candidates, in key order, ranked by score
     // plus a share of their place below 1e-6; those that own their
     // neighbourhood and pass the shape tests, whose new edge does not
@@ -238,14 +190,9 @@ private:
         found_.clear();
         const std::size_t count = candidates_.size();
         if (count == 0) return;
-        auto& priority = work_.priority;
-        priority.resize(count);
-        const double scale = static_cast<double>(count);
-        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k)
-                priority[k] = (static_cast<double>(k) * 1e-6) / scale + candidates_[k].score;
-        });
-        claim_faces();
+        flip_parts::rank_candidates(count, work_, [&](std::size_t k) { return candidates_[k].score; });
+        flip_parts::claim_faces(faces_.size(), count, work_,
+                                [&](std::size_t k) -> const FlipNeighbourhood& { return candidates_[k].hood; });
         const auto& owner = work_.owner;
         std::vector<Accepted> list = ordered_collect<Accepted>(count, PIECE, [&](std::size_t k, auto&& put) {
             Candidate& cand = candidates_[k];
@@ -260,16 +207,7 @@ private:
             if (made != NONE && edges_.alive(made)) return;
             put({edge_key(edges_.n(), r.opposite, d), static_cast<std::uint32_t>(k), made});
         });
-        if (list.size() >= 2) {
-            auto less = [](const Accepted& x, const Accepted& y) {
-                return x.key != y.key ? x.key < y.key : x.index < y.index;
-            };
-            parallel_sort(list.begin(), list.end(), less);
-        }
-        // Two flips apart can make the same new edge; the lower candidate does.
-        const std::vector<std::uint32_t> firsts = ordered_indices(list.size(), PIECE, [&](std::size_t i) {
-            return i == 0 || list[i].key != list[i - 1].key;
-        });
+        const std::vector<std::uint32_t> firsts = flip_parts::first_per_made_edge(list);
         records_.resize(firsts.size());
         quads_.resize(firsts.size());
         found_.resize(firsts.size());
@@ -311,7 +249,7 @@ private:
         const std::vector<std::uint32_t> rescored =
             ordered_collect<std::uint32_t>(flips.size(), FLIP_PIECE, [&](std::size_t i, auto&& put) {
                 auto mark = [&](std::uint32_t e) {
-                    if (set_mark(marks_[e], RESCORE, alone)) put(e);
+                    if (set_if_clear(marks_[e], RESCORE, alone)) put(e);
                 };
                 mark(flips[i].edge);
                 const std::uint32_t fs[2] = {flips[i].first, flips[i].second};
@@ -326,7 +264,7 @@ private:
                         if (g == fs[0] || g == fs[1]) continue;
                         for (std::uint32_t k = 0; k < 3; ++k) {
                             const std::uint32_t e = edges_.edge_of(3 * g + k);
-                            if (place_[e] != NONE && set_mark(marks_[e], REHOOD, alone)) put(e);
+                            if (place_[e] != NONE && set_if_clear(marks_[e], REHOOD, alone)) put(e);
                         }
                     }
             });

@@ -9,7 +9,6 @@ namespace qn {
 
 namespace {
 
-constexpr std::size_t EDGE_PIECE = 4096;
 // A round keeps a few thousand flips, each costing some tenths of a
 // microsecond to carry: small pieces spread them over the threads.
 constexpr std::size_t FLIP_PIECE = 256;
@@ -23,12 +22,7 @@ void CarriedEdges::build(std::span<const Face> faces, std::uint64_t n) {
         build_edge_table(faces, n, table_, buffers, false);
     }
     built_ = table_.keys.size();
-    edge_of_.resize(3 * faces.size());
-    parallel_for(0, built_, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t e = lo; e < hi; ++e)
-            for (std::uint32_t i = table_.starts[e]; i < table_.starts[e + 1]; ++i)
-                edge_of_[table_.half_edges[i]] = static_cast<std::uint32_t>(e);
-    });
+    corner_edges(table_, edge_of_);
     edges_by_point(table_, by_point_);
     // Room for the edges later flips make, one per EXTRA_ROOM built ones,
     // before the flags move to fresh pages (a reservation touches none).

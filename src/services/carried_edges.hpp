@@ -61,25 +61,7 @@ public:
 
     // The record a table built from `faces` holds for live edge `id`.
     EdgeRecord record(std::span<const Face> faces, std::uint32_t id) const noexcept {
-        const auto list = corners(id);
-        const std::uint32_t c = list[0];
-        const Face& f = faces[c / 3];
-        const std::uint32_t k = c % 3;
-        EdgeRecord r;
-        r.a = f[k];
-        r.b = f[(k + 1) % 3];
-        r.opposite = f[(k + 2) % 3];
-        r.face_count = static_cast<std::uint32_t>(list.size());
-        r.other_opposite = -1;
-        r.oriented = 0;
-        if (r.face_count == 2) {
-            const std::uint32_t c2 = list[1];
-            const Face& f2 = faces[c2 / 3];
-            const std::uint32_t k2 = c2 % 3;
-            r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
-            r.oriented = f2[k2] == r.b ? 1 : 0;
-        }
-        return r;
+        return edge_record(faces, corners(id));
     }
 
     // The face across the edge of `corner` from the corner's face: the
@@ -95,11 +77,6 @@ public:
 
     // The id of the edge between v and w, live or dead, or NONE.
     std::uint32_t find(std::uint32_t v, std::uint32_t w) const noexcept;
-    // The live edge between v and w, or NONE.
-    std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
-        const std::uint32_t id = find(v, w);
-        return id != NONE && alive_[id] ? id : NONE;
-    }
 
     // Carries `flips`, whose faces `faces` already hold as rewritten, into
     // the table; made[i] gets the id of flip i's new edge (flips[i].made, or

@@ -386,8 +386,7 @@ void run_starts(const BulkVector<std::uint64_t>& skey, std::size_t corners, Bulk
 }
 
 
-// The records of the table's edges from their half-edges (the first one's
-// face gives the ends and the opposite corner, a second one's the other).
+// The records of the table's edges from their half-edges.
 void edge_records(std::span<const Face> faces, EdgeTable& table) {
     const std::size_t edges = table.keys.size();
     table.edges.resize(edges);
@@ -401,23 +400,7 @@ void edge_records(std::span<const Face> faces, EdgeTable& table) {
                 __builtin_prefetch(&faces[table.half_edges[ahead] / 3]);
                 __builtin_prefetch(&faces[table.half_edges[table.starts[e + FACE_LOOKAHEAD + 1] - 1] / 3]);
             }
-            const std::uint32_t c = table.half_edges[start];
-            const Face& f = faces[c / 3];
-            const std::uint32_t k = c % 3;
-            EdgeRecord& r = table.edges[e];
-            r.a = f[k];
-            r.b = f[(k + 1) % 3];
-            r.opposite = f[(k + 2) % 3];
-            r.face_count = table.starts[e + 1] - start;
-            r.other_opposite = -1;
-            r.oriented = 0;
-            if (r.face_count == 2) {
-                const std::uint32_t c2 = table.half_edges[start + 1];
-                const Face& f2 = faces[c2 / 3];
-                const std::uint32_t k2 = c2 % 3;
-                r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
-                r.oriented = f2[k2] == r.b ? 1 : 0;
-            }
+            table.edges[e] = edge_record(faces, {table.half_edges.data() + start, table.starts[e + 1] - start});
         }
     });
 }
@@ -522,6 +505,15 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
     }
     if (records) edge_records(faces, table);
     else table.edges.clear();
+}
+
+void corner_edges(const EdgeTable& table, BulkVector<std::uint32_t>& edge_of) {
+    edge_of.resize(table.half_edges.size());
+    parallel_for(0, table.keys.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t i = table.starts[e]; i < table.starts[e + 1]; ++i)
+                edge_of[table.half_edges[i]] = static_cast<std::uint32_t>(e);
+    });
 }
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {

@@ -47,6 +47,30 @@ struct EdgeRecord {
     std::uint8_t oriented;         // two faces, the second half-edge running b -> a
 };
 
+// The record of the edge whose half-edges are the corner ids `corners`,
+// ascending: the first one's face gives the ends and the opposite corner, a
+// second one's the other.
+inline EdgeRecord edge_record(std::span<const Face> faces, std::span<const std::uint32_t> corners) noexcept {
+    const std::uint32_t c = corners[0];
+    const Face& f = faces[c / 3];
+    const std::uint32_t k = c % 3;
+    EdgeRecord r;
+    r.a = f[k];
+    r.b = f[(k + 1) % 3];
+    r.opposite = f[(k + 2) % 3];
+    r.face_count = static_cast<std::uint32_t>(corners.size());
+    r.other_opposite = -1;
+    r.oriented = 0;
+    if (r.face_count == 2) {
+        const std::uint32_t c2 = corners[1];
+        const Face& f2 = faces[c2 / 3];
+        const std::uint32_t k2 = c2 % 3;
+        r.other_opposite = static_cast<std::int32_t>(f2[(k2 + 2) % 3]);
+        r.oriented = f2[k2] == r.b ? 1 : 0;
+    }
+    return r;
+}
+
 struct EdgeTable {
     BulkVector<std::uint32_t> half_edges;  // 3m corner ids by edge key, ties by corner id
     BulkVector<std::uint32_t> starts;      // E + 1 offsets into half_edges
@@ -73,6 +97,10 @@ struct EdgeTableBuffers {
 // half-edges only.
 void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
                       bool records);
+
+// The edge of every corner's half-edge: edge_of[c] is the index of the
+// edge whose half-edges hold corner c (the records are not read).
+void corner_edges(const EdgeTable& table, BulkVector<std::uint32_t>& edge_of);
 
 // The index of the edge between v and w, or none.
 std::optional<std::size_t> find_edge(const EdgeTable& table, std::uint32_t v, std::uint32_t w) noexcept;

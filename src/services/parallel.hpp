@@ -340,4 +340,46 @@ void parallel_sort(It first, It last, Less less) {
     detail::note_parallel_end();
 }
 
+// Whether the loops of the calling thread run on it alone: their shared
+// counters and maxima then take plain reads and writes. A locked update
+// orders the loads round it, so a loop of random reads making one per item
+// waits out each miss in turn.
+inline bool loops_alone() { return pool_concurrency() <= 1; }
+
+// Puts `value` in `slot` while better(value, seen) holds of the value seen
+// there (relaxed atomics unless `alone`). With a total order for `better`
+// the slot ends at the best value offered, in any schedule.
+template <class T, class Better>
+void raise_slot(T& slot, T value, bool alone, Better better) {
+    if (alone) {
+        if (better(value, slot)) slot = value;
+        return;
+    }
+    std::atomic_ref<T> ref(slot);
+    T seen = ref.load(std::memory_order_relaxed);
+    while (better(value, seen) && !ref.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Adds `delta` to `slot` (relaxed atomic unless `alone`).
+template <class T>
+void add_to(T& slot, T delta, bool alone) {
+    if (alone) slot += delta;
+    else std::atomic_ref<T>(slot).fetch_add(delta, std::memory_order_relaxed);
+}
+
+
+// Sets byte `m` to `value` and tells whether it was clear (relaxed atomic
+// unless `alone`): of the threads marking one byte, exactly one finds it
+// clear, and a byte set to another mark keeps it.
+inline bool set_if_clear(std::uint8_t& m, std::uint8_t value, bool alone) noexcept {
+    if (alone) {
+        if (m != 0) return false;
+        m = value;
+        return true;
+    }
+    std::uint8_t clear = 0;
+    return std::atomic_ref<std::uint8_t>(m).compare_exchange_strong(clear, value, std::memory_order_relaxed);
+}
+
 }  // namespace qn
