@@ -65,14 +65,8 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
             static_assert(MIN_SCORE >= 0.0);
             score = delaunay_score(points[a], points[b], points[c], points[d]);
         } else {
-            const std::int64_t da = valence[a] - target(a);
-            const std::int64_t db = valence[b] - target(b);
-            const std::int64_t dc = valence[c] - target(c);
-            const std::int64_t dd = valence[d] - target(d);
-            const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
-            const std::int64_t after =
-                (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
-            score = static_cast<double>(before - after);
+            score = static_cast<double>(valence_gain(valence[a] - target(a), valence[b] - target(b),
+                                                     valence[c] - target(c), valence[d] - target(d)));
         }
         if (score > MIN_SCORE) put({score, static_cast<std::uint32_t>(e)});
     });

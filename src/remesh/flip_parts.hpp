@@ -25,6 +25,15 @@ inline constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::size_t PIECE = 4096;  // edges, candidates
 inline constexpr double MIN_SCORE = 1e-9;
 
+// How much a flip of edge a-b to c-d lowers the sum of the squared
+// deviations of the four points' valences from their targets, given the
+// deviations before it: a and b lose an edge, c and d gain one.
+inline std::int64_t valence_gain(std::int64_t da, std::int64_t db, std::int64_t dc, std::int64_t dd) noexcept {
+    const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
+    const std::int64_t after = (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
+    return before - after;
+}
+
 // The faces round a flip: [0] (a, b, c), [1] (b, a, d), then the faces
 // across (a, d) from [1], (a, c) from [0], (b, d) from [1], (b, c) from [0].
 using FlipNeighbourhood = std::array<std::uint32_t, 6>;

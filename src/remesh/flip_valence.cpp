@@ -86,13 +86,6 @@ public:
         if (make_flips(points_, faces_, records_, quads_, params_, tolerated, w_, applied) !=
             HookStatus::ok)
             return HookStatus::failed;
-        // Without the hook a flip's verdict follows from its own six faces
-        // alone: one put back stays put back until the update reaches it.
-        if (!tolerated.present())
-            parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t j = lo; j < hi; ++j)
-                    if (!w_.kept[j]) undone_[records_[j].edge] = 1;
-            });
         if (applied == 0) return HookStatus::ok;
         if (stop_limit > static_cast<double>(applied)) return HookStatus::ok;
         // Updating costs per flip what building anew costs per face, many
@@ -102,6 +95,14 @@ public:
             release_flip_buffers();
             reset(true);
         } else {
+            // Without the hook a flip's verdict follows from its own six
+            // faces alone: one put back stays put back until the update
+            // reaches it. A rebuild starts without these marks.
+            if (!tolerated.present())
+                parallel_for(0, records_.size(), UPDATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t j = lo; j < hi; ++j)
+                        if (!w_.kept[j]) undone_[records_[j].edge] = 1;
+                });
             update();
         }
         go_on = exact_;
@@ -514,12 +515,9 @@ private:
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (c == d) return;
         auto dev = [&](std::uint32_t v) -> std::int64_t { return dev_[v]; };
-        const std::int64_t da = dev(a), db = dev(b), dc = dev(c), dd = dev(d);
-        const std::int64_t before = da * da + db * db + dc * dc + dd * dd;
-        const std::int64_t after =
-            (dc + 1) * (dc + 1) + (dd + 1) * (dd + 1) + (da - 1) * (da - 1) + (db - 1) * (db - 1);
-        if (!(static_cast<double>(before - after) > MIN_SCORE)) return;
-        score_[id] = static_cast<std::int32_t>(before - after);
+        const std::int64_t gain = valence_gain(dev(a), dev(b), dev(c), dev(d));
+        if (!(static_cast<double>(gain) > MIN_SCORE)) return;
+        score_[id] = static_cast<std::int32_t>(gain);
         // The first face runs a -> b -> c from its corner of the edge, the
         // second b -> a -> d from its own.
         const auto list = corners_of(id);

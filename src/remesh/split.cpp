@@ -83,7 +83,7 @@ std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::spa
     };
     // On one thread, or in a piece that is the whole range, the claims need
     // no atomic exchange.
-    const bool one_thread = pool_concurrency() == 1;
+    const bool one_thread = loops_alone();
     parallel_for(0, k, EDGE_PIECE, [=](std::size_t lo, std::size_t hi) {
         const bool alone = one_thread || (lo == 0 && hi == k);
         batched(mids, lo, hi, [=](std::size_t c, const PointWords& w, std::uint64_t h) {

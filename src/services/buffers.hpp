@@ -25,20 +25,32 @@ namespace qn {
 
 inline constexpr std::size_t HUGE_PAGE = std::size_t(1) << 21;
 
+// Advises the whole huge pages inside [begin, begin + bytes) as huge pages
+// (advice only: without it the pages are small). The part of a huge page at
+// either end keeps small pages: as a huge page its first touch would make
+// up to 2 MiB resident that the block never uses.
+inline void advise_huge_pages(void* begin, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t lo = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const std::uintptr_t hi = (at + bytes) / HUGE_PAGE * HUGE_PAGE;
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 // Blocks of two huge pages or more are aligned to huge pages and their
-// whole huge pages advised as such (advice only: without it the pages are
-// small). The tail past the last whole huge page keeps small pages: as a
-// huge page its first touch would make up to 2 MiB resident that the block
-// never uses. Throws bad_alloc; the block is freed with std::free.
+// whole huge pages advised as such. Throws bad_alloc; the block is freed
+// with std::free.
 inline void* bulk_allocate(std::size_t bytes) {
     void* p = nullptr;
     if (bytes >= 2 * HUGE_PAGE) {
         if (bytes > std::numeric_limits<std::size_t>::max() - HUGE_PAGE) throw std::bad_alloc();
         const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         p = std::aligned_alloc(HUGE_PAGE, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (p != nullptr) (void)madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
-#endif
+        if (p != nullptr) advise_huge_pages(p, bytes);
     } else {
         p = std::malloc(bytes > 0 ? bytes : 1);
     }
@@ -94,15 +106,8 @@ void drop(T& value) noexcept {
 template <class T, class A>
 void resize_advised(std::vector<T, A>& v, std::size_t n) {
     v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= 2 * HUGE_PAGE) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-        const std::uintptr_t lo = (begin + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        const std::uintptr_t hi = (begin + bytes) / HUGE_PAGE * HUGE_PAGE;
-        if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-    }
-#endif
+    if (bytes >= 2 * HUGE_PAGE) advise_huge_pages(v.data(), bytes);
     v.resize(n);
 }
 

@@ -41,7 +41,7 @@ std::vector<std::uint64_t> chunk_starts(std::size_t count, std::size_t chunk, To
 // sums, their running sum on one thread, then each chunk from its start.
 void running_sum(BulkVector<std::uint64_t>& values) {
     const std::size_t count = values.size();
-    if (pool_concurrency() <= 1 || count < 4 * POINT_PIECE) {
+    if (loops_alone() || count < 4 * POINT_PIECE) {
         for (std::size_t i = 1; i < count; ++i) values[i] += values[i - 1];
         return;
     }
@@ -279,7 +279,7 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
             return;
         }
     }
-    const bool alone = pool_concurrency() <= 1 || items < 2 * piece;
+    const bool alone = loops_alone() || items < 2 * piece;
     if (!alone) {
         BulkVector<std::uint32_t> own_points;
         block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, arrival == Arrival::ASCENDING,
@@ -658,7 +658,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     // p being keys[begin, end).
     auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) { walk_runs(keys, n, lo, hi, visit); };
     offsets.resize(n + 1);
-    if (pool_concurrency() <= 1 || keys.size() < 2 * EDGE_PIECE) {
+    if (loops_alone() || keys.size() < 2 * EDGE_PIECE) {
         std::fill(offsets.begin(), offsets.end(), 0);
         points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
             offsets[p + 1] += end - begin;
