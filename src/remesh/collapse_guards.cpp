@@ -308,7 +308,9 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
         // order.
         collapse_require(pairs.size() <= 0xFFFFFFFFu);
         BulkVector<std::array<std::uint8_t, 2>> survive(pairs.size());
+        // A face of no collapse of the turn has no corner relabelled.
         auto survives = [&](std::uint32_t f) -> std::uint8_t {
+            if (!live(group[f])) return 1;
             const Face& face = in.faces[f];
             const std::uint32_t a = maps.label[face[0]], b = maps.label[face[1]], c = maps.label[face[2]];
             return (a != b && b != c && a != c) ? 1 : 0;

@@ -97,6 +97,10 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
+// From one candidate in this many points on, the claims and marks are
+// reset by a pass over all of them.
+constexpr std::size_t RESET_SHARE = 8;
+
 // A claim is its pass times this plus the candidate's priority, which is
 // below it: no round has as many candidates as its edges, fewer than this.
 constexpr std::uint64_t CLAIM_PASS_SCALE = std::uint64_t(1) << 31;
@@ -179,6 +183,10 @@ constexpr double LOCAL_SHARE = 0.125;
 // From one face in this many rows on, a region's faces are put in order by
 // a pass over the rows, not by a sort.
 constexpr std::size_t SCAN_SHARE = 32;
+
+// From a region of this share of the rows on, its points keep the mesh's
+// numbers.
+constexpr std::size_t KEEP_NUMBERS_SHARE = 2;
 
 // A round whose region (taken as the last round's) has fewer faces runs
 // its loops on the driver's thread: its phases are too short to pay for
@@ -340,14 +348,25 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         });
         if (pass.empty()) break;
     }
-    // The winners are distinct candidates: no more than c of them.
-    parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t x = lo; x < hi; ++x) {
-            if (x < chosen.size()) mark_rings(chosen[x], 0);
-            claim_at(moving[x]).store(-1, std::memory_order_relaxed);
-            claim_at(staying[x]).store(-1, std::memory_order_relaxed);
-        }
-    });
+    if (RESET_SHARE * c > claim.size()) {
+        // Ends this many: a pass over every point costs less than the
+        // scattered stores at the ends and rings.
+        parallel_for(0, std::max(claim.size(), mark.size()), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            std::fill(claim.begin() + std::min(lo, claim.size()), claim.begin() + std::min(hi, claim.size()),
+                      std::int64_t(-1));
+            std::fill(mark.begin() + std::min(lo, mark.size()), mark.begin() + std::min(hi, mark.size()),
+                      std::uint8_t(0));
+        });
+    } else {
+        // The winners are distinct candidates: no more than c of them.
+        parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                if (x < chosen.size()) mark_rings(chosen[x], 0);
+                claim_at(moving[x]).store(-1, std::memory_order_relaxed);
+                claim_at(staying[x]).store(-1, std::memory_order_relaxed);
+            }
+        });
+    }
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
 }
@@ -414,7 +433,8 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // A region's points are numbered anew, ascending (`global_of` maps
     // back, `local_of` forth), so its tables, lists and per-point arrays
     // are as long as the region, not the mesh, and order everything as
-    // the whole mesh's would; the per-call arrays indexed by point (claims,
+    // the whole mesh's would (a region of most of the mesh keeps the
+    // mesh's numbers, as the first round does); the per-call arrays indexed by point (claims,
     // marks, labels, owners) serve the region numbers, being the identity
     // or unset wherever a round has not set them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
@@ -553,60 +573,76 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 }
             }
             // One pass clears the rings' marks (of the points reached, or
-            // all), copies the region's rows and claims their corners in
-            // `mark`, which is clear between its uses; with many faces, one
-            // pass over the points' marks then lists them in order, cheaper
-            // than a sort of the claimed list.
+            // all) and copies the region's rows.
             region_faces.resize(inside.size());
             region = region_faces;
-            const bool scan = SCAN_SHARE * inside.size() > faces.size();
             const std::size_t clears = clear_near_all ? n : reached.size();
-            auto take_face = [&](std::size_t x, auto&& put) {
-                if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
-                if (x >= inside.size()) return;
-                region_faces[x] = faces[inside[x]];
-                for (const std::uint32_t q : region_faces[x])
-                    if (mark_once(mark[q])) put(q);
-            };
             const std::size_t passes_over = std::max(clears, inside.size());
-            if (scan) {
+            if (KEEP_NUMBERS_SHARE * inside.size() > faces.size()) {
+                // Most of the mesh: the region keeps the mesh's numbers (the
+                // tables order everything the same either way), which
+                // spares the numbering and the copies of the per-point rows.
                 parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
+                    for (std::size_t x = lo; x < hi; ++x) {
+                        if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                        if (x < inside.size()) region_faces[x] = faces[inside[x]];
+                    }
                 });
-                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
+                drop(region_points);
+                drop(region_changed);
+                drop(region_fixed);
+                drop(region_pairs);
             } else {
-                global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
-                parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
-            }
-            round_n = global_of.size();
-            region_points.resize(round_n);
-            region_changed.resize(round_n);
-            parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
-            parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) {
-                    const std::uint32_t g = global_of[i];
-                    mark[g] = 0;
-                    local_of[g] = static_cast<std::uint32_t>(i);
-                    region_points[i] = points[g];
-                    region_changed[i] = changed[g];
-                    if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                // The same pass claims the rows' corners in `mark`, which is
+                // clear between its uses; with many faces, one pass over the
+                // points' marks then lists them in order, cheaper than a sort
+                // of the claimed list.
+                auto take_face = [&](std::size_t x, auto&& put) {
+                    if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                    if (x >= inside.size()) return;
+                    region_faces[x] = faces[inside[x]];
+                    for (const std::uint32_t q : region_faces[x])
+                        if (mark_once(mark[q])) put(q);
+                };
+                if (SCAN_SHARE * inside.size() > faces.size()) {
+                    parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
+                    });
+                    global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
+                } else {
+                    global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
+                    parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
                 }
-            });
-            parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i)
-                    for (std::uint32_t& q : region_faces[i]) q = local_of[q];
-            });
-            // A pair names a region edge only with both ends in the region;
-            // the numbering keeps which end is the larger.
-            region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
-                const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
-                const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
-                if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
-            });
-            round_points = region_points;
-            round_changed = region_changed;
-            round_fixed = region_fixed;
-            round_pairs = region_pairs;
+                round_n = global_of.size();
+                region_points.resize(round_n);
+                region_changed.resize(round_n);
+                parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
+                parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) {
+                        const std::uint32_t g = global_of[i];
+                        mark[g] = 0;
+                        local_of[g] = static_cast<std::uint32_t>(i);
+                        region_points[i] = points[g];
+                        region_changed[i] = changed[g];
+                        if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                    }
+                });
+                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (std::uint32_t& q : region_faces[i]) q = local_of[q];
+                });
+                // A pair names a region edge only with both ends in the region;
+                // the numbering keeps which end is the larger.
+                region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
+                    const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
+                    const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
+                    if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
+                });
+                round_points = region_points;
+                round_changed = region_changed;
+                round_fixed = region_fixed;
+                round_pairs = region_pairs;
+            }
         }
 
         last_region = region.size();
