@@ -665,6 +665,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // dropped as soon as the round is past them (the edge table before
         // the fold checks, which take their face pairs with them), so that
         // on a large region they are not all held at once.
+        // The faces round each point come first, while the round holds
+        // least: built later, their working lists would add to the most
+        // it holds, beside the candidates' ends and orders.
+        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         EdgeTable table = build_edge_table(region, round_n);
         std::vector<std::uint8_t> classes;
         CandidateList candidates;
@@ -764,7 +768,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             }
         });
         drop(candidates);
-        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         drop(priority);
@@ -817,12 +820,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // list (a face round both has died). The collapses touch disjoint
         // faces and points, so they run in parallel; the only label a
         // collapse's faces read that is not the identity is its own moving
-        // end's, and a collapse reads its ring before it changes its faces.
+        // end's. So a face round its ends dies just when it holds both, and
+        // the others keep their corners, but for the moving end, which
+        // becomes the staying end: the round's copy of the rows tells all
+        // of it, and the mesh's rows are only written.
         auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+        auto dies = [&](std::uint32_t f, const SelectedCollapse& sc) {
+            const Face& row = region[f];
+            const auto holds = [&](std::uint32_t p) { return row[0] == p || row[1] == p || row[2] == p; };
+            return holds(sc.moving) && holds(sc.staying);
+        };
         auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
             for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
-                    if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+                    if (!dies(f, sc)) visit(row_of(f));
         };
         std::vector<std::uint64_t> at(collapses.size() + 1, 0);
         std::vector<std::uint32_t> gone(collapses.size(), 0);
@@ -838,13 +849,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             points[staying_end] = sc.target;
             for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                 Face& row = faces[row_of(f)];
-                if (row[0] == DEAD_FACE) continue;
-                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
-                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
-                    row = m;
-                } else {
+                if (dies(f, sc)) {
                     row[0] = DEAD_FACE;
                     ++gone[j];
+                    continue;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t q = region[f][k];
+                    row[k] = q == sc.moving ? staying_end : global(q);
                 }
             }
             merged_into[moving_end] = staying_end;
