@@ -141,25 +141,26 @@ BulkVector<std::int64_t> length_order(std::span<const CollapseCandidate> candida
 }
 
 // Each candidate's place in `order` (a permutation of the c candidates,
-// order(i) for i < c), into `priority`: each slot is written once, so the
+// order(i) for i < c; c is below the edge count, under 2^31), into
+// `priority`: each slot is written once, so the
 // scatter runs in parallel with plain stores, and a second pass finds
 // every slot holding its own place, which a repeated index would break
 // (one of its slots keeps the other's place), without the locked exchange
 // per candidate that catching it at the store would take.
 template <class Order>
-void scatter_order(std::size_t c, Order order, BulkVector<std::int64_t>& priority) {
-    priority = BulkVector<std::int64_t>(c);
+void scatter_order(std::size_t c, Order order, BulkVector<std::uint32_t>& priority) {
+    priority = BulkVector<std::uint32_t>(c);
     parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint64_t slot = order(i);
             collapse_require(slot < c);
-            const auto place = static_cast<std::int64_t>(i);
-            std::atomic_ref<std::int64_t>(priority[slot]).store(place, std::memory_order_relaxed);
+            const auto place = static_cast<std::uint32_t>(i);
+            std::atomic_ref<std::uint32_t>(priority[slot]).store(place, std::memory_order_relaxed);
         }
     });
     parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
-            collapse_require(priority[order(i)] == static_cast<std::int64_t>(i));
+            collapse_require(priority[order(i)] == static_cast<std::uint32_t>(i));
     });
 }
 
@@ -262,28 +263,47 @@ void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
                          std::span<std::uint8_t> end_marks) {
-    // The tests in parallel, a byte each; then the passing candidates move
-    // down in order in place, where a second list as long would be held
-    // beside the first on a large round.
-    BulkVector<std::uint8_t> pass(candidates.size());
-    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+    // The tests in parallel, a byte each, counted by fixed pieces; then
+    // each piece moves its passing candidates to their place in a list of
+    // their own, in parallel (beside the candidates, a large round holds
+    // more at its later steps). On a pool of one thread they move down in
+    // place instead, without that list.
+    const std::size_t c = candidates.size();
+    const std::size_t pieces = (c + EVALUATE_PIECE - 1) / EVALUATE_PIECE;
+    BulkVector<std::uint8_t> pass(c);
+    std::vector<std::size_t> at(pieces + 1, 0);
+    parallel_chunks(c, EVALUATE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+        std::size_t count = 0;
         for (std::size_t i = lo; i < hi; ++i) {
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
+            count += pass[i];
             if (end_marks.empty()) continue;
             const EdgeRecord& r = table.edges[candidates[i].edge];
             for (const std::uint32_t q : {r.a, r.b})
                 std::atomic_ref<std::uint8_t>(end_marks[q]).store(0, std::memory_order_relaxed);
         }
+        at[k + 1] = count;
     });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (pass[i] != 0) candidates[kept++] = candidates[i];
-    candidates.resize(kept);
+    for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k];
+    if (pool_concurrency() == 1) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < c; ++i)
+            if (pass[i] != 0) candidates[out++] = candidates[i];
+        candidates.resize(out);
+        return;
+    }
+    CandidateList kept(at[pieces]);
+    parallel_chunks(c, EVALUATE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+        std::size_t out = at[k];
+        for (std::size_t i = lo; i < hi; ++i)
+            if (pass[i] != 0) kept[out++] = candidates[i];
+    });
+    candidates = std::move(kept);
 }
 
 std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
                                             std::span<const std::uint32_t> staying,
-                                            std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
+                                            std::span<const std::uint32_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
@@ -305,7 +325,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     collapse_require(c <= CLAIM_PASS_SCALE);
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
     auto claim_value = [&](std::uint64_t p, std::uint32_t i) {
-        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE) + priority[i];
+        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE + priority[i]);
     };
     // On a pool of one thread the claims need no locked exchange, which
     // would hold every other load of the loop up.
@@ -732,7 +752,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         const std::size_t c = candidates.size();
 
         // The order is a permutation (the callback's result was checked).
-        BulkVector<std::int64_t> priority;
+        BulkVector<std::uint32_t> priority;
         if (r == 0) {
             const BulkVector<std::int64_t> order = length_order(candidates);
             collapse_require(order.size() == c);
@@ -744,16 +764,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             collapse_require(order.size() == c);
             scatter_order(c, [&](std::size_t i) { return order[i]; }, priority);
         }
-        // The ends of every candidate, and the next round's carried
-        // candidates: all of this round's, by their edges' ends in the
-        // mesh's numbers (the same from either end). The
-        // candidates themselves are not needed past this.
+        // The ends of every candidate and its `dir`; the candidates
+        // themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
         // The same pass unsets the region's numbers and the last round's
         // changed marks, which nothing reads past this.
         BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
-        BulkVector<std::uint64_t> next_carried(c);
+        BulkVector<std::uint8_t> dir_of(c);
         const std::size_t unsets = std::max(global_of.size(), changed_list.size());
         parallel_for(0, std::max(c, unsets), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -764,13 +782,22 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
-                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), candidates[i].dir);
+                dir_of[i] = candidates[i].dir;
             }
         });
         drop(candidates);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         drop(priority);
+        // The next round's carried candidates: all of this round's, by
+        // their edges' ends in the mesh's numbers (the same from either
+        // end), made once the orders are dropped.
+        BulkVector<std::uint64_t> next_carried(c);
+        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), dir_of[i]);
+        });
+        drop(dir_of);
         std::vector<SelectedCollapse> collapses(chosen.size());
         parallel_for(0, chosen.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
