@@ -26,6 +26,9 @@ constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 constexpr std::size_t REGION_PIECE = 512;
 constexpr std::size_t EDGE_PIECE = 4096;
+// A pass over pending or carried candidates: most cost two reads, and a
+// longer piece collects into fewer lists.
+constexpr std::size_t PENDING_PIECE = 2048;
 
 // Below one listed candidate in this many edges, the neighbour lists are
 // built for the candidates' ends only.
@@ -360,7 +363,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         const std::size_t count = p == 0 ? c : pass.size();
         auto pending = [&](std::size_t x) { return p == 0 ? static_cast<std::uint32_t>(x) : pass[x]; };
         const std::vector<std::uint32_t> winners =
-            ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+            ordered_collect<std::uint32_t>(count, PENDING_PIECE, [&](std::size_t x, auto&& put) {
                 const std::uint32_t i = pending(x);
                 const std::int64_t value = claim_value(p, i);
                 // Each end is a corner of its own ring, so a candidate
@@ -374,7 +377,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
             });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
         if (p + 1 == passes) break;
-        pass = ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+        pass = ordered_collect<std::uint32_t>(count, PENDING_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pending(x);
             if (mark[moving[i]] != 0 || mark[staying[i]] != 0) return;
             claim_ends(i, claim_value(p + 1, i));
@@ -468,9 +471,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // back, `local_of` forth), so its tables, lists and per-point arrays
     // are as long as the region, not the mesh, and order everything as
     // the whole mesh's would (a region of most of the mesh keeps the
-    // mesh's numbers, as the first round does); the per-call arrays indexed by point (claims,
-    // marks, labels, owners) serve the region numbers, being the identity
-    // or unset wherever a round has not set them. The arrays that only the
+    // mesh's numbers, as the first round does); the per-call arrays
+    // indexed by point (claims, marks, labels, owners) serve the region
+    // numbers, being the identity or unset wherever a round has not set
+    // them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
     // past its peak on the whole mesh.
     BulkVector<std::uint8_t> changed, near, seen_face;
@@ -733,7 +737,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // the first round no order reads a candidate's length.
         {
             CandidateList kept =
-                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), PENDING_PIECE, [&](std::size_t i, auto&& put) {
                     const std::uint32_t lo = carried_low(carried[i]), hi = carried_high(carried[i]);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
                     const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
