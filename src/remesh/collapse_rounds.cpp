@@ -672,11 +672,12 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 });
                 // A pair names a region edge only with both ends in the region;
                 // the numbering keeps which end is the larger.
-                region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
-                    const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
-                    const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
-                    if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
-                });
+                region_pairs =
+                    ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
+                        const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
+                        const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
+                        if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
+                    });
                 round_points = region_points;
                 round_changed = region_changed;
                 round_fixed = region_fixed;
