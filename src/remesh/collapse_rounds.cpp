@@ -26,8 +26,8 @@ constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 constexpr std::size_t REGION_PIECE = 512;
 constexpr std::size_t EDGE_PIECE = 4096;
-// A pass over pending or carried candidates: most cost two reads, and a
-// longer piece collects into fewer lists.
+// A pass that collects the pending or carried candidates: each costs a
+// few reads, and a longer piece collects into fewer lists.
 constexpr std::size_t PENDING_PIECE = 2048;
 
 // Below one listed candidate in this many edges, the neighbour lists are
@@ -363,7 +363,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         const std::size_t count = p == 0 ? c : pass.size();
         auto pending = [&](std::size_t x) { return p == 0 ? static_cast<std::uint32_t>(x) : pass[x]; };
         const std::vector<std::uint32_t> winners =
-            ordered_collect<std::uint32_t>(count, PENDING_PIECE, [&](std::size_t x, auto&& put) {
+            ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
                 const std::uint32_t i = pending(x);
                 const std::int64_t value = claim_value(p, i);
                 // Each end is a corner of its own ring, so a candidate
