@@ -57,15 +57,23 @@ def noisy(name, seed):
         p, f = uv_sphere(130, 220)
     elif name == "torus":
         p, f = torus(16, 10)
+    elif name == "patch":
+        p, f = grid(24)
     else:
         p, f = grid(9)
     L = mean_edge(p, f)
-    p = p + rng.normal(scale=0.15 * L, size=p.shape)
-    if name == "grid":
+    p = p + rng.normal(scale=(0.03 if name == "patch" else 0.15) * L, size=p.shape)
+    if name in ("grid", "patch"):
         p[:, 2] *= 0.5
+    if name == "patch":
+        # Short edges in one corner only: the rounds after the first work
+        # on a few rings there, a small share of the mesh, in numbers of
+        # their own.
+        corner = np.all(p[:, :2] < 6, axis=1)
+        p[corner, :2] *= 0.5
     fixed = rng.random(len(p) // 2) < 0.05
     pairs = edges_of(f)[rng.random(len(edges_of(f))) < 0.05]
-    lengths = (0.9 * L, (1.8 * L) ** 2, 0.02 * L * L)
+    lengths = ((0.7 if name == "patch" else 0.9) * L, (1.8 * L) ** 2, 0.02 * L * L)
     return p, f, pairs, fixed, lengths
 
 
@@ -82,6 +90,7 @@ def euler_and_closed(faces):
 @pytest.mark.parametrize("name,dot,seed,tolerate", [
     ("sphere", "plain", 1, True), ("sphere", "fused", 2, False), ("torus", "lanes", 3, True),
     ("torus", "plain", 4, False), ("grid", "fused", 5, True), ("grid", "lanes", 6, True),
+    ("patch", "plain", 7, True),
 ])
 def test_rounds_match_the_model(name, dot, seed, tolerate):
     p, f, pairs, fixed, lengths = noisy(name, seed)
@@ -102,7 +111,7 @@ def test_rounds_match_the_model(name, dot, seed, tolerate):
     assert np.array_equal(target[faces], faces)
     moved = np.flatnonzero(np.any(points != p, axis=1))
     assert not np.any(fixed[moved[moved < len(fixed)]])
-    if name != "grid":
+    if name not in ("grid", "patch"):
         assert euler_and_closed(faces) == euler_and_closed(f) == (2 if name == "sphere" else 0, True)
 
 

@@ -1,5 +1,7 @@
 #include "collapse_guards.hpp"
 
+#include "sort.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +22,10 @@ constexpr std::size_t NORMALS_SHARE = 4;
 
 // The retry turns of the fold checks.
 constexpr int FOLD_TURNS = 3;
+
+// The bits of a face's state in a turn of the fold checks.
+constexpr std::uint8_t FACE_SURVIVES = 1;
+constexpr std::uint8_t FACE_IN_TURN = 2;
 
 // Where a corner stands with the tentatively applied collapses.
 const Vec3& mapped_position(const CollapseMaps& maps, std::span<const SelectedCollapse> collapses,
@@ -242,14 +248,28 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     // face of a group has no corner that another collapse moves (the
     // selection keeps their rings apart), so the faces of a collapse in
     // the last turn as well keep the normals that turn put there.
+    // The same pass tells which faces keep three distinct corners and
+    // which lie round a collapse of the turn (a byte per face, of
+    // FACE_SURVIVES and FACE_IN_TURN, which the pairs read after), and a
+    // face that loses a corner gets no normal: no pair reads it while it
+    // has vanished, and when its collapse is withdrawn it gets its own back.
     std::vector<std::uint8_t> moved(k, 0);
-    auto set_turn_normal = [&](std::uint32_t f, std::span<const std::uint8_t> in_turn) {
+    BulkVector<std::uint8_t> face_state(unit_normal.size());
+    auto distinct_corners = [&](std::uint32_t f) {
+        const Face& face = in.faces[f];
+        const std::uint32_t a = maps.label[face[0]], b = maps.label[face[1]], c = maps.label[face[2]];
+        return a != b && b != c && a != c;
+    };
+    auto set_turn_normal = [&](std::uint32_t f, std::span<const std::uint8_t> in_turn) -> std::uint8_t {
         const std::uint32_t g = group[f];
-        if (g == NO_GROUP || in_turn[g] == moved[g]) return;
-        if (in_turn[g] != 0)
-            unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
-        else
-            unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
+        if (g == NO_GROUP) return FACE_SURVIVES;
+        if (in_turn[g] == 0) {
+            if (moved[g] != 0) unit_normal[f] = unit3(face_normal(in.faces, in.points, f));
+            return FACE_SURVIVES;
+        }
+        if (!distinct_corners(f)) return FACE_IN_TURN;
+        if (moved[g] == 0) unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
+        return FACE_SURVIVES | FACE_IN_TURN;
     };
 
     std::vector<std::uint32_t> fold_before(k, 0);
@@ -301,37 +321,46 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
                 in_turn[u] = 1;
             }
 
-        // One pass puts the turn's moved normals in the table, tells which
-        // faces of the pairs keep three distinct corners and lists the pairs
-        // with one face vanishing, as (vanishing face << 32 | its place in
-        // pair order): distinct keys, so the plain sort gives the stable
-        // order.
+        // With the table, one pass over the faces puts the turn's moved
+        // normals in it and tells which faces keep three distinct corners;
+        // then one pass over the pairs takes those (without the table, it
+        // finds them) and lists the pairs with one face vanishing, as
+        // (vanishing face << 32 | its place in pair order): distinct keys,
+        // so the plain sort gives the stable order.
         collapse_require(pairs.size() <= 0xFFFFFFFFu);
+        parallel_for(0, face_state.size(), PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                face_state[f] = set_turn_normal(static_cast<std::uint32_t>(f), in_turn);
+        });
         BulkVector<std::array<std::uint8_t, 2>> survive(pairs.size());
+        // A face of no collapse of the turn has no corner relabelled.
         auto survives = [&](std::uint32_t f) -> std::uint8_t {
-            const Face& face = in.faces[f];
-            const std::uint32_t a = maps.label[face[0]], b = maps.label[face[1]], c = maps.label[face[2]];
-            return (a != b && b != c && a != c) ? 1 : 0;
+            return !live(group[f]) || distinct_corners(f) ? 1 : 0;
         };
-        const std::size_t normal_count = unit_normal.size();
-        std::vector<std::uint64_t> vanishing = ordered_collect<std::uint64_t>(
-            std::max(pairs.size(), normal_count), PAIR_PIECE, [&](std::size_t i, auto&& put) {
-                if (i < normal_count) set_turn_normal(static_cast<std::uint32_t>(i), in_turn);
-                if (i >= pairs.size()) return;
+        std::vector<std::uint64_t> vanishing =
+            ordered_collect<std::uint64_t>(pairs.size(), PAIR_PIECE, [&](std::size_t i, auto&& put) {
                 const std::uint32_t lo = pair_low(pairs[i]), hi = pair_high(pairs[i]);
-                survive[i] = {survives(lo), survives(hi)};
+                if (cached)
+                    survive[i] = {static_cast<std::uint8_t>(face_state[lo] & FACE_SURVIVES),
+                                  static_cast<std::uint8_t>(face_state[hi] & FACE_SURVIVES)};
+                else
+                    survive[i] = {survives(lo), survives(hi)};
                 if ((survive[i][0] != 0) == (survive[i][1] != 0)) return;
                 put((static_cast<std::uint64_t>(survive[i][0] != 0 ? hi : lo) << 32) | i);
             });
         if (cached) std::copy(in_turn.begin(), in_turn.end(), moved.begin());
-        parallel_sort(vanishing.begin(), vanishing.end(), std::less<std::uint64_t>());
+        // The keys are below 2^62, so their signed order is theirs.
+        sort_i64(std::span<std::int64_t>(reinterpret_cast<std::int64_t*>(vanishing.data()), vanishing.size()));
         // The pairs to test: those of two surviving faces in pair order,
         // then the surviving faces that followed each other round a
         // vanishing face (by vanishing face, ties in pair order); of those,
         // only the ones touching a face of a collapse of this turn. Both
         // lists are tested in one pass, the second's indices after the
         // first's.
-        auto touches_turn = [&](std::uint32_t f1, std::uint32_t f2) { return live(group[f1]) || live(group[f2]); };
+        auto touches_turn = [&](std::uint32_t f1, std::uint32_t f2) {
+            if (cached) return ((face_state[f1] | face_state[f2]) & FACE_IN_TURN) != 0;
+            return live(group[f1]) || live(group[f2]);
+        };
         auto surviving_of = [&](std::uint64_t key) {
             const std::size_t i = static_cast<std::uint32_t>(key);
             return survive[i][0] != 0 ? pair_low(pairs[i]) : pair_high(pairs[i]);

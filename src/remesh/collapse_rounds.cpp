@@ -26,6 +26,9 @@ constexpr std::size_t FACE_PIECE = 4096;
 constexpr std::size_t POINT_PIECE = 4096;
 constexpr std::size_t REGION_PIECE = 512;
 constexpr std::size_t EDGE_PIECE = 4096;
+// A pass that collects the pending or carried candidates: each costs a
+// few reads, and a longer piece collects into fewer lists.
+constexpr std::size_t PENDING_PIECE = 2048;
 
 // Below one listed candidate in this many edges, the neighbour lists are
 // built for the candidates' ends only.
@@ -97,6 +100,10 @@ bool evaluate_one(const CollapseCandidate& c, const EdgeTable& table, std::span<
     return common_count(na, nb) == 1 + (r.face_count == 2 ? 1u : 0u);
 }
 
+// From one candidate in this many points on, the claims and marks are
+// reset by a pass over all of them.
+constexpr std::size_t RESET_SHARE = 8;
+
 // A claim is its pass times this plus the candidate's priority, which is
 // below it: no round has as many candidates as its edges, fewer than this.
 constexpr std::uint64_t CLAIM_PASS_SCALE = std::uint64_t(1) << 31;
@@ -137,25 +144,26 @@ BulkVector<std::int64_t> length_order(std::span<const CollapseCandidate> candida
 }
 
 // Each candidate's place in `order` (a permutation of the c candidates,
-// order(i) for i < c), into `priority`: each slot is written once, so the
+// order(i) for i < c; c is below the edge count, under 2^31), into
+// `priority`: each slot is written once, so the
 // scatter runs in parallel with plain stores, and a second pass finds
 // every slot holding its own place, which a repeated index would break
 // (one of its slots keeps the other's place), without the locked exchange
 // per candidate that catching it at the store would take.
 template <class Order>
-void scatter_order(std::size_t c, Order order, BulkVector<std::int64_t>& priority) {
-    priority = BulkVector<std::int64_t>(c);
+void scatter_order(std::size_t c, Order order, BulkVector<std::uint32_t>& priority) {
+    priority = BulkVector<std::uint32_t>(c);
     parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint64_t slot = order(i);
             collapse_require(slot < c);
-            const auto place = static_cast<std::int64_t>(i);
-            std::atomic_ref<std::int64_t>(priority[slot]).store(place, std::memory_order_relaxed);
+            const auto place = static_cast<std::uint32_t>(i);
+            std::atomic_ref<std::uint32_t>(priority[slot]).store(place, std::memory_order_relaxed);
         }
     });
     parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
-            collapse_require(priority[order(i)] == static_cast<std::int64_t>(i));
+            collapse_require(priority[order(i)] == static_cast<std::uint32_t>(i));
     });
 }
 
@@ -180,6 +188,10 @@ constexpr double LOCAL_SHARE = 0.125;
 // a pass over the rows, not by a sort.
 constexpr std::size_t SCAN_SHARE = 32;
 
+// From a region of this share of the rows on, its points keep the mesh's
+// numbers.
+constexpr std::size_t KEEP_NUMBERS_SHARE = 2;
+
 // A round whose region (taken as the last round's) has fewer faces runs
 // its loops on the driver's thread: its phases are too short to pay for
 // waking the pool. Only the schedule changes, never a result.
@@ -187,10 +199,17 @@ constexpr std::size_t SMALL_ROUND = 16384;
 
 // Sets a mark shared by parallel loops (to `value`, not 0); true for the
 // one caller that set it. The plain read first spares the exchange (and
-// its cache line) where the mark is set already, as most are.
-bool mark_once(std::uint8_t& m, std::uint8_t value = 1) noexcept {
+// its cache line) where the mark is set already, as most are; on a pool of
+// one thread (`alone`) no exchange is needed, whose lock would hold the
+// loop's other loads up.
+bool mark_once(std::uint8_t& m, bool alone, std::uint8_t value = 1) noexcept {
     std::atomic_ref<std::uint8_t> at(m);
-    return at.load(std::memory_order_relaxed) == 0 && at.exchange(value, std::memory_order_relaxed) == 0;
+    if (at.load(std::memory_order_relaxed) != 0) return false;
+    if (alone) {
+        m = value;
+        return true;
+    }
+    return at.exchange(value, std::memory_order_relaxed) == 0;
 }
 
 // Candidates per piece of a merge: a copy each, cheap beside the two
@@ -247,28 +266,47 @@ void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
                          std::span<const Vec3> points, std::span<const std::uint8_t> classes,
                          const VertexNeighbours& neighbours, double reach_squared, DotMode mode,
                          std::span<std::uint8_t> end_marks) {
-    // The tests in parallel, a byte each; then the passing candidates move
-    // down in order in place, where a second list as long would be held
-    // beside the first on a large round.
-    BulkVector<std::uint8_t> pass(candidates.size());
-    parallel_for(0, candidates.size(), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+    // The tests in parallel, a byte each, counted by fixed pieces; then
+    // each piece moves its passing candidates to their place in a list of
+    // their own, in parallel (beside the candidates, a large round holds
+    // more at its later steps). On a pool of one thread they move down in
+    // place instead, without that list.
+    const std::size_t c = candidates.size();
+    const std::size_t pieces = (c + EVALUATE_PIECE - 1) / EVALUATE_PIECE;
+    BulkVector<std::uint8_t> pass(c);
+    std::vector<std::size_t> at(pieces + 1, 0);
+    parallel_chunks(c, EVALUATE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+        std::size_t count = 0;
         for (std::size_t i = lo; i < hi; ++i) {
             pass[i] = evaluate_one(candidates[i], table, points, classes, neighbours, reach_squared, mode) ? 1 : 0;
+            count += pass[i];
             if (end_marks.empty()) continue;
             const EdgeRecord& r = table.edges[candidates[i].edge];
             for (const std::uint32_t q : {r.a, r.b})
                 std::atomic_ref<std::uint8_t>(end_marks[q]).store(0, std::memory_order_relaxed);
         }
+        at[k + 1] = count;
     });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (pass[i] != 0) candidates[kept++] = candidates[i];
-    candidates.resize(kept);
+    for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k];
+    if (pool_concurrency() == 1) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < c; ++i)
+            if (pass[i] != 0) candidates[out++] = candidates[i];
+        candidates.resize(out);
+        return;
+    }
+    CandidateList kept(at[pieces]);
+    parallel_chunks(c, EVALUATE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+        std::size_t out = at[k];
+        for (std::size_t i = lo; i < hi; ++i)
+            if (pass[i] != 0) kept[out++] = candidates[i];
+    });
+    candidates = std::move(kept);
 }
 
 std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
                                             std::span<const std::uint32_t> staying,
-                                            std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
+                                            std::span<const std::uint32_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::span<std::int64_t> claim, std::span<std::uint8_t> mark) {
     const std::size_t c = moving.size();
@@ -290,10 +328,17 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     collapse_require(c <= CLAIM_PASS_SCALE);
     auto claim_at = [&](std::uint32_t p) { return std::atomic_ref<std::int64_t>(claim[p]); };
     auto claim_value = [&](std::uint64_t p, std::uint32_t i) {
-        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE) + priority[i];
+        return static_cast<std::int64_t>(p * CLAIM_PASS_SCALE + priority[i]);
     };
+    // On a pool of one thread the claims need no locked exchange, which
+    // would hold every other load of the loop up.
+    const bool alone = pool_concurrency() == 1;
     auto claim_ends = [&](std::uint32_t i, std::int64_t value) {
         for (const std::uint32_t q : {moving[i], staying[i]}) {
+            if (alone) {
+                claim[q] = std::max(claim[q], value);
+                continue;
+            }
             auto at = claim_at(q);
             std::int64_t was = at.load(std::memory_order_relaxed);
             while (was < value && !at.compare_exchange_weak(was, value, std::memory_order_relaxed)) {
@@ -332,7 +377,7 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
             });
         chosen.insert(chosen.end(), winners.begin(), winners.end());
         if (p + 1 == passes) break;
-        pass = ordered_collect<std::uint32_t>(count, CLAIM_PIECE, [&](std::size_t x, auto&& put) {
+        pass = ordered_collect<std::uint32_t>(count, PENDING_PIECE, [&](std::size_t x, auto&& put) {
             const std::uint32_t i = pending(x);
             if (mark[moving[i]] != 0 || mark[staying[i]] != 0) return;
             claim_ends(i, claim_value(p + 1, i));
@@ -340,14 +385,25 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
         });
         if (pass.empty()) break;
     }
-    // The winners are distinct candidates: no more than c of them.
-    parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t x = lo; x < hi; ++x) {
-            if (x < chosen.size()) mark_rings(chosen[x], 0);
-            claim_at(moving[x]).store(-1, std::memory_order_relaxed);
-            claim_at(staying[x]).store(-1, std::memory_order_relaxed);
-        }
-    });
+    if (RESET_SHARE * c > claim.size()) {
+        // Ends this many: a pass over every point costs less than the
+        // scattered stores at the ends and rings.
+        parallel_for(0, std::max(claim.size(), mark.size()), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+            std::fill(claim.begin() + std::min(lo, claim.size()), claim.begin() + std::min(hi, claim.size()),
+                      std::int64_t(-1));
+            std::fill(mark.begin() + std::min(lo, mark.size()), mark.begin() + std::min(hi, mark.size()),
+                      std::uint8_t(0));
+        });
+    } else {
+        // The winners are distinct candidates: no more than c of them.
+        parallel_for(0, c, CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                if (x < chosen.size()) mark_rings(chosen[x], 0);
+                claim_at(moving[x]).store(-1, std::memory_order_relaxed);
+                claim_at(staying[x]).store(-1, std::memory_order_relaxed);
+            }
+        });
+    }
     parallel_sort(chosen.begin(), chosen.end(), std::less<std::uint32_t>());
     return chosen;
 }
@@ -414,9 +470,11 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // A region's points are numbered anew, ascending (`global_of` maps
     // back, `local_of` forth), so its tables, lists and per-point arrays
     // are as long as the region, not the mesh, and order everything as
-    // the whole mesh's would; the per-call arrays indexed by point (claims,
-    // marks, labels, owners) serve the region numbers, being the identity
-    // or unset wherever a round has not set them. The arrays that only the
+    // the whole mesh's would (a region of most of the mesh keeps the
+    // mesh's numbers, as the first round does); the per-call arrays
+    // indexed by point (claims, marks, labels, owners) serve the region
+    // numbers, being the identity or unset wherever a round has not set
+    // them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
     // past its peak on the whole mesh.
     BulkVector<std::uint8_t> changed, near, seen_face;
@@ -446,6 +504,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
         std::optional<LoopThreads> alone;
         if (last_region < SMALL_ROUND) alone.emplace(1);
+        const bool one_thread = pool_concurrency() == 1;
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
@@ -482,7 +541,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     }
                     const std::size_t k = i - seeds;
                     const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
-                    if (changed[p] == 0 && mark_once(near[p], 2)) put(p);
+                    if (changed[p] == 0 && mark_once(near[p], one_thread, 2)) put(p);
                 });
             std::vector<std::uint32_t> frontier, reached;
             const bool clear_near_all =
@@ -525,14 +584,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const std::vector<std::uint32_t> added =
                         ordered_collect<std::uint32_t>(frontier.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                             for_faces_at(frontier[i], [&](std::uint32_t f) {
-                                if (mark_once(seen_face[f])) put(f);
+                                if (mark_once(seen_face[f], one_thread)) put(f);
                             });
                         });
                     inside.insert(inside.end(), added.begin(), added.end());
                     if (ring == 2) break;
                     frontier = ordered_collect<std::uint32_t>(added.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                         for (const std::uint32_t q : faces[added[i]])
-                            if (mark_once(near[q])) put(q);
+                            if (mark_once(near[q], one_thread)) put(q);
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
                     if (ring == 0) frontier.insert(frontier.end(), late.begin(), late.end());
@@ -553,60 +612,77 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 }
             }
             // One pass clears the rings' marks (of the points reached, or
-            // all), copies the region's rows and claims their corners in
-            // `mark`, which is clear between its uses; with many faces, one
-            // pass over the points' marks then lists them in order, cheaper
-            // than a sort of the claimed list.
+            // all) and copies the region's rows.
             region_faces.resize(inside.size());
             region = region_faces;
-            const bool scan = SCAN_SHARE * inside.size() > faces.size();
             const std::size_t clears = clear_near_all ? n : reached.size();
-            auto take_face = [&](std::size_t x, auto&& put) {
-                if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
-                if (x >= inside.size()) return;
-                region_faces[x] = faces[inside[x]];
-                for (const std::uint32_t q : region_faces[x])
-                    if (mark_once(mark[q])) put(q);
-            };
             const std::size_t passes_over = std::max(clears, inside.size());
-            if (scan) {
+            if (KEEP_NUMBERS_SHARE * inside.size() > faces.size()) {
+                // Most of the mesh: the region keeps the mesh's numbers (the
+                // tables order everything the same either way), which
+                // spares the numbering and the copies of the per-point rows.
                 parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
+                    for (std::size_t x = lo; x < hi; ++x) {
+                        if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                        if (x < inside.size()) region_faces[x] = faces[inside[x]];
+                    }
                 });
-                global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
+                drop(region_points);
+                drop(region_changed);
+                drop(region_fixed);
+                drop(region_pairs);
             } else {
-                global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
-                parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
-            }
-            round_n = global_of.size();
-            region_points.resize(round_n);
-            region_changed.resize(round_n);
-            parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
-            parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) {
-                    const std::uint32_t g = global_of[i];
-                    mark[g] = 0;
-                    local_of[g] = static_cast<std::uint32_t>(i);
-                    region_points[i] = points[g];
-                    region_changed[i] = changed[g];
-                    if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                // The same pass claims the rows' corners in `mark`, which is
+                // clear between its uses; with many faces, one pass over the
+                // points' marks then lists them in order, cheaper than a sort
+                // of the claimed list.
+                auto take_face = [&](std::size_t x, auto&& put) {
+                    if (x < clears) near[clear_near_all ? x : reached[x]] = 0;
+                    if (x >= inside.size()) return;
+                    region_faces[x] = faces[inside[x]];
+                    for (const std::uint32_t q : region_faces[x])
+                        if (mark_once(mark[q], one_thread)) put(q);
+                };
+                if (SCAN_SHARE * inside.size() > faces.size()) {
+                    parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                        for (std::size_t x = lo; x < hi; ++x) take_face(x, [](std::uint32_t) {});
+                    });
+                    global_of = ordered_indices(n, POINT_PIECE, [&](std::size_t p) { return mark[p] != 0; });
+                } else {
+                    global_of = ordered_collect<std::uint32_t>(passes_over, FACE_PIECE, take_face);
+                    parallel_sort(global_of.begin(), global_of.end(), std::less<std::uint32_t>());
                 }
-            });
-            parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i)
-                    for (std::uint32_t& q : region_faces[i]) q = local_of[q];
-            });
-            // A pair names a region edge only with both ends in the region;
-            // the numbering keeps which end is the larger.
-            region_pairs = ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
-                const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
-                const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
-                if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
-            });
-            round_points = region_points;
-            round_changed = region_changed;
-            round_fixed = region_fixed;
-            round_pairs = region_pairs;
+                round_n = global_of.size();
+                region_points.resize(round_n);
+                region_changed.resize(round_n);
+                parallel_fill(region_fixed, input.fixed.empty() ? 0 : round_n, std::uint8_t(0));
+                parallel_for(0, round_n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i) {
+                        const std::uint32_t g = global_of[i];
+                        mark[g] = 0;
+                        local_of[g] = static_cast<std::uint32_t>(i);
+                        region_points[i] = points[g];
+                        region_changed[i] = changed[g];
+                        if (!region_fixed.empty() && g < input.fixed.size()) region_fixed[i] = input.fixed[g];
+                    }
+                });
+                parallel_for(0, region_faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t i = lo; i < hi; ++i)
+                        for (std::uint32_t& q : region_faces[i]) q = local_of[q];
+                });
+                // A pair names a region edge only with both ends in the region;
+                // the numbering keeps which end is the larger.
+                region_pairs =
+                    ordered_collect<std::uint64_t>(pairs.size(), POINT_PIECE, [&](std::size_t i, auto&& put) {
+                        const std::uint32_t v = local_of[static_cast<std::uint32_t>(pairs[i])];
+                        const std::uint32_t w = local_of[static_cast<std::uint32_t>(pairs[i] >> 32)];
+                        if (v != NO_POINT && w != NO_POINT) put((static_cast<std::uint64_t>(w) << 32) | v);
+                    });
+                round_points = region_points;
+                round_changed = region_changed;
+                round_fixed = region_fixed;
+                round_pairs = region_pairs;
+            }
         }
 
         last_region = region.size();
@@ -614,6 +690,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // dropped as soon as the round is past them (the edge table before
         // the fold checks, which take their face pairs with them), so that
         // on a large region they are not all held at once.
+        // The faces round each point come first, while the round holds
+        // least: built later, their working lists would add to the most
+        // it holds, beside the candidates' ends and orders.
+        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         EdgeTable table = build_edge_table(region, round_n);
         std::vector<std::uint8_t> classes;
         CandidateList candidates;
@@ -658,7 +738,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // the first round no order reads a candidate's length.
         {
             CandidateList kept =
-                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), EVALUATE_PIECE, [&](std::size_t i, auto&& put) {
+                ordered_collect<CollapseCandidate, CandidateList>(carried.size(), PENDING_PIECE, [&](std::size_t i, auto&& put) {
                     const std::uint32_t lo = carried_low(carried[i]), hi = carried_high(carried[i]);
                     if (changed[lo] != 0 || changed[hi] != 0) return;
                     const auto e = global_of.empty() ? find_edge(table, by_point, lo, hi)
@@ -677,7 +757,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         const std::size_t c = candidates.size();
 
         // The order is a permutation (the callback's result was checked).
-        BulkVector<std::int64_t> priority;
+        BulkVector<std::uint32_t> priority;
         if (r == 0) {
             const BulkVector<std::int64_t> order = length_order(candidates);
             collapse_require(order.size() == c);
@@ -689,16 +769,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             collapse_require(order.size() == c);
             scatter_order(c, [&](std::size_t i) { return order[i]; }, priority);
         }
-        // The ends of every candidate, and the next round's carried
-        // candidates: all of this round's, by their edges' ends in the
-        // mesh's numbers (the same from either end). The
-        // candidates themselves are not needed past this.
+        // The ends of every candidate and its `dir`; the candidates
+        // themselves are not needed past this.
         // Written whole by the loop below, so not zeroed first. Each
         // candidate keeps its edge, which a chosen one's collapse names.
         // The same pass unsets the region's numbers and the last round's
         // changed marks, which nothing reads past this.
         BulkVector<std::uint32_t> moving(c), staying(c), edge_of(c);
-        BulkVector<std::uint64_t> next_carried(c);
+        BulkVector<std::uint8_t> dir_of(c);
         const std::size_t unsets = std::max(global_of.size(), changed_list.size());
         parallel_for(0, std::max(c, unsets), EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -709,14 +787,22 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 edge_of[i] = candidates[i].edge;
                 moving[i] = moving_of(rec, candidates[i].dir);
                 staying[i] = staying_of(rec, candidates[i].dir);
-                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), candidates[i].dir);
+                dir_of[i] = candidates[i].dir;
             }
         });
         drop(candidates);
-        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
         const std::vector<std::uint32_t> chosen =
             select_collapses(moving, staying, priority, vertex_faces_of, region, params.passes, claim, mark);
         drop(priority);
+        // The next round's carried candidates: all of this round's, by
+        // their edges' ends in the mesh's numbers (the same from either
+        // end), made once the orders are dropped.
+        BulkVector<std::uint64_t> next_carried(c);
+        parallel_for(0, c, EVALUATE_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                next_carried[i] = carried_edge(global(moving[i]), global(staying[i]), dir_of[i]);
+        });
+        drop(dir_of);
         std::vector<SelectedCollapse> collapses(chosen.size());
         parallel_for(0, chosen.size(), CLAIM_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
@@ -766,12 +852,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // list (a face round both has died). The collapses touch disjoint
         // faces and points, so they run in parallel; the only label a
         // collapse's faces read that is not the identity is its own moving
-        // end's, and a collapse reads its ring before it changes its faces.
+        // end's. So a face round its ends dies just when it holds both, and
+        // the others keep their corners, but for the moving end, which
+        // becomes the staying end: the round's copy of the rows tells all
+        // of it, and the mesh's rows are only written.
         auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
+        auto dies = [&](std::uint32_t f, const SelectedCollapse& sc) {
+            const Face& row = region[f];
+            const auto holds = [&](std::uint32_t p) { return row[0] == p || row[1] == p || row[2] == p; };
+            return holds(sc.moving) && holds(sc.staying);
+        };
         auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
             for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
-                    if (faces[row_of(f)][0] != DEAD_FACE) visit(row_of(f));
+                    if (!dies(f, sc)) visit(row_of(f));
         };
         std::vector<std::uint64_t> at(collapses.size() + 1, 0);
         std::vector<std::uint32_t> gone(collapses.size(), 0);
@@ -781,19 +875,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
-                        if (mark_once(changed[global(q)])) put(global(q));
+                        if (mark_once(changed[global(q)], one_thread)) put(global(q));
             const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
             maps.label[moving_end] = staying_end;
             points[staying_end] = sc.target;
             for (const std::uint32_t f : vertex_faces_of.of(sc.moving)) {
                 Face& row = faces[row_of(f)];
-                if (row[0] == DEAD_FACE) continue;
-                const Face m{maps.label[row[0]], maps.label[row[1]], maps.label[row[2]]};
-                if (m[0] != m[1] && m[1] != m[2] && m[0] != m[2]) {
-                    row = m;
-                } else {
+                if (dies(f, sc)) {
                     row[0] = DEAD_FACE;
                     ++gone[j];
+                    continue;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t q = region[f][k];
+                    row[k] = q == sc.moving ? staying_end : global(q);
                 }
             }
             merged_into[moving_end] = staying_end;

@@ -90,7 +90,7 @@ void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
 // (all -1) and `mark` (all 0) are per-point and restored on return.
 std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> moving,
                                             std::span<const std::uint32_t> staying,
-                                            std::span<const std::int64_t> priority, const VertexFaces& vertex_faces,
+                                            std::span<const std::uint32_t> priority, const VertexFaces& vertex_faces,
                                             std::span<const Face> faces, std::uint64_t passes,
                                             std::span<std::int64_t> claim, std::span<std::uint8_t> mark);
 
