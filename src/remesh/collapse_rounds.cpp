@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -197,21 +198,6 @@ constexpr std::size_t KEEP_NUMBERS_SHARE = 2;
 // waking the pool. Only the schedule changes, never a result.
 constexpr std::size_t SMALL_ROUND = 16384;
 
-// Sets a mark shared by parallel loops (to `value`, not 0); true for the
-// one caller that set it. The plain read first spares the exchange (and
-// its cache line) where the mark is set already, as most are; on a pool of
-// one thread (`alone`) no exchange is needed, whose lock would hold the
-// loop's other loads up.
-bool mark_once(std::uint8_t& m, bool alone, std::uint8_t value = 1) noexcept {
-    std::atomic_ref<std::uint8_t> at(m);
-    if (at.load(std::memory_order_relaxed) != 0) return false;
-    if (alone) {
-        m = value;
-        return true;
-    }
-    return at.exchange(value, std::memory_order_relaxed) == 0;
-}
-
 // Candidates per piece of a merge: a copy each, cheap beside the two
 // binary searches that start a piece.
 constexpr std::size_t MERGE_PIECE = 8192;
@@ -288,7 +274,7 @@ void evaluate_candidates(CandidateList& candidates, const EdgeTable& table,
         at[k + 1] = count;
     });
     for (std::size_t k = 0; k < pieces; ++k) at[k + 1] += at[k];
-    if (pool_concurrency() == 1) {
+    if (loops_alone()) {
         std::size_t out = 0;
         for (std::size_t i = 0; i < c; ++i)
             if (pass[i] != 0) candidates[out++] = candidates[i];
@@ -332,18 +318,9 @@ std::vector<std::uint32_t> select_collapses(std::span<const std::uint32_t> movin
     };
     // On a pool of one thread the claims need no locked exchange, which
     // would hold every other load of the loop up.
-    const bool alone = pool_concurrency() == 1;
+    const bool alone = loops_alone();
     auto claim_ends = [&](std::uint32_t i, std::int64_t value) {
-        for (const std::uint32_t q : {moving[i], staying[i]}) {
-            if (alone) {
-                claim[q] = std::max(claim[q], value);
-                continue;
-            }
-            auto at = claim_at(q);
-            std::int64_t was = at.load(std::memory_order_relaxed);
-            while (was < value && !at.compare_exchange_weak(was, value, std::memory_order_relaxed)) {
-            }
-        }
+        for (const std::uint32_t q : {moving[i], staying[i]}) raise_slot(claim[q], value, alone, std::greater<>());
     };
     auto mark_rings = [&](std::uint32_t w, std::uint8_t value) {
         mark_ring(moving[w], value, vertex_faces, faces, mark);
@@ -504,7 +481,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
         std::optional<LoopThreads> alone;
         if (last_region < SMALL_ROUND) alone.emplace(1);
-        const bool one_thread = pool_concurrency() == 1;
+        const bool one_thread = loops_alone();
         if (!check()) return std::nullopt;
 
         std::span<const Face> region(faces);
@@ -541,7 +518,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     }
                     const std::size_t k = i - seeds;
                     const std::uint32_t p = k % 2 == 0 ? carried_low(carried[k / 2]) : carried_high(carried[k / 2]);
-                    if (changed[p] == 0 && mark_once(near[p], one_thread, 2)) put(p);
+                    if (changed[p] == 0 && set_if_clear(near[p], 2, one_thread)) put(p);
                 });
             std::vector<std::uint32_t> frontier, reached;
             const bool clear_near_all =
@@ -584,14 +561,14 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const std::vector<std::uint32_t> added =
                         ordered_collect<std::uint32_t>(frontier.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                             for_faces_at(frontier[i], [&](std::uint32_t f) {
-                                if (mark_once(seen_face[f], one_thread)) put(f);
+                                if (set_if_clear(seen_face[f], 1, one_thread)) put(f);
                             });
                         });
                     inside.insert(inside.end(), added.begin(), added.end());
                     if (ring == 2) break;
                     frontier = ordered_collect<std::uint32_t>(added.size(), REGION_PIECE, [&](std::size_t i, auto&& put) {
                         for (const std::uint32_t q : faces[added[i]])
-                            if (mark_once(near[q], one_thread)) put(q);
+                            if (set_if_clear(near[q], 1, one_thread)) put(q);
                     });
                     reached.insert(reached.end(), frontier.begin(), frontier.end());
                     if (ring == 0) frontier.insert(frontier.end(), late.begin(), late.end());
@@ -641,7 +618,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     if (x >= inside.size()) return;
                     region_faces[x] = faces[inside[x]];
                     for (const std::uint32_t q : region_faces[x])
-                        if (mark_once(mark[q], one_thread)) put(q);
+                        if (set_if_clear(mark[q], 1, one_thread)) put(q);
                 };
                 if (SCAN_SHARE * inside.size() > faces.size()) {
                     parallel_for(0, passes_over, FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
@@ -875,7 +852,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             for (const std::uint32_t end : {sc.moving, sc.staying})
                 for (const std::uint32_t f : vertex_faces_of.of(end))
                     for (const std::uint32_t q : region[f])
-                        if (mark_once(changed[global(q)], one_thread)) put(global(q));
+                        if (set_if_clear(changed[global(q)], 1, one_thread)) put(global(q));
             const std::uint32_t moving_end = global(sc.moving), staying_end = global(sc.staying);
             maps.label[moving_end] = staying_end;
             points[staying_end] = sc.target;

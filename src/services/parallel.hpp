@@ -371,15 +371,19 @@ void add_to(T& slot, T delta, bool alone) {
 
 // Sets byte `m` to `value` and tells whether it was clear (relaxed atomic
 // unless `alone`): of the threads marking one byte, exactly one finds it
-// clear, and a byte set to another mark keeps it.
+// clear, and a byte set to another mark keeps it. The plain read first
+// spares the locked operation, and its hold on the cache line, where the
+// byte is set already, as most are where several items mark one byte.
 inline bool set_if_clear(std::uint8_t& m, std::uint8_t value, bool alone) noexcept {
     if (alone) {
         if (m != 0) return false;
         m = value;
         return true;
     }
+    std::atomic_ref<std::uint8_t> at(m);
+    if (at.load(std::memory_order_relaxed) != 0) return false;
     std::uint8_t clear = 0;
-    return std::atomic_ref<std::uint8_t>(m).compare_exchange_strong(clear, value, std::memory_order_relaxed);
+    return at.compare_exchange_strong(clear, value, std::memory_order_relaxed);
 }
 
 }  // namespace qn
