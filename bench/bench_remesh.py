@@ -394,9 +394,12 @@ def jobs(size):
 
     def finish():
         for case in cases:
-            case.measure_memory()
+            if case.server is not None:  # a mesh that --only left out was never set up
+                case.measure_memory()
         print_table(cases)
-        if full:
+        # The figure shows the UV sphere and the box after one iteration.
+        shown = [case.quality(side, 1) for case in (cases[0], cases[-1]) for side in ("ours", "CGAL")]
+        if full and all(q is not None for q in shown):
             write_figure(cases, HERE / "remesh.png")
             print(f"figure: {HERE / 'remesh.png'}")
 
@@ -419,8 +422,7 @@ def jobs(size):
                 lambda case=case, iterations=iterations: case.cgal(iterations),
                 note=lambda s, case=case, iterations=iterations, threads=threads, variant=variant:
                     note(s, case, iterations, threads, variant),
-                setup=case.setup, repeat=repeat))
-    out[-1].teardown = finish
+                setup=case.setup, repeat=repeat, finish=finish))
     return out
 
 

@@ -30,6 +30,9 @@ class Job:
     setup: Optional[Callable[[], None]] = None
     teardown: Optional[Callable[[], None]] = None
     repeat: Optional[int] = None
+    # Runs once after the last of its module's jobs that ran (a table over
+    # them all); jobs may share it.
+    finish: Optional[Callable[[], None]] = None
 
 
 # A pause before each timed call of a run in turns, so that the pool threads

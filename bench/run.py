@@ -100,12 +100,15 @@ def main(argv=None):
         except ImportError as e:  # a peer library that is not installed
             print(f"{group:<48} skipped: {e}")
             continue
+        finishers = []
         for job in jobs:
             if args.only and args.only not in job.name:
                 continue
             if args.list:
                 print(job.name)
                 continue
+            if job.finish is not None and job.finish not in finishers:
+                finishers.append(job.finish)
             if job.setup:
                 job.setup()
             job.ours()  # warm-up: pools, caches, page faults
@@ -120,6 +123,8 @@ def main(argv=None):
                   f"{fmt_time(ref):>11} {speed:>9}  {note}", flush=True)
             if job.teardown:
                 job.teardown()
+        for finish in finishers:
+            finish()
 
 
 if __name__ == "__main__":
