@@ -49,7 +49,7 @@ std::vector<FlipCandidate> flip_candidates(const EdgeTable& t, std::span<const V
                                            const std::vector<std::uint8_t>* region, const FlipWork& w) {
     const auto& features = w.features;
     const auto& valence = w.valence;
-    auto target = [&](std::uint32_t v) -> std::int64_t { return w.border[v] ? 4 : 6; };
+    auto target = [&](std::uint32_t v) { return valence_target(w, v); };
     const std::size_t edges = t.size();
     return ordered_collect<FlipCandidate>(edges, PIECE, [&](std::size_t e, auto&& put) {
         const EdgeRecord& r = t.edges[e];

@@ -64,6 +64,9 @@ struct FlipWork {
     BulkVector<std::array<Vec3, 4>> fold_across;
 };
 
+// The valence point v aims at: 4 at an end of a border edge, else 6.
+inline std::int64_t valence_target(const FlipWork& w, std::uint32_t v) noexcept { return w.border[v] ? 4 : 6; }
+
 // Every edge counts once at each end, whatever its faces; an end of a
 // border edge aims at 4, any other point at 6. Integer counts, so the
 // parallel sums are exact in any order.

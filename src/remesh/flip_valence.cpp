@@ -359,7 +359,7 @@ private:
         }
     }
 
-    std::int64_t target(std::uint32_t p) const noexcept { return w_.border[p] ? 4 : 6; }
+    std::int64_t target(std::uint32_t p) const noexcept { return valence_target(w_, p); }
     std::int64_t valence(std::uint32_t p) const noexcept { return dev_[p] + target(p); }
 
     std::uint64_t key_of(std::uint32_t id) const noexcept {

@@ -26,7 +26,7 @@ double midpoint(double a, double b) {
 
 // Least piece lengths of the parallel loops.
 constexpr std::size_t EDGE_PIECE = 4096;     // per-edge steps
-constexpr std::size_t REGION_PIECE = 8192;   // grow_region's per-face pass
+constexpr std::size_t REGION_PIECE = 8192;   // the ring passes' per-face loops
 constexpr std::size_t FACE_PIECE = 8192;     // other per-face steps
 // Fixed chunks of the ordered compactions and of the retriangulation; their
 // boundaries never depend on the thread count.

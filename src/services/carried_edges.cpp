@@ -58,9 +58,7 @@ void CarriedEdges::carry(std::span<const Face> faces, std::span<const CarriedFli
         ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return made[i] == NONE; });
     if (!fresh.empty()) {
         const std::size_t first = alive_.size();
-        made_keys_.reserve(made_keys_.size() + fresh.size());
         made_corners_.resize(made_corners_.size() + fresh.size());
-        made_by_key_.reserve(made_by_key_.size() + fresh.size());
         alive_.resize(first + fresh.size(), 0);
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             const std::uint64_t key = made_key(fresh[k]);

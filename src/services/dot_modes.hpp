@@ -10,11 +10,9 @@
 
 #include "limits.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -120,10 +118,7 @@ inline double delaunay_score(const Vec3& A, const Vec3& B, const Vec3& C, const 
     const double dot_d = corner_dot(A, B, D);
     if (dot_c >= 0.0 && dot_d >= 0.0) return 0.0;
     auto cotangent = [](double dot, const Vec3& a, const Vec3& b, const Vec3& c) {
-        const double s = squared_norm3(triangle_normal(c, a, b));
-        const double d =
-            (std::isnan(s) || s < 0.0) ? std::numeric_limits<double>::quiet_NaN() : std::max(std::sqrt(s), NORM_FLOOR);
-        return dot / d;
+        return dot / unit_divisor(squared_norm3(triangle_normal(c, a, b)));
     };
     return -(cotangent(dot_d, A, B, D) + cotangent(dot_c, A, B, C));
 }
