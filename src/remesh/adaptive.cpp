@@ -127,8 +127,6 @@ std::vector<std::uint8_t> reach_test(const PickInput& in, std::span<const std::u
     return fails;
 }
 
-bool has_corner(const Face& f, std::uint32_t p) noexcept { return f[0] == p || f[1] == p || f[2] == p; }
-
 // The faces round one end of every entry (a for pass 1, b for pass 2),
 // in entry order and ascending face id, without those on the edge itself.
 std::vector<RingFace> ring_faces(const PickInput& in, std::span<const std::uint32_t> list, bool at_a) {

@@ -43,8 +43,6 @@ MappedCorners mapped_corners(const Face& face, const CollapseMaps& maps, std::sp
             &mapped_position(maps, collapses, points, face[2])};
 }
 
-bool has_corner(const Face& face, std::uint32_t p) noexcept { return face[0] == p || face[1] == p || face[2] == p; }
-
 // Does edge v-w exist with exactly two faces?
 bool interior_edge(const EdgeTable& table, const EdgesByPoint& by_point, std::uint32_t v, std::uint32_t w) noexcept {
     const auto e = find_edge(table, by_point, v, w);

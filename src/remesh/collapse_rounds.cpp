@@ -835,9 +835,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // of it, and the mesh's rows are only written.
         auto row_of = [&](std::uint32_t f) { return inside.empty() ? f : inside[f]; };
         auto dies = [&](std::uint32_t f, const SelectedCollapse& sc) {
-            const Face& row = region[f];
-            const auto holds = [&](std::uint32_t p) { return row[0] == p || row[1] == p || row[2] == p; };
-            return holds(sc.moving) && holds(sc.staying);
+            return has_corner(region[f], sc.moving) && has_corner(region[f], sc.staying);
         };
         auto live_rows = [&](const SelectedCollapse& sc, auto&& visit) {
             for (const std::uint32_t end : {sc.moving, sc.staying})

@@ -24,6 +24,10 @@ namespace qn {
 
 // Three point ids, corner k of face f being corner id 3f + k.
 using Face = std::array<std::uint32_t, 3>;
+
+inline bool has_corner(const Face& face, std::uint32_t p) noexcept {
+    return face[0] == p || face[1] == p || face[2] == p;
+}
 // Two point ids (a feature pair, an edge row).
 using IdPair = std::array<std::uint32_t, 2>;
 
