@@ -1,6 +1,7 @@
 #include "flip_valence.hpp"
 
 #include "buffers.hpp"
+#include "carried_edges.hpp"
 #include "hash_tables.hpp"
 #include "parallel.hpp"
 
@@ -721,43 +722,17 @@ private:
     // edges with their new corners, the corners' edges, the valences.
     void carry(std::size_t j, std::uint32_t id, bool alone) noexcept {
         const std::uint32_t f0 = records_[j].ids[0], f1 = records_[j].ids[1];
-        const std::uint32_t fs[2] = {f0, f1};
         const EdgeRecord& r = quads_[j];
         const std::uint32_t c = r.opposite;
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         const std::uint32_t old_edge = records_[j].edge;
         alive_[old_edge] = 0;
-        std::uint32_t old_ids[6];
-        for (int i = 0; i < 6; ++i) old_ids[i] = w_.edge_of[3 * fs[i / 3] + i % 3];
-        const std::uint64_t new_key = edge_key(n_, c, d);
         // A flip's new edge did not exist, so a base edge made again was
-        // flipped away before and had two half-edges. New rows (a, d, c)
-        // and (d, b, c): the new edge is corner 1 of the first (d -> c) and
-        // corner 2 of the second (c -> d).
+        // flipped away before and had two half-edges.
         alive_[id] = 1;
-        auto made = corners_of(id);
-        made[0] = 3 * f0 + 1;
-        made[1] = 3 * f1 + 2;
-        for (int i = 0; i < 6; ++i) {
-            const std::uint32_t corner = 3 * fs[i / 3] + i % 3;
-            const Face& now = faces_[fs[i / 3]];
-            const std::uint64_t key = edge_key(n_, now[i % 3], now[(i % 3 + 1) % 3]);
-            if (key == new_key) {
-                w_.edge_of[corner] = id;
-                continue;
-            }
-            // The side edge keeps its face count: one corner of the two
-            // faces leaves its list and this one comes in.
-            int o = 0;
-            while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
-            const std::uint32_t side = old_ids[o];
-            const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
-            auto list = corners_of(side);
-            auto at = std::find(list.begin(), list.end(), gone);
-            *at = corner;
-            std::sort(list.begin(), list.end());
-            w_.edge_of[corner] = side;
-        }
+        carry_flip_corners(
+            faces_, n_, f0, f1, old_edge, id, edge_key(n_, c, d), std::span<std::uint32_t>(w_.edge_of),
+            [&](std::uint32_t e) { return key_of(e); }, [&](std::uint32_t e) { return corners_of(e); });
         shift_valences(r, alone);
     }
 

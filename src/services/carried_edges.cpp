@@ -74,38 +74,14 @@ void CarriedEdges::carry(std::span<const Face> faces, std::span<const CarriedFli
         for (std::size_t i = lo; i < hi; ++i) {
             const CarriedFlip& flip = flips[i];
             const std::uint32_t id = made[i];
-            const std::uint32_t fs[2] = {flip.first, flip.second};
-            std::uint32_t old_ids[6];
-            for (int j = 0; j < 6; ++j) old_ids[j] = edge_of_[3 * fs[j / 3] + j % 3];
             alive_[flip.edge] = 0;
             alive_[id] = 1;
             // A made edge that existed before was flipped away, so a built
-            // one has room for its two corners. The made edge is corner 1
-            // of the first face (d -> c) and corner 2 of the second (c -> d).
-            std::uint32_t* list = corners_at(id);
-            list[0] = 3 * fs[0] + 1;
-            list[1] = 3 * fs[1] + 2;
-            const std::uint64_t new_key = made_key(i);
-            for (int j = 0; j < 6; ++j) {
-                const std::uint32_t corner = 3 * fs[j / 3] + j % 3;
-                const Face& now = faces[fs[j / 3]];
-                const std::uint64_t key = edge_key(n, now[j % 3], now[(j % 3 + 1) % 3]);
-                if (key == new_key) {
-                    edge_of_[corner] = id;
-                    continue;
-                }
-                // A side edge keeps its face count: the corner of the face
-                // it left goes, the one of the face it joined comes in.
-                int o = 0;
-                while (old_ids[o] == flip.edge || this->key(old_ids[o]) != key) ++o;
-                const std::uint32_t side = old_ids[o];
-                const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
-                std::uint32_t* side_list = corners_at(side);
-                const std::size_t length = corners(side).size();
-                *std::find(side_list, side_list + length, gone) = corner;
-                std::sort(side_list, side_list + length);
-                edge_of_[corner] = side;
-            }
+            // one has room for its two corners.
+            carry_flip_corners(
+                faces, n, flip.first, flip.second, flip.edge, id, made_key(i), std::span<std::uint32_t>(edge_of_),
+                [&](std::uint32_t e) { return key(e); },
+                [&](std::uint32_t e) { return std::span<std::uint32_t>(corners_at(e), corners(e).size()); });
         }
     });
 }

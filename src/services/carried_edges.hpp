@@ -17,6 +17,7 @@
 #include "buffers.hpp"
 #include "mesh_tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,43 @@ struct CarriedFlip {
     std::uint32_t first, second;
     std::uint32_t made;  // what find() gives for the edge the flip makes (a dead id or NONE)
 };
+
+// Carries one flip into corner lists: the flip removed `old_edge` between
+// faces f0 and f1, whose rows in `faces` it has rewritten as (a, d, c) and
+// (d, b, c), and made the edge `made` with key `made_key`. The made edge,
+// which has room for two corners, gets corner 1 of f0 (d -> c) and corner 2
+// of f1 (c -> d); each of the four side edges keeps its face count: the
+// corner of the face it left goes, the one of the face it joined comes in,
+// and its list stays ascending. edge_of[c] is corner c's edge, key_of(id)
+// an edge's key and corners_of(id) its writable corner list.
+template <class KeyOf, class CornersOf>
+void carry_flip_corners(std::span<const Face> faces, std::uint64_t n, std::uint32_t f0, std::uint32_t f1,
+                        std::uint32_t old_edge, std::uint32_t made, std::uint64_t made_key,
+                        std::span<std::uint32_t> edge_of, const KeyOf& key_of, const CornersOf& corners_of) noexcept {
+    const std::uint32_t fs[2] = {f0, f1};
+    std::uint32_t old_ids[6];
+    for (int j = 0; j < 6; ++j) old_ids[j] = edge_of[3 * fs[j / 3] + j % 3];
+    const std::span<std::uint32_t> list = corners_of(made);
+    list[0] = 3 * f0 + 1;
+    list[1] = 3 * f1 + 2;
+    for (int j = 0; j < 6; ++j) {
+        const std::uint32_t corner = 3 * fs[j / 3] + j % 3;
+        const Face& now = faces[fs[j / 3]];
+        const std::uint64_t key = edge_key(n, now[j % 3], now[(j % 3 + 1) % 3]);
+        if (key == made_key) {
+            edge_of[corner] = made;
+            continue;
+        }
+        int o = 0;
+        while (old_ids[o] == old_edge || key_of(old_ids[o]) != key) ++o;
+        const std::uint32_t side = old_ids[o];
+        const std::uint32_t gone = 3 * fs[o / 3] + o % 3;
+        const std::span<std::uint32_t> side_list = corners_of(side);
+        *std::find(side_list.begin(), side_list.end(), gone) = corner;
+        std::sort(side_list.begin(), side_list.end());
+        edge_of[corner] = side;
+    }
+}
 
 class CarriedEdges {
 public:
