@@ -69,28 +69,29 @@ Vec3 midpoint(const Vec3& pa, const Vec3& pb) noexcept {
     return {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
 }
 
-// Whether t is within reach of every corner but a and b of the faces round
-// a and b: the points the reach test of a collapse of the edge (a, b) to t
-// reads (the neighbours of a and b, each corner of a face round a point
-// being its neighbour), so the same verdict.
-bool corners_within_reach(const Vec3& t, std::uint32_t a, std::uint32_t b, const VertexFaces& vf,
-                          std::span<const Face> faces, std::span<const Vec3> points, double reach_squared,
-                          DotMode mode) noexcept {
-    for (const std::uint32_t end : {a, b})
-        for (const std::uint32_t f : vf.of(end))
-            for (const std::uint32_t v : faces[f]) {
-                if (v == a || v == b) continue;
-                if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
-            }
-    return true;
-}
-
 // The corner after p in a face that has it, and the one before.
 std::uint32_t after_corner(const Face& row, std::uint32_t p) noexcept {
     return row[0] == p ? row[1] : row[1] == p ? row[2] : row[0];
 }
 std::uint32_t before_corner(const Face& row, std::uint32_t p) noexcept {
     return row[0] == p ? row[2] : row[1] == p ? row[0] : row[1];
+}
+
+// Whether t is within reach of every neighbour of a and b but a and b, for
+// two points whose faces close round them (closed_fan): their neighbours
+// are then the corners after them in their faces, each once. These are
+// the points the reach test of a collapse of the edge (a, b) to t reads,
+// so its verdict.
+bool fans_within_reach(const Vec3& t, std::uint32_t a, std::uint32_t b, const VertexFaces& vf,
+                       std::span<const Face> faces, std::span<const Vec3> points, double reach_squared,
+                       DotMode mode) noexcept {
+    for (const auto [end, other] : {std::array{a, b}, std::array{b, a}})
+        for (const std::uint32_t f : vf.of(end)) {
+            const std::uint32_t v = after_corner(faces[f], end);
+            if (v == other) continue;
+            if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
+        }
+    return true;
 }
 
 // Faces round a point that closed_fan takes in one pass; a point on more
@@ -242,6 +243,11 @@ std::uint32_t carried_high(std::uint64_t x) noexcept { return static_cast<std::u
 // Past this share of the points as seeds, a round's region is the whole
 // mesh (found by one parallel pass, not ring by ring).
 constexpr double LOCAL_SHARE = 0.125;
+
+// The first round's seeds are guessed from every this many points, and
+// taken as too many past this share of them.
+constexpr std::size_t SEED_SAMPLE = 256;
+constexpr double SEED_SAMPLE_SHARE = LOCAL_SHARE;
 
 // From one face in this many rows on, a region's faces are put in order by
 // a pass over the rows, not by a sort.
@@ -507,7 +513,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // numbers, being the identity or unset wherever a round has not set
     // them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
-    // past its peak on the whole mesh.
+    // past its peak on the whole mesh, or before it when it is local.
     BulkVector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
     BulkVector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
@@ -553,9 +559,47 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // whole mesh. The faces round each point, which the seeds need, are
     // the first round's lists either way.
     bool whole_first = true;
+    const double min_length = params.lengths[0];
+    auto short_side = [&](std::uint32_t p, std::uint32_t q) {
+        return min_length > norm3(sub3(points[p], points[q]));
+    };
+    auto passes_reach = [&](std::uint32_t p, std::uint32_t q) {
+        return fans_within_reach(midpoint(points[p], points[q]), p, q, first_lists, faces, points, params.lengths[1],
+                                 params.dot);
+    };
+    // Whether the points of a sample are seeds: past the share of them that
+    // makes a region the whole mesh, the seeds are taken as too many
+    // without the passes that find them all (a guess that only ever costs
+    // time: either way the round gives the same). The sample takes a point
+    // with no fixed mark as plain when its faces close round it, whatever
+    // the pairs say.
+    auto seeds_seem_many = [&] {
+        auto plain_here = [&](std::uint32_t p) {
+            return !(p < input.fixed.size() && input.fixed[p] != 0) && closed_fan(p, first_lists, faces);
+        };
+        const std::size_t samples = (n + SEED_SAMPLE - 1) / SEED_SAMPLE;
+        std::atomic<std::size_t> seeds{0};
+        parallel_for(0, samples, POINT_PIECE / SEED_SAMPLE, [&](std::size_t lo, std::size_t hi) {
+            std::size_t here = 0;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const auto p = static_cast<std::uint32_t>(i * SEED_SAMPLE);
+                const bool p_plain = plain_here(p);
+                bool seed = false;
+                for (const std::uint32_t f : first_lists.of(p)) {
+                    for (const std::uint32_t q : {after_corner(faces[f], p), before_corner(faces[f], p)})
+                        seed = seed || (short_side(p, q) && !(p_plain && plain_here(q) && !passes_reach(p, q)));
+                    if (seed) break;
+                }
+                here += seed ? 1 : 0;
+            }
+            seeds.fetch_add(here, std::memory_order_relaxed);
+        });
+        return static_cast<double>(seeds.load()) > SEED_SAMPLE_SHARE * static_cast<double>(samples);
+    };
     if (params.rounds > 0 && !faces.empty()) {
         first_lists = vertex_faces(faces, n);
-        {
+        const bool many = seeds_seem_many();
+        if (!many) {
             BulkVector<std::uint8_t> plain(n);
             parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t p = lo; p < hi; ++p)
@@ -569,7 +613,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 plain[static_cast<std::uint32_t>(pair >> 32)] = 0;
             }
             const bool one_thread = loops_alone();
-            const double min_length = params.lengths[0];
             // Each edge from one of its half-edges at least: an edge at two
             // plain points from the one that leaves the lower end. Once the
             // seeds found are too many for a region, the round is the whole
@@ -586,10 +629,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                     const std::uint32_t q = after_corner(row, p);
                     const bool both_plain = plain[p] != 0 && plain[q] != 0;
                     if (both_plain && q < p) continue;
-                    if (!(min_length > norm3(sub3(points[p], points[q])))) continue;
-                    if (both_plain && !corners_within_reach(midpoint(points[p], points[q]), p, q, first_lists, faces,
-                                                            points, params.lengths[1], params.dot))
-                        continue;
+                    if (!short_side(p, q) || (both_plain && !passes_reach(p, q))) continue;
                     for (const std::uint32_t end : {p, q})
                         if (set_if_clear(mark[end], 1, one_thread)) {
                             put(end);
