@@ -471,12 +471,31 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 result.target[i] = t;
             }
         });
-        if (live != faces.size())
-            faces = ordered_collect<Face>(faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
-                if (faces[f][0] != DEAD_FACE) put(faces[f]);
+        // The live rows in order, widened to the result's corners in the
+        // same pass: each fixed piece of rows counts its live ones, then
+        // writes them from its place.
+        const std::size_t pieces = (faces.size() + FACE_PIECE - 1) / FACE_PIECE;
+        std::vector<std::size_t> at(pieces + 1, 0);
+        const bool all_live = live == faces.size();
+        if (!all_live)
+            parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+                std::size_t count = 0;
+                for (std::size_t f = lo; f < hi; ++f) count += faces[f][0] != DEAD_FACE ? 1 : 0;
+                at[k + 1] = count;
             });
+        for (std::size_t k = 0; k < pieces; ++k)
+            at[k + 1] = at[k] + (all_live ? std::min(FACE_PIECE, faces.size() - k * FACE_PIECE) : at[k + 1]);
+        result.faces = LargeArray<std::int64_t>(3 * at[pieces]);
+        result.face_count = at[pieces];
+        parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+            std::int64_t* out = result.faces.data() + 3 * at[k];
+            for (std::size_t f = lo; f < hi; ++f) {
+                if (faces[f][0] == DEAD_FACE) continue;
+                for (const std::uint32_t q : faces[f]) *out++ = q;
+            }
+        });
+        drop(faces);
         result.points = std::move(points);
-        result.faces = std::move(faces);
         result.rounds_done = rounds_done;
         return std::optional<CollapseResult>(std::move(result));
     };
