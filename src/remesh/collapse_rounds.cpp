@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -877,7 +878,11 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         {
             const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
             classes = classify_points(table, flags, round_fixed, round_n);
-            const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
+            // Only a LINE point's feature neighbours are read, and only
+            // flagged edges make a point LINE (the flags are 0 or 1).
+            const bool any_flagged = !flags.empty() && std::memchr(flags.data(), 1, flags.size()) != nullptr;
+            const FeatureNeighbours feature =
+                any_flagged ? collapse_feature_neighbours(table, flags, round_n) : FeatureNeighbours{};
             candidates = collapse_candidates(table, round_points, params.lengths[0], params.cosines[3], classes, flags,
                                              feature, whole ? std::span<const std::uint8_t>() : round_changed);
         }
