@@ -59,10 +59,13 @@ def noisy(name, seed):
         p, f = torus(16, 10)
     elif name == "patch":
         p, f = grid(24)
+    elif name == "cap":
+        p, f = uv_sphere(40, 24)
     else:
         p, f = grid(9)
     L = mean_edge(p, f)
-    p = p + rng.normal(scale=(0.03 if name == "patch" else 0.15) * L, size=p.shape)
+    few_short = name in ("patch", "cap")
+    p = p + rng.normal(scale=(0.03 if few_short else 0.15) * L, size=p.shape)
     if name in ("grid", "patch"):
         p[:, 2] *= 0.5
     if name == "patch":
@@ -73,7 +76,13 @@ def noisy(name, seed):
         p[corner, :2] *= 0.5
     fixed = rng.random(len(p) // 2) < 0.05
     pairs = edges_of(f)[rng.random(len(edges_of(f))) < 0.05]
-    lengths = ((0.7 if name == "patch" else 0.9) * L, (1.8 * L) ** 2, 0.02 * L * L)
+    if name == "cap":
+        # Short edges round the poles only, on a closed mesh: the first
+        # round takes its candidates from a few rings there, most of them
+        # with both ends SMOOTH.
+        lengths = (0.35 * L, (1.5 * L) ** 2, 0.02 * L * L)
+    else:
+        lengths = ((0.7 if few_short else 0.9) * L, (1.8 * L) ** 2, 0.02 * L * L)
     return p, f, pairs, fixed, lengths
 
 
@@ -90,7 +99,7 @@ def euler_and_closed(faces):
 @pytest.mark.parametrize("name,dot,seed,tolerate", [
     ("sphere", "plain", 1, True), ("sphere", "fused", 2, False), ("torus", "lanes", 3, True),
     ("torus", "plain", 4, False), ("grid", "fused", 5, True), ("grid", "lanes", 6, True),
-    ("patch", "plain", 7, True),
+    ("patch", "plain", 7, True), ("cap", "lanes", 8, True), ("cap", "plain", 9, False),
 ])
 def test_rounds_match_the_model(name, dot, seed, tolerate):
     p, f, pairs, fixed, lengths = noisy(name, seed)
@@ -112,7 +121,7 @@ def test_rounds_match_the_model(name, dot, seed, tolerate):
     moved = np.flatnonzero(np.any(points != p, axis=1))
     assert not np.any(fixed[moved[moved < len(fixed)]])
     if name not in ("grid", "patch"):
-        assert euler_and_closed(faces) == euler_and_closed(f) == (2 if name == "sphere" else 0, True)
+        assert euler_and_closed(faces) == euler_and_closed(f) == (2 if name in ("sphere", "cap") else 0, True)
 
 
 def test_tolerated_is_asked_on_curved_meshes():

@@ -7,7 +7,6 @@
 #include "collapse.hpp"
 #include "collapse_rounds.hpp"
 #include "face.hpp"
-#include "flip.hpp"
 #include "mesh_readers.hpp"
 #include "module.hpp"
 #include "pools.hpp"
@@ -104,23 +103,15 @@ PyObject* collapse_edges_body(CollapseArgs& in) {
     PoolHandle pool;
     if (!take_collapse_pool(in.threads, pool)) return nullptr;
     std::optional<CollapseResult> result;
-    LargeArray<std::int64_t> wide_faces;
-    npy_intp face_shape[2] = {0, 3};
-    const bool ran = run_released_in(pool, [&] {
-        result = collapse_rounds(std::move(mesh), in.params, callbacks);
-        if (!result) return;
-        // Widened on all cores, the narrow faces freed before the arrays are made.
-        wide_faces = widen_faces(result->faces);
-        face_shape[0] = static_cast<npy_intp>(result->faces.size());
-        drop(result->faces);
-    });
+    const bool ran = run_released_in(pool, [&] { result = collapse_rounds(std::move(mesh), in.params, callbacks); });
     // The rounds end without their result only when a callback failed.
     if (!ran || raised(hooks, hook_errors, result ? HookStatus::ok : HookStatus::failed)) return nullptr;
 
     const npy_intp target_shape[1] = {static_cast<npy_intp>(result->target.size())};
     Ref points = result_array(std::move(result->points));
     if (!points) return nullptr;
-    Ref faces = result_array(std::move(wide_faces), 2, face_shape, NPY_INT64);
+    const npy_intp face_shape[2] = {static_cast<npy_intp>(result->face_count), 3};
+    Ref faces = result_array(std::move(result->faces), 2, face_shape, NPY_INT64);
     if (!faces) return nullptr;
     Ref targets = result_array(std::move(result->target), 1, target_shape, NPY_INT64);
     if (!targets) return nullptr;

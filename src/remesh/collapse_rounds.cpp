@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -62,6 +63,65 @@ bool line_straight(std::uint32_t m, std::uint32_t o, std::span<const Vec3> point
     const Vec3 u = unit3(sub3(points[m], points[o]));
     const Vec3 v = unit3(sub3(points[next], points[m]));
     return sum_dot(u, v) >= line_turn;
+}
+
+// The same from either end: the sums commute.
+Vec3 midpoint(const Vec3& pa, const Vec3& pb) noexcept {
+    return {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+}
+
+// The corner after p in a face that has it, and the one before.
+std::uint32_t after_corner(const Face& row, std::uint32_t p) noexcept {
+    return row[0] == p ? row[1] : row[1] == p ? row[2] : row[0];
+}
+std::uint32_t before_corner(const Face& row, std::uint32_t p) noexcept {
+    return row[0] == p ? row[2] : row[1] == p ? row[0] : row[1];
+}
+
+// Whether t is within reach of every neighbour of a and b but a and b, for
+// two points whose faces close round them (closed_fan): their neighbours
+// are then the corners after them in their faces, each once. These are
+// the points the reach test of a collapse of the edge (a, b) to t reads,
+// so its verdict.
+bool fans_within_reach(const Vec3& t, std::uint32_t a, std::uint32_t b, const VertexFaces& vf,
+                       std::span<const Face> faces, std::span<const Vec3> points, double reach_squared,
+                       DotMode mode) noexcept {
+    for (const auto [end, other] : {std::array{a, b}, std::array{b, a}})
+        for (const std::uint32_t f : vf.of(end)) {
+            const std::uint32_t v = after_corner(faces[f], end);
+            if (v == other) continue;
+            if (mode_squared_norm(sub3(t, points[v]), mode) > reach_squared) return false;
+        }
+    return true;
+}
+
+// Faces round a point that closed_fan takes in one pass; a point on more
+// is taken as not plain (which only costs a seed).
+constexpr std::size_t FAN_MOST = 32;
+
+// Whether every edge at p lies on two faces, once each way: each face round
+// p gives the half-edge from p to the corner after it and the one from the
+// corner before it to p, so the corners after p must be distinct, and each
+// of them the corner before p in one face (then the ones before are
+// distinct too, as many as they are).
+bool closed_fan(std::uint32_t p, const VertexFaces& vf, std::span<const Face> faces) noexcept {
+    const auto ring = vf.of(p);
+    const std::size_t d = ring.size();
+    if (d == 0 || d > FAN_MOST) return false;
+    std::array<std::uint32_t, FAN_MOST> after, before;
+    for (std::size_t i = 0; i < d; ++i) {
+        after[i] = after_corner(faces[ring[i]], p);
+        before[i] = before_corner(faces[ring[i]], p);
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+        std::size_t as_after = 0, as_before = 0;
+        for (std::size_t j = 0; j < d; ++j) {
+            as_after += after[j] == after[i] ? 1 : 0;
+            as_before += before[j] == after[i] ? 1 : 0;
+        }
+        if (as_after != 1 || as_before != 1) return false;
+    }
+    return true;
 }
 
 std::size_t common_count(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y) noexcept {
@@ -185,6 +245,11 @@ std::uint32_t carried_high(std::uint64_t x) noexcept { return static_cast<std::u
 // mesh (found by one parallel pass, not ring by ring).
 constexpr double LOCAL_SHARE = 0.125;
 
+// The first round's seeds are guessed from every this many points, and
+// taken as too many past this share of them.
+constexpr std::size_t SEED_SAMPLE = 256;
+constexpr double SEED_SAMPLE_SHARE = LOCAL_SHARE;
+
 // From one face in this many rows on, a region's faces are put in order by
 // a pass over the rows, not by a sort.
 constexpr std::size_t SCAN_SHARE = 32;
@@ -240,11 +305,7 @@ CandidateList collapse_candidates(const EdgeTable& table, std::span<const Vec3> 
 
 Vec3 collapse_target(std::uint32_t a, std::uint32_t b, std::span<const Vec3> points,
                      std::span<const std::uint8_t> classes) noexcept {
-    if (classes[a] == SMOOTH && classes[b] == SMOOTH) {
-        const Vec3& pa = points[a];
-        const Vec3& pb = points[b];
-        return {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
-    }
+    if (classes[a] == SMOOTH && classes[b] == SMOOTH) return midpoint(points[a], points[b]);
     return points[b];
 }
 
@@ -411,12 +472,31 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 result.target[i] = t;
             }
         });
-        if (live != faces.size())
-            faces = ordered_collect<Face>(faces.size(), FACE_PIECE, [&](std::size_t f, auto&& put) {
-                if (faces[f][0] != DEAD_FACE) put(faces[f]);
+        // The live rows in order, widened to the result's corners in the
+        // same pass: each fixed piece of rows counts its live ones, then
+        // writes them from its place.
+        const std::size_t pieces = (faces.size() + FACE_PIECE - 1) / FACE_PIECE;
+        std::vector<std::size_t> at(pieces + 1, 0);
+        const bool all_live = live == faces.size();
+        if (!all_live)
+            parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+                std::size_t count = 0;
+                for (std::size_t f = lo; f < hi; ++f) count += faces[f][0] != DEAD_FACE ? 1 : 0;
+                at[k + 1] = count;
             });
+        for (std::size_t k = 0; k < pieces; ++k)
+            at[k + 1] = at[k] + (all_live ? std::min(FACE_PIECE, faces.size() - k * FACE_PIECE) : at[k + 1]);
+        result.faces = LargeArray<std::int64_t>(3 * at[pieces]);
+        result.face_count = at[pieces];
+        parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+            std::int64_t* out = result.faces.data() + 3 * at[k];
+            for (std::size_t f = lo; f < hi; ++f) {
+                if (faces[f][0] == DEAD_FACE) continue;
+                for (const std::uint32_t q : faces[f]) *out++ = q;
+            }
+        });
+        drop(faces);
         result.points = std::move(points);
-        result.faces = std::move(faces);
         result.rounds_done = rounds_done;
         return std::optional<CollapseResult>(std::move(result));
     };
@@ -453,7 +533,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // numbers, being the identity or unset wherever a round has not set
     // them. The arrays that only the
     // rounds after the first read are made when the first round is applied,
-    // past its peak on the whole mesh.
+    // past its peak on the whole mesh, or before it when it is local.
     BulkVector<std::uint8_t> changed, near, seen_face;
     std::vector<std::uint32_t> changed_list;
     BulkVector<std::uint64_t> carried;  // the last round's candidates, as CARRIED_DIR says
@@ -477,8 +557,129 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             if (faces[f][0] != DEAD_FACE) visit(f);
     };
 
+    // The arrays the later rounds use, made once, unset.
+    auto make_later_arrays = [&] {
+        parallel_fill(changed, n, std::uint8_t(0));
+        parallel_fill(near, n, std::uint8_t(0));
+        parallel_fill(seen_face, faces.size(), std::uint8_t(0));
+        parallel_fill(local_of, n, NO_POINT);
+        parallel_fill(later_at, n, NO_LIST);
+        parallel_fill(later_count, n, std::uint32_t(0));
+    };
+    // The first round's candidates are among the edges shorter than
+    // min_length; where both ends of such an edge are plainly SMOOTH (each
+    // edge at them on two faces, once each way, neither end fixed nor named
+    // by a feature pair), its collapse would move both to the midpoint and
+    // the edge is a candidate only if the midpoint passes the reach test,
+    // which the faces round the ends decide. So the first round's
+    // candidates have both ends among those of the short edges left by that
+    // test, and when these are few, the first round runs as a later one
+    // does, on the region round them, seeded with them as if they had
+    // changed (nothing is carried), instead of building its tables on the
+    // whole mesh. The faces round each point, which the seeds need, are
+    // the first round's lists either way.
+    bool whole_first = true;
+    const double min_length = params.lengths[0];
+    auto short_side = [&](std::uint32_t p, std::uint32_t q) {
+        return min_length > norm3(sub3(points[p], points[q]));
+    };
+    auto passes_reach = [&](std::uint32_t p, std::uint32_t q) {
+        return fans_within_reach(midpoint(points[p], points[q]), p, q, first_lists, faces, points, params.lengths[1],
+                                 params.dot);
+    };
+    // Whether the points of a sample are seeds: past the share of them that
+    // makes a region the whole mesh, the seeds are taken as too many
+    // without the passes that find them all (a guess that only ever costs
+    // time: either way the round gives the same). The sample takes a point
+    // with no fixed mark as plain when its faces close round it, whatever
+    // the pairs say.
+    auto seeds_seem_many = [&] {
+        auto plain_here = [&](std::uint32_t p) {
+            return !(p < input.fixed.size() && input.fixed[p] != 0) && closed_fan(p, first_lists, faces);
+        };
+        const std::size_t samples = (n + SEED_SAMPLE - 1) / SEED_SAMPLE;
+        std::atomic<std::size_t> seeds{0};
+        parallel_for(0, samples, POINT_PIECE / SEED_SAMPLE, [&](std::size_t lo, std::size_t hi) {
+            std::size_t here = 0;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const auto p = static_cast<std::uint32_t>(i * SEED_SAMPLE);
+                const bool p_plain = plain_here(p);
+                bool seed = false;
+                for (const std::uint32_t f : first_lists.of(p)) {
+                    for (const std::uint32_t q : {after_corner(faces[f], p), before_corner(faces[f], p)})
+                        seed = seed || (short_side(p, q) && !(p_plain && plain_here(q) && !passes_reach(p, q)));
+                    if (seed) break;
+                }
+                here += seed ? 1 : 0;
+            }
+            seeds.fetch_add(here, std::memory_order_relaxed);
+        });
+        return static_cast<double>(seeds.load()) > SEED_SAMPLE_SHARE * static_cast<double>(samples);
+    };
+    if (params.rounds > 0 && !faces.empty()) {
+        first_lists = vertex_faces(faces, n);
+        const bool many = seeds_seem_many();
+        if (!many) {
+            BulkVector<std::uint8_t> plain(n);
+            parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t p = lo; p < hi; ++p)
+                    plain[p] = (p < input.fixed.size() && input.fixed[p] != 0) ||
+                                       !closed_fan(static_cast<std::uint32_t>(p), first_lists, faces)
+                                   ? 0
+                                   : 1;
+            });
+            for (const std::uint64_t pair : pairs) {
+                plain[static_cast<std::uint32_t>(pair)] = 0;
+                plain[static_cast<std::uint32_t>(pair >> 32)] = 0;
+            }
+            const bool one_thread = loops_alone();
+            // Each edge from one of its half-edges at least: an edge at two
+            // plain points from the one that leaves the lower end. Once the
+            // seeds found are too many for a region, the round is the whole
+            // mesh's, whatever the rest would add, and the points still to
+            // come are passed over.
+            const auto most_seeds = static_cast<std::size_t>(LOCAL_SHARE * static_cast<double>(n));
+            std::atomic<std::size_t> found{0};
+            changed_list = ordered_collect<std::uint32_t>(n, POINT_PIECE, [&](std::size_t x, auto&& put) {
+                if (found.load(std::memory_order_relaxed) > most_seeds) return;
+                const auto p = static_cast<std::uint32_t>(x);
+                std::size_t here = 0;
+                for (const std::uint32_t f : first_lists.of(p)) {
+                    const Face& row = faces[f];
+                    const std::uint32_t q = after_corner(row, p);
+                    const bool both_plain = plain[p] != 0 && plain[q] != 0;
+                    if (both_plain && q < p) continue;
+                    if (!short_side(p, q) || (both_plain && !passes_reach(p, q))) continue;
+                    for (const std::uint32_t end : {p, q})
+                        if (set_if_clear(mark[end], 1, one_thread)) {
+                            put(end);
+                            ++here;
+                        }
+                }
+                if (here != 0) found.fetch_add(here, std::memory_order_relaxed);
+            });
+            whole_first = found.load() > most_seeds;
+        }
+        if (whole_first) {
+            parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) mark[changed_list[i]] = 0;
+            });
+            changed_list = {};
+        } else {
+            make_later_arrays();
+            parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) {
+                    mark[changed_list[i]] = 0;
+                    changed[changed_list[i]] = 1;
+                }
+            });
+        }
+    }
+
     std::size_t last_region = faces.size();
     for (std::uint64_t r = 0; r < params.rounds; ++r) {
+        // The round whose tables cover the whole mesh.
+        const bool whole = r == 0 && whole_first;
         std::optional<LoopThreads> alone;
         if (last_region < SMALL_ROUND) alone.emplace(1);
         const bool one_thread = loops_alone();
@@ -491,7 +692,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         std::uint64_t round_n = n;
         inside.clear();
         global_of.clear();
-        if (r > 0) {
+        if (!whole) {
             // The seeds, the faces at a frontier and the points they add
             // are claimed by exchanges on their marks, in parallel: the
             // region is a set (its faces are sorted after), so the order
@@ -670,16 +871,20 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // The faces round each point come first, while the round holds
         // least: built later, their working lists would add to the most
         // it holds, beside the candidates' ends and orders.
-        VertexFaces vertex_faces_of = vertex_faces(region, round_n);
+        VertexFaces vertex_faces_of = whole ? std::move(first_lists) : vertex_faces(region, round_n);
         EdgeTable table = build_edge_table(region, round_n);
         std::vector<std::uint8_t> classes;
         CandidateList candidates;
         {
             const std::vector<std::uint8_t> flags = mark_feature_edges(table, round_pairs);
             classes = classify_points(table, flags, round_fixed, round_n);
-            const FeatureNeighbours feature = collapse_feature_neighbours(table, flags, round_n);
+            // Only a LINE point's feature neighbours are read, and only
+            // flagged edges make a point LINE (the flags are 0 or 1).
+            const bool any_flagged = !flags.empty() && std::memchr(flags.data(), 1, flags.size()) != nullptr;
+            const FeatureNeighbours feature =
+                any_flagged ? collapse_feature_neighbours(table, flags, round_n) : FeatureNeighbours{};
             candidates = collapse_candidates(table, round_points, params.lengths[0], params.cosines[3], classes, flags,
-                                             feature, r == 0 ? std::span<const std::uint8_t>() : round_changed);
+                                             feature, whole ? std::span<const std::uint8_t>() : round_changed);
         }
         if (!candidates.empty()) {
             // The evaluation reads the lists of the listed candidates' ends
@@ -812,14 +1017,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t j = 0; j < collapses.size(); ++j) done += applied[j] != 0 ? 1 : 0;
         if (done == 0) return finish(r);
 
-        if (r == 0) {
-            parallel_fill(changed, n, std::uint8_t(0));
-            parallel_fill(near, n, std::uint8_t(0));
-            parallel_fill(seen_face, faces.size(), std::uint8_t(0));
-            parallel_fill(local_of, n, NO_POINT);
-            parallel_fill(later_at, n, NO_LIST);
-            parallel_fill(later_count, n, std::uint32_t(0));
-        }
+        if (whole) make_later_arrays();
         // One pass over the applied collapses. Each lists the points within
         // a ring of its ends, each point by the collapse that claims its
         // mark first (the list is a set, the next round's seeds, so its
@@ -887,7 +1085,7 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 later_count[staying_end] = static_cast<std::uint32_t>(at[j + 1] - at[j]);
             }
         });
-        if (r == 0) first_lists = std::move(vertex_faces_of);
+        if (whole) first_lists = std::move(vertex_faces_of);
         std::vector<std::uint64_t> mapped;
         mapped.reserve(pairs.size());
         for (const std::uint64_t p : pairs) {
