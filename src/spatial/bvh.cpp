@@ -111,8 +111,8 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 // κ = E² / |n_t|; R = tree.magnitude; Q the largest |q_i|; g the exact gap
 // vector from q to the triangle's box; h the exact distance from q to Π;
 // D = |X − q| for the computed X. A record is `box_sure` when
-// 2^-600 ≤ N ≤ 2^600 and E² ≤ 32 √N as computed: that gives κ ≤ 64 (E and
-// √N are each within a few u), so the computed n is within 915u |n_t| of
+// 2^-600 ≤ N ≤ 2^600 and E⁴ ≤ 1000 N as computed: that gives κ ≤ 64 (E⁴
+// and N are each within a few u), so the computed n is within 915u |n_t| of
 // n_t, and with R, Q ≤ 2^400 (which the walk checks) no operation of the
 // record's test overflows, and underflows cost at most 2^-1070 absolute, or
 // a relative error far below those counted. Each error below is a sum of the
@@ -130,15 +130,16 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 //   within 8.2u·|r|·ℓ of the exact one on the exact differences, so the
 //   exact chart weights of (p_u, p_v) are within ε = 9 · 8.2u · 112 < 8300u
 //   of the computed ones, and p_u, p_v lie within 2ε·E of the box. The
-//   computed ŝ is within u (4.1 + 14.4κ) |q − c0| + 14.4uκ h of |n| h, and
+//   computed ŝ / |n| is within u (4.1 + 14.4κ) |q − c0| + 14.4uκ h of ±h, and
 //   p within Err = u ((11 + 58κ) |q − c0| + 1.74 Q) of the exact projection
 //   of q on Π, so p is within Err of Π and p_w within 2ε·E + 1.75 Err of
 //   the box (Π's slope along the chart axes is at most 1.01).
-// With |q − c0| ≤ D + 1.8E and E ≤ 2R, in every branch
+// With |q − c0| ≤ D + 1.8E and E ≤ 2R, in every branch (the gap vector of
+// X is within √3 times the per-axis allowance of g)
 //       D (1 + k) ≥ |g| − a  and  D (1 + k) ≥ h − a,
-// k = u (11 + 58κ) < 2^-41, a = 2^-35 (R + Q); and h ≥ H (1 − 922u) −
+// k = 3.04u (11 + 58κ) < 2^-39, a = 2^-35 (R + Q); and h ≥ H (1 − 922u) −
 // 926u (D + 1.8E) for the computed H = |ŝ| / |n|, so
-//       D (1 + 2^-40) ≥ H (1 − 2^-43) − 2a.
+//       D (1 + 2^-38) ≥ H (1 − 2^-43) − 2a.
 //
 // The tests: G > τ, for the computed squared box distance G of the gaps
 // (G ≤ (1 + u)^7 |g|² + 2^-1070), or ŝ² > τ · N (so H² > τ (1 − 5u)), where
@@ -149,10 +150,10 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 //       (x − a')² ≥ (x² − (1 + 2^20) a'²) / (1 + 2^-20)
 //                 ≥ β (1 + 2^-18) (1 − 2^-40) / (1 + 2^-20) + 2^-1002,
 // so the computed d ≥ (1 − 5u) D² − 2^-1070 ≥ (1 − 5u)(x − a')² / (1 +
-// 2^-40)² − 2^-1070 > β. The factors and floors are far from tight; they
+// 2^-38)² − 2^-1070 > β. The factors and floors are far from tight; they
 // lose only the records within about 2^-19 of the bound, or within
 // 2^-33 (R + Q) of q.
-constexpr double BOX_SURE_SHAPE = 32.0;                 // E² ≤ this · √N
+constexpr double BOX_SURE_SHAPE = 1000.0;               // E⁴ ≤ this · N: E² < 32 √N
 constexpr double BOX_SURE_NORM2_MIN = 0x1p-600;
 constexpr double BOX_SURE_NORM2_MAX = 0x1p600;
 constexpr double PASS_MAGNITUDE_MAX = 0x1p400;          // R + Q, else no record is passed over
@@ -163,15 +164,17 @@ constexpr double PASS_FLOOR = 0x1p-1000;
 
 // Whether a record with these corners and squared normal length is
 // `box_sure`.
-inline bool box_sure(const Vec3 (&corners)[3], double norm2) noexcept {
+inline bool record_box_sure(const Vec3 (&corners)[3], double norm2) noexcept {
     double extent = 0.0;
     for (int a = 0; a < 3; ++a) {
         const double x = corners[0][a], y = corners[1][a], z = corners[2][a];
         const double e = std::max(std::max(x, y), z) - std::min(std::min(x, y), z);
         extent = e > extent ? e : extent;
     }
-    return norm2 >= BOX_SURE_NORM2_MIN && norm2 <= BOX_SURE_NORM2_MAX &&
-           extent * extent <= BOX_SURE_SHAPE * std::sqrt(norm2);
+    // E⁴ is within a few u: it never underflows in the range of N allowed
+    // (N ≤ 9.1 E⁴), and when it overflows the record is not box_sure.
+    const double e2 = extent * extent;
+    return norm2 >= BOX_SURE_NORM2_MIN && norm2 <= BOX_SURE_NORM2_MAX && e2 * e2 <= BOX_SURE_SHAPE * norm2;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +332,7 @@ struct Build {
                             : plane_normal<false>(P[0], P[1], P[2], t.normal);
             t.axis_u = items[first + k].axis_u;
             t.axis_v = items[first + k].axis_v;
-            t.box_sure = box_sure(t.corners, t.norm2);
+            t.box_sure = record_box_sure(t.corners, t.norm2);
             t.face = face;
             for (const Vec3& c : t.corners) {
                 for (int a = 0; a < 3; ++a) {
@@ -586,8 +589,9 @@ inline double triangle_box_distance(const TreeTriangle& t, const Vec3& q) noexce
     return dot<Fused>(gap, gap);
 }
 
-// The squared box distance G that may pass a record over (see box_sure): x and y in two lanes, then z. Any order of the sum is
-// within the bound's allowance.
+// The squared box distance G that may pass a record over (see box_sure):
+// x and y in two lanes, then z. Any order of the sum is within the bound's
+// allowance.
 inline double pass_distance(const TreeTriangle& t, const Vec3& q) noexcept {
 #if defined(__SSE2__)
     const __m128d c0 = _mm_loadu_pd(t.corners[0].data()), c1 = _mm_loadu_pd(t.corners[1].data()),
