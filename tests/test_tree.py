@@ -574,6 +574,45 @@ def test_ill_shaped_triangles_match_transcription(scale, offset, fused):
         assert np.array_equal(bits(g) if g.dtype == np.float64 else g, bits(w) if w.dtype == np.float64 else w)
 
 
+def tilted_grid(rng, offset, scale, n=6):
+    """A jittered grid of well-shaped triangles in a tilted plane through
+    `offset`, its unit normal, and queries on its shared edges, at its
+    corners and centres, and lifted off the plane by 1 to 4096 units in
+    the last place of the offset: far from the origin the records' rounding
+    is largest beside the distances they are compared with."""
+    normal = rng.normal(size=3)
+    normal /= np.linalg.norm(normal)
+    a = np.cross(normal, rng.normal(size=3))
+    a /= np.linalg.norm(a)
+    b = np.cross(normal, a)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    uv = np.stack([i.ravel(), j.ravel()], 1) + rng.uniform(-0.2, 0.2, (n * n, 2))
+    points = offset + scale * (uv[:, :1] * a + uv[:, 1:] * b) / n
+    p = (np.arange(n - 1)[:, None] * n + np.arange(n - 1)).ravel()
+    faces = np.vstack([np.stack([p, p + n, p + 1], 1), np.stack([p + 1, p + n, p + n + 1], 1)])
+    t = rng.uniform(0, 1, (len(faces), 1))
+    on_edge = points[faces[:, 0]] * t + points[faces[:, 1]] * (1 - t)
+    ulp = np.spacing(np.abs(offset).max())
+    lifted = [np.vstack([on_edge + normal * k * ulp * rng.choice([-1, 1], (len(faces), 1)), points + normal * k * ulp])
+              for k in (1, 2, 4, 16, 256, 4096)]
+    return points, faces, np.vstack([on_edge, points, points[faces].mean(1)] + lifted)
+
+
+@pytest.mark.parametrize("offset, scale", [(1e6, 1.0), (1e2, 1e-3), (1e12, 1.0)])
+@pytest.mark.parametrize("fused", [False, True])
+def test_records_passed_over_far_from_the_origin(offset, scale, fused):
+    # Queries on shared edges and a few units in the last place off the
+    # plane, far from the origin: a record passed over without its rounding
+    # margin changes faces, points and flags here.
+    rng = np.random.default_rng(5)
+    for _ in range(2):
+        points, faces, queries = tilted_grid(rng, np.array([offset, -0.7 * offset, 0.3 * offset]), scale)
+        got = qn.Tree(points, faces, fused=fused).query(queries)
+        want = reference(points, faces, queries, fused)
+        for g, w in zip(got, want):
+            assert np.array_equal(bits(g) if g.dtype == np.float64 else g, bits(w) if w.dtype == np.float64 else w)
+
+
 def test_records_near_the_best_set_the_flags():
     # q is at squared distance 1 above face 0, whose leaf the walk takes
     # first; face 1, in the other leaf, lies above q at squared distance

@@ -114,8 +114,10 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 // 2^-600 ≤ N ≤ 2^600 and E⁴ ≤ 1000 N as computed: that gives κ ≤ 64 (E⁴
 // and N are each within a few u), so the computed n is within 915u |n_t| of
 // n_t, and with R, Q ≤ 2^400 (which the walk checks) no operation of the
-// record's test overflows, and underflows cost at most 2^-1070 absolute, or
-// a relative error far below those counted. Each error below is a sum of the
+// record's test overflows (the pass test's own s² and τ · N may, which only
+// passes over a record that is far, or none), and an underflow costs at
+// most 2^-1070 / min(N, Δ) ≤ 2^-470, far below a (a ≥ 2^-187, since
+// R ≥ E / 2, N ≤ 9.1 E⁴ and N ≥ 2^-600). Each error below is a sum of the
 // rounding errors of the operations as the test performs them, plain or
 // fused.
 //
@@ -152,7 +154,7 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 // so the computed d ≥ (1 − 5u) D² − 2^-1070 ≥ (1 − 5u)(x − a')² / (1 +
 // 2^-38)² − 2^-1070 > β. The factors and floors are far from tight; they
 // lose only the records within about 2^-19 of the bound, or within
-// 2^-33 (R + Q) of q.
+// √(a'² · 2^22) = 2^-22 (R + Q) of q.
 constexpr double BOX_SURE_SHAPE = 1000.0;               // E⁴ ≤ this · N: E² < 32 √N
 constexpr double BOX_SURE_NORM2_MIN = 0x1p-600;
 constexpr double BOX_SURE_NORM2_MAX = 0x1p600;
