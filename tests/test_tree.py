@@ -531,6 +531,112 @@ def test_fused_differs_from_plain_somewhere():
     assert not np.array_equal(bits(plain[0]), bits(fused[0]))
 
 
+def ill_shaped(rng, n):
+    """n triangles of edge about 0.3 in the unit cube, each a sliver (third
+    corner off the first edge's interior by 1e-12 to 1 of its length), a
+    needle (one edge 1e-12 to 1 of the others) or nearly collinear (third
+    corner past the first edge's end), with queries near their corners,
+    edges and planes and across the cube; with them a soup that shares its
+    corners."""
+    A = rng.uniform(-1, 1, (n, 3))
+    d1, d2 = rng.normal(size=(n, 3)) * 0.3, rng.normal(size=(n, 3)) * 0.3
+    thin = 10.0 ** rng.uniform(-12, 0, (n, 1))
+    kind = rng.integers(0, 3, (n, 1))
+    along = np.where(kind == 0, rng.uniform(0, 1, (n, 1)), np.where(kind == 1, 0.0, rng.uniform(1, 3, (n, 1))))
+    B = A + d1 * np.where(kind == 1, thin, 1.0)
+    C = A + d1 * along + d2 * np.where(kind == 1, 1.0, thin)
+    # and a soup sharing its corners, for ties at corners and edges
+    shared, shared_faces = shared_soup(rng, n)
+    points = np.vstack([A, B, C, shared])
+    faces = np.vstack([np.arange(3 * n).reshape(3, n).T, shared_faces + 3 * n])
+    t = rng.uniform(0, 1, (n, 1))
+    queries = np.vstack([rng.uniform(-1.3, 1.3, (n, 3)), A + rng.normal(size=(n, 3)) * 1e-3,
+                         B * t + C * (1 - t) + rng.normal(size=(n, 3)) * 1e-6, (A + B + C) / 3,
+                         shared + rng.normal(size=shared.shape) * 0.05])
+    return points, faces, queries
+
+
+@pytest.mark.parametrize("scale, offset", [(1.0, 0.0), (1e-100, 0.0), (1e100, 0.0), (1.0, 1e3), (1e-3, 1e2),
+                                           (1e-40, 0.0), (1e40, 0.0)])
+@pytest.mark.parametrize("fused", [False, True])
+@pytest.mark.filterwarnings("ignore:overflow:RuntimeWarning", "ignore:invalid value:RuntimeWarning")
+def test_ill_shaped_triangles_match_transcription(scale, offset, fused):
+    # The walk passes over records whose box or plane is certainly beyond
+    # the bound; the transcription examines every record. Slivers, needles
+    # and nearly collinear corners, tiny and huge coordinates, and a mesh
+    # far from the origin must change no answer and no flag.
+    rng = np.random.default_rng(21)
+    points, faces, queries = ill_shaped(rng, 60)
+    points, queries = points * scale + offset, queries * scale + offset
+    got = qn.Tree(points, faces, fused=fused).query(queries)
+    want = reference(points, faces, queries, fused)
+    for g, w in zip(got, want):
+        assert np.array_equal(bits(g) if g.dtype == np.float64 else g, bits(w) if w.dtype == np.float64 else w)
+
+
+def tilted_grid(rng, offset, scale, n=6):
+    """A jittered grid of well-shaped triangles in a tilted plane through
+    `offset`, its unit normal, and queries on its shared edges, at its
+    corners and centres, and lifted off the plane by 1 to 4096 units in
+    the last place of the offset: far from the origin the records' rounding
+    is largest beside the distances they are compared with."""
+    normal = rng.normal(size=3)
+    normal /= np.linalg.norm(normal)
+    a = np.cross(normal, rng.normal(size=3))
+    a /= np.linalg.norm(a)
+    b = np.cross(normal, a)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    uv = np.stack([i.ravel(), j.ravel()], 1) + rng.uniform(-0.2, 0.2, (n * n, 2))
+    points = offset + scale * (uv[:, :1] * a + uv[:, 1:] * b) / n
+    p = (np.arange(n - 1)[:, None] * n + np.arange(n - 1)).ravel()
+    faces = np.vstack([np.stack([p, p + n, p + 1], 1), np.stack([p + 1, p + n, p + n + 1], 1)])
+    t = rng.uniform(0, 1, (len(faces), 1))
+    on_edge = points[faces[:, 0]] * t + points[faces[:, 1]] * (1 - t)
+    ulp = np.spacing(np.abs(offset).max())
+    lifted = [np.vstack([on_edge + normal * k * ulp * rng.choice([-1, 1], (len(faces), 1)), points + normal * k * ulp])
+              for k in (1, 2, 4, 16, 256, 4096)]
+    return points, faces, np.vstack([on_edge, points, points[faces].mean(1)] + lifted)
+
+
+@pytest.mark.parametrize("offset, scale", [(1e6, 1.0), (1e2, 1e-3), (1e12, 1.0)])
+@pytest.mark.parametrize("fused", [False, True])
+def test_records_passed_over_far_from_the_origin(offset, scale, fused):
+    # Queries on shared edges and a few units in the last place off the
+    # plane, far from the origin: a record passed over without its rounding
+    # margin changes faces, points and flags here.
+    rng = np.random.default_rng(5)
+    for _ in range(2):
+        points, faces, queries = tilted_grid(rng, np.array([offset, -0.7 * offset, 0.3 * offset]), scale)
+        got = qn.Tree(points, faces, fused=fused).query(queries)
+        want = reference(points, faces, queries, fused)
+        for g, w in zip(got, want):
+            assert np.array_equal(bits(g) if g.dtype == np.float64 else g, bits(w) if w.dtype == np.float64 else w)
+
+
+def test_records_near_the_best_set_the_flags():
+    # q is at squared distance 1 above face 0, whose leaf the walk takes
+    # first; face 1, in the other leaf, lies above q at squared distance
+    # 1 + e. Within 1e-12 of the best it is the S that sets UNSURE_DISTANCE;
+    # further away, past the bound B * 1.000000001 + tolerance and past the
+    # margin the walk allows itself when it passes over records, it must
+    # change nothing. (Faces 2 to 7, parallel and further away, make the
+    # two leaves.)
+    q = np.array([[0.0, 0.0, 1.0]])
+    flags = {}
+    for e in [0.0, 1e-13, 5e-13, 9e-13, 1.1e-12, 2e-12, 1e-9, 1.0000001e-9, 2e-9, 3.8e-6, 3.9e-6, 1e-3]:
+        h = 1.0 + math.sqrt(1.0 + e)
+        levels = [0.0, h, -3.0, -4.0, -5.0, h + 3.0, h + 4.0, h + 5.0]
+        points = np.array([[x, y, z] for z in levels for x, y in ((-1.0, -1.0), (3.0, -1.0), (-1.0, 3.0))])
+        faces = np.arange(24).reshape(8, 3)
+        for fused in (False, True):
+            got = qn.Tree(points, faces, fused=fused).query(q)
+            want = reference(points, faces, q, fused)
+            assert got[1][0] == want[1][0] == 0 and bits(got[2]) == bits(want[2]), e
+            assert got[3][0] == want[3][0], e
+            flags[e, fused] = int(got[3][0])
+    assert flags[5e-13, False] == qn.UNSURE_DISTANCE and flags[2e-12, False] == 0
+
+
 # ---------------------------------------------------------------------------
 # Against VTK
 

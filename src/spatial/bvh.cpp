@@ -94,6 +94,92 @@ bool chart(const Vec3& P0, const Vec3& P1, const Vec3& P2, std::uint8_t& au, std
 }
 
 // ---------------------------------------------------------------------------
+// Records the walk may pass over
+//
+// Most records a walk reaches lose: their computed distance d is above the
+// bound β = B · BOUND_FACTOR + tolerance of the leaf that holds them. Such a
+// record changes nothing at all: not B, X*, F, D, T or P, and although it
+// would lower S, the flags read S only through M = min(S, β_end), and
+// β_end ≤ β because B only falls. So a record may be passed over when d > β
+// is certain before d is computed: when the triangle's box, or its plane,
+// is far enough from q. The computed point X need not lie in the triangle,
+// nor d be its exact distance; the bounds below allow for both, for records
+// well enough shaped (`box_sure`); the others are always examined.
+//
+// Notation: u = 2^-53; E the largest extent of the triangle's box; n_t the
+// exact normal of its corners (|n_t| is twice its area) and Π their plane;
+// κ = E² / |n_t|; R = tree.magnitude; Q the largest |q_i|; g the exact gap
+// vector from q to the triangle's box; h the exact distance from q to Π;
+// D = |X − q| for the computed X. A record is `box_sure` when
+// 2^-600 ≤ N ≤ 2^600 and E⁴ ≤ 1000 N as computed: that gives κ ≤ 64 (E⁴
+// and N are each within a few u), so the computed n is within 915u |n_t| of
+// n_t, and with R, Q ≤ 2^400 (which the walk checks) no operation of the
+// record's test overflows (the pass test's own s² and τ · N may, which only
+// passes over a record that is far, or none), and an underflow costs at
+// most 2^-1070 / min(N, Δ) ≤ 2^-470, far below a (a ≥ 2^-187, since
+// R ≥ E / 2, N ≤ 9.1 E⁴ and N ≥ 2^-600). Each error below is a sum of the
+// rounding errors of the operations as the test performs them, plain or
+// fused.
+//
+// Where X lies:
+// - Segments and corners: X is a corner, or e·t + A (fma(t, e, A)) with t
+//   in [0, 1] and e = B − A rounded, so each X_i lies within 3u·E + 1.01u·R
+//   of the box, and X within 12.2u·R of a point of the triangle. (A NaN t
+//   gives a NaN d, which changes nothing either.)
+// - Inside: α̂, β̂, γ̂ in [0, 1]. The chart's exact area Δ = |n_t,w| (w the
+//   dropped axis, the largest component of n) is at least |n_t| / 1.74, so
+//   ℓ² / Δ ≤ 112 (ℓ ≤ E the extent of the chart's edges). Each wedge is
+//   within 8.2u·|r|·ℓ of the exact one on the exact differences, so the
+//   exact chart weights of (p_u, p_v) are within ε = 9 · 8.2u · 112 < 8300u
+//   of the computed ones, and p_u, p_v lie within 2ε·E of the box. The
+//   computed ŝ / |n| is within u (4.1 + 14.4κ) |q − c0| + 14.4uκ h of ±h, and
+//   p within Err = u ((11 + 58κ) |q − c0| + 1.74 Q) of the exact projection
+//   of q on Π, so p is within Err of Π and p_w within 2ε·E + 1.75 Err of
+//   the box (Π's slope along the chart axes is at most 1.01).
+// With |q − c0| ≤ D + 1.8E and E ≤ 2R, in every branch (the gap vector of
+// X is within √3 times the per-axis allowance of g)
+//       D (1 + k) ≥ |g| − a  and  D (1 + k) ≥ h − a,
+// k = 3.04u (11 + 58κ) < 2^-39, a = 2^-35 (R + Q); and h ≥ H (1 − 922u) −
+// 926u (D + 1.8E) for the computed H = |ŝ| / |n|, so
+//       D (1 + 2^-38) ≥ H (1 − 2^-43) − 2a.
+//
+// The tests: G > τ, for the computed squared box distance G of the gaps
+// (G ≤ (1 + u)^7 |g|² + 2^-1070), or ŝ² > τ · N (so H² > τ (1 − 5u)), where
+// τ = β (1 + 2^-18) + a'² · 2^22 + 2^-1000 with a' = 2^-33 (R + Q) ≥ 2a
+// (each rounded; τ is within 3u of its exact value). Either gives
+// x > a' for x = |g| or H (1 − 2^-43), and with
+// (x + y)² ≤ (1 + λ) x² + (1 + 1/λ) y², λ = 2^-20:
+//       (x − a')² ≥ (x² − (1 + 2^20) a'²) / (1 + 2^-20)
+//                 ≥ β (1 + 2^-18) (1 − 2^-40) / (1 + 2^-20) + 2^-1002,
+// so the computed d ≥ (1 − 5u) D² − 2^-1070 ≥ (1 − 5u)(x − a')² / (1 +
+// 2^-38)² − 2^-1070 > β. The factors and floors are far from tight; they
+// lose only the records within about 2^-19 of the bound, or within
+// √(a'² · 2^22) = 2^-22 (R + Q) of q.
+constexpr double BOX_SURE_SHAPE = 1000.0;               // E⁴ ≤ this · N: E² < 32 √N
+constexpr double BOX_SURE_NORM2_MIN = 0x1p-600;
+constexpr double BOX_SURE_NORM2_MAX = 0x1p600;
+constexpr double PASS_MAGNITUDE_MAX = 0x1p400;          // R + Q, else no record is passed over
+constexpr double PASS_SLACK = 0x1p-33;                  // a' = this · (R + Q)
+constexpr double PASS_SLACK_FACTOR = 0x1p22;
+constexpr double PASS_BOUND_FACTOR = 1.0 + 0x1p-18;
+constexpr double PASS_FLOOR = 0x1p-1000;
+
+// Whether a record with these corners and squared normal length is
+// `box_sure`.
+inline bool record_box_sure(const Vec3 (&corners)[3], double norm2) noexcept {
+    double extent = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double x = corners[0][a], y = corners[1][a], z = corners[2][a];
+        const double e = std::max(std::max(x, y), z) - std::min(std::min(x, y), z);
+        extent = e > extent ? e : extent;
+    }
+    // E⁴ is within a few u: it never underflows in the range of N allowed
+    // (N ≤ 9.1 E⁴), and when it overflows the record is not box_sure.
+    const double e2 = extent * extent;
+    return norm2 >= BOX_SURE_NORM2_MIN && norm2 <= BOX_SURE_NORM2_MAX && e2 * e2 <= BOX_SURE_SHAPE * norm2;
+}
+
+// ---------------------------------------------------------------------------
 // Build
 
 // Doubles in IEEE 754 totalOrder as signed integers: -0 below +0, NaN beyond
@@ -248,6 +334,7 @@ struct Build {
                             : plane_normal<false>(P[0], P[1], P[2], t.normal);
             t.axis_u = items[first + k].axis_u;
             t.axis_v = items[first + k].axis_v;
+            t.box_sure = record_box_sure(t.corners, t.norm2);
             t.face = face;
             for (const Vec3& c : t.corners) {
                 for (int a = 0; a < 3; ++a) {
@@ -368,15 +455,20 @@ struct Projection {
     double alpha, beta, gamma;
 };
 
+// s = ⟨q − c0, n⟩, the projection's first step.
 template <bool Fused>
-inline Projection project(const Vec3& q, const TreeTriangle& t) noexcept {
+inline double plane_offset(const Vec3& q, const TreeTriangle& t) noexcept {
+    return dot<Fused>(sub(q, t.corners[0]), t.normal);
+}
+
+template <bool Fused>
+inline Projection project(const Vec3& q, const TreeTriangle& t, double s) noexcept {
     const Vec3& c0 = t.corners[0];
     const Vec3& c1 = t.corners[1];
     const Vec3& c2 = t.corners[2];
     const Vec3& n = t.normal;
     const double N = t.norm2;
     Projection r;
-    const double s = dot<Fused>(sub(q, c0), n);
     const Vec3 moved = {q[0] - (s * n[0]) / N, q[1] - (s * n[1]) / N, q[2] - (s * n[2]) / N};
     r.p = N == 0.0 ? q : moved;
     const int u = t.axis_u, v = t.axis_v;
@@ -477,6 +569,16 @@ inline void child_distances(const WalkNode& node, const Vec3& q, double& dl, dou
 #endif
 }
 
+// The part of the bound τ of a record that may be passed over that
+// depends on the query alone (see box_sure): +∞, so that no record is
+// passed over, when R + Q is too large.
+inline double pass_floor(const Vec3& q, double magnitude) noexcept {
+    const double scale = magnitude + std::max(std::max(std::fabs(q[0]), std::fabs(q[1])), std::fabs(q[2]));
+    if (!(scale <= PASS_MAGNITUDE_MAX)) return INF;
+    const double a = PASS_SLACK * scale;
+    return a * a * PASS_SLACK_FACTOR + PASS_FLOOR;
+}
+
 // Squared distance from q to a triangle's box, in the walk's arithmetic.
 template <bool Fused>
 inline double triangle_box_distance(const TreeTriangle& t, const Vec3& q) noexcept {
@@ -487,6 +589,25 @@ inline double triangle_box_distance(const TreeTriangle& t, const Vec3& q) noexce
         gap[a] = axis_gap(lo, hi, q[a]);
     }
     return dot<Fused>(gap, gap);
+}
+
+// The squared box distance G that may pass a record over (see box_sure):
+// x and y in two lanes, then z. Any order of the sum is within the bound's
+// allowance.
+inline double pass_distance(const TreeTriangle& t, const Vec3& q) noexcept {
+#if defined(__SSE2__)
+    const __m128d c0 = _mm_loadu_pd(t.corners[0].data()), c1 = _mm_loadu_pd(t.corners[1].data()),
+                  c2 = _mm_loadu_pd(t.corners[2].data());
+    const __m128d lo = _mm_min_pd(_mm_min_pd(c0, c1), c2), hi = _mm_max_pd(_mm_max_pd(c0, c1), c2);
+    const __m128d x = _mm_loadu_pd(q.data());
+    const __m128d gap = _mm_max_pd(_mm_max_pd(_mm_sub_pd(x, hi), _mm_sub_pd(lo, x)), _mm_setzero_pd());
+    const __m128d square = _mm_mul_pd(gap, gap);
+    const double z0 = t.corners[0][2], z1 = t.corners[1][2], z2 = t.corners[2][2];
+    const double dz = axis_gap(std::min(std::min(z0, z1), z2), std::max(std::max(z0, z1), z2), q[2]);
+    return (_mm_cvtsd_f64(square) + _mm_cvtsd_f64(_mm_unpackhi_pd(square, square))) + dz * dz;
+#else
+    return triangle_box_distance<false>(t, q);
+#endif
 }
 
 inline bool differs(const Vec3& a, const Vec3& b) noexcept {
@@ -522,14 +643,28 @@ TreeHit walk(const Vec3& q, const BuiltTree& tree) noexcept {
     double bound = tolerance + INF;
     ChildRef current = {tree.root.first, tree.root.count};
     bool have = node_distance(tree.root, q) <= bound;
+    const double floor = pass_floor(q, tree.magnitude);
 
     while (have) {
         if (current.count > 0) {
-            Projection projected[LEAF_MAX];
-            for (std::uint32_t k = 0; k < current.count; ++k)
-                projected[k] = project<Fused>(q, records[current.first + k]);
+            // The records that may not lose, in order, and their ŝ; the
+            // others lose for certain (see box_sure), even against the bound
+            // of the leaf, which is at least that of each of its records.
+            const double pass = bound * PASS_BOUND_FACTOR + floor;
+            const TreeTriangle* examined[LEAF_MAX];
+            double offset[LEAF_MAX];
+            std::uint32_t n = 0;
             for (std::uint32_t k = 0; k < current.count; ++k) {
                 const TreeTriangle& t = records[current.first + k];
+                const double s = plane_offset<Fused>(q, t);
+                examined[n] = &t;
+                offset[n] = s;
+                n += !(t.box_sure && (s * s > pass * t.norm2 || pass_distance(t, q) > pass));
+            }
+            Projection projected[LEAF_MAX];
+            for (std::uint32_t k = 0; k < n; ++k) projected[k] = project<Fused>(q, *examined[k], offset[k]);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const TreeTriangle& t = *examined[k];
                 Vec3 X;
                 double d;
                 closest_on_triangle<Fused>(q, t, projected[k], X, d);
@@ -689,6 +824,8 @@ BuiltTree tree_build(const StridedRows<double>& points, const StridedRows<std::i
     const TreeNode& root = tree.root;
     const double dx = root.hi[0] - root.lo[0], dy = root.hi[1] - root.lo[1], dz = root.hi[2] - root.lo[2];
     tree.tolerance = ((dx * dx + dy * dy) + dz * dz) * TOLERANCE_FACTOR;
+    for (int a = 0; a < 3; ++a)
+        tree.magnitude = std::max(tree.magnitude, std::max(std::fabs(root.lo[a]), std::fabs(root.hi[a])));
     return tree;
 }
 

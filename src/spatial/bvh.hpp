@@ -45,8 +45,10 @@ struct TreeTriangle {
     double norm2;     // squared length of `normal`
     std::uint8_t axis_u;  // the chart: the two axes left when the normal's
     std::uint8_t axis_v;  // largest component is dropped; axis_u < axis_v
+    std::uint8_t box_sure;  // 1: the walk may pass over it by its box distance alone
     std::uint32_t face;   // row of the face
 };
+static_assert(sizeof(TreeTriangle) == 112, "the flag lives in what was padding");
 
 // A child of an inner node as the walk sees it: a leaf (count > 0) of the
 // records [first, first + count), or (count = 0) the inner node `first` of
@@ -82,6 +84,7 @@ struct BuiltTree {
     LargeArray<TreeTriangle> triangles;  // in leaf order
     double tolerance = 0.0;
     TreeNode root;                       // a leaf, or walk[0]
+    double magnitude = 0.0;              // the largest |coordinate| of any corner
     LargeArray<WalkNode> walk;           // the inner nodes, in preorder
 };
 
