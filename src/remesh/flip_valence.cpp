@@ -92,7 +92,7 @@ public:
         // Updating costs per flip what building anew costs per face, many
         // times over. Either gives the same state.
         if (applied > std::max(faces_.size() / REBUILD_SHARE, REBUILD_LEAST)) {
-            carry_flips();
+            carry_flips(false);
             release_flip_buffers();
             reset(true);
         } else {
@@ -128,7 +128,7 @@ private:
             base_count_ = static_cast<std::uint32_t>(base_.keys.size());
             extra_keys_.clear();
             extra_corners_.clear();
-            extra_ids_.clear();
+            recent_ids_.clear();
             extra_order_.clear();
             made_place_.clear();
         } else {
@@ -224,7 +224,9 @@ private:
             });
         drop(candidates_);
         const std::size_t held = holders.size();
-        entries_ = ordered_collect<Entry>(held, PIECE, [&](std::size_t i, auto&& put) {
+        // Some tens of thousands hold theirs, each test costing a tenth of
+        // a microsecond or more: small pieces spread them over the threads.
+        entries_ = ordered_collect<Entry>(held, FLIP_PIECE, [&](std::size_t i, auto&& put) {
             if (i + 3 * AHEAD < held) prefetch_start(holders[i + 3 * AHEAD]);
             if (i + 2 * AHEAD < held) prefetch_list(holders[i + 2 * AHEAD]);
             if (i + AHEAD < held) prefetch_faces(holders[i + AHEAD]);
@@ -253,11 +255,13 @@ private:
         drop(new_ids_);
     }
 
-    // The kept flips carried into the edges and valences.
-    void carry_flips() {
+    // The kept flips carried into the edges and valences; with `update`
+    // the ids of the edges they make hashed for the finds of the update (a
+    // build to follow lists them by key).
+    void carry_flips(bool update) {
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
-        made_edges(count);
+        made_edges(count, update);
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -304,9 +308,21 @@ private:
         // Until the first round's flips no edge is made, and the tests of
         // every candidate ask.
         if (extra_keys_.empty()) return NONE;
-        const auto it = extra_ids_.find(edge_key(n_, v, w));
-        if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
-        return it->second;
+        const std::uint32_t made = made_edge(edge_key(n_, v, w));
+        return made != NONE && alive_[made] ? made : NONE;
+    }
+    // The id of a made edge by its key, live or dead, or NONE: those made
+    // up to the last build by the lists of the made edges at each lower
+    // end, those made since by the hashed ids.
+    std::uint32_t made_edge(std::uint64_t key) const noexcept {
+        if (!extra_order_.empty()) {
+            const std::uint64_t lower = key / n_;
+            for (std::uint32_t k = made_first_[lower]; k < made_first_[lower + 1]; ++k)
+                if (extra_order_[k].key == key) return extra_order_[k].id;
+        }
+        if (recent_ids_.empty()) return NONE;
+        const auto it = recent_ids_.find(key);
+        return it == recent_ids_.end() ? NONE : it->second;
     }
     bool feature(std::uint64_t key) const noexcept {
         return std::binary_search(pair_keys_.begin(), pair_keys_.end(), key);
@@ -567,8 +583,12 @@ private:
             for (std::size_t i = lo; i < hi; ++i) {
                 const auto id = static_cast<std::uint32_t>(from + i);
                 const std::uint64_t key = key_of(id);
-                const auto place = std::lower_bound(base_.keys.begin(), base_.keys.begin() + base_count_, key);
-                extra_order_[old + i] = {key, id, static_cast<std::uint32_t>(place - base_.keys.begin())};
+                // The built keys below it: those of the lower ends below its
+                // own, then those of its own lower end below it.
+                const std::uint64_t lower = key / n_;
+                std::uint32_t place = by_point_.first[lower];
+                while (place < by_point_.first[lower + 1] && base_.keys[place] < key) ++place;
+                extra_order_[old + i] = {key, id, place};
             }
         });
         auto by_key = [](const MadePlace& x, const MadePlace& y) { return x.key < y.key; };
@@ -580,6 +600,17 @@ private:
             for (std::size_t k = lo; k < hi; ++k)
                 made_place_[extra_order_[k].id - base_count_] = static_cast<std::uint32_t>(k);
         });
+        // Where the made edges of each lower end begin in extra_order_.
+        made_first_.resize(n_ + 1);
+        parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            auto below = [&](const MadePlace& x, std::uint64_t key) { return x.key < key; };
+            auto at = std::lower_bound(extra_order_.begin(), extra_order_.end(), lo * n_, below);
+            for (std::size_t v = lo; v < hi; ++v) {
+                while (at != extra_order_.end() && at->key < v * n_) ++at;
+                made_first_[v] = static_cast<std::uint32_t>(at - extra_order_.begin());
+            }
+        });
+        recent_ids_.clear();
     }
 
     // The candidate that claims face f: of the candidates whose
@@ -662,8 +693,10 @@ private:
     // the first-round edge of its key, else the id its key took when first
     // made (kept, dead or alive, from then on), else the next id. The keys
     // of a round's flips are distinct, so the next ids go to the keys met
-    // first in flip order, whatever the schedule.
-    void made_edges(std::size_t count) {
+    // first in flip order, whatever the schedule. Only with `keep` do the
+    // next ids go into the hashed ids, which only the finds of later rounds
+    // read: without it a build follows, which lists them by key.
+    void made_edges(std::size_t count, bool keep) {
         auto key_made = [&](std::size_t i) {
             const EdgeRecord& r = quads_[kept_ids_[i]];
             return edge_key(n_, r.opposite, static_cast<std::uint32_t>(r.other_opposite));
@@ -674,10 +707,7 @@ private:
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& r = quads_[kept_ids_[i]];
                 std::uint32_t id = base_edge(r.opposite, static_cast<std::uint32_t>(r.other_opposite));
-                if (id == NONE) {
-                    const auto it = extra_ids_.find(key_made(i));
-                    if (it != extra_ids_.end()) id = it->second;
-                }
+                if (id == NONE) id = made_edge(key_made(i));
                 new_ids_[i] = id;
             }
         });
@@ -685,8 +715,10 @@ private:
             ordered_indices(count, FLIP_PIECE, [&](std::size_t i) { return new_ids_[i] == NONE; });
         if (fresh.empty()) return;
         const std::size_t first = alive_.size(), made = fresh.size();
-        extra_ids_.make_room(made);
-        for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+        if (keep) {
+            recent_ids_.make_room(made);
+            for (std::size_t k = 0; k < made; ++k) recent_ids_.try_emplace(key_made(fresh[k]), first + k);
+        }
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
@@ -807,7 +839,7 @@ private:
         points_touched_.clear();
         edges_touched_.clear();
         faces_touched_.clear();
-        carry_flips();
+        carry_flips(true);
         const std::size_t count = kept_ids_.size();
         for (std::size_t i = 0; i < count; ++i) mark_edge(records_[kept_ids_[i]].edge);
         touched_points();
@@ -967,7 +999,8 @@ private:
     EdgesByPoint by_point_;  // of the first-round edges
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
-    SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
+    // The ids of the edges made since the last build, by key.
+    SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> recent_ids_;
     // The made edges by key, each with the count of built keys below its
     // own: the ranks of a built round's claims.
     struct MadePlace {
@@ -976,6 +1009,7 @@ private:
     };
     std::vector<MadePlace> extra_order_;
     std::vector<std::uint32_t> made_place_;  // per made id, its place in extra_order_
+    BulkVector<std::uint32_t> made_first_;   // per point and one more, where its made edges begin there
     // A built round's candidates in id order, and (claims only) their ranks.
     std::vector<std::uint32_t> candidates_;
     BulkVector<std::uint32_t> ranks_;
