@@ -314,6 +314,43 @@ def test_rounds_of_one_call_equal_calls_of_one_round(mesh, threads):
     np.testing.assert_array_equal(flip(points, faces, rounds=rounds, threads=threads, **params), want)
 
 
+class RoundHooks:
+    """A check that counts the rounds and a tolerated callback that, in
+    the second round only, tolerates the folds of a small cap alone."""
+
+    def __init__(self, first_round):
+        self.round = first_round - 1
+
+    def check(self):
+        self.round += 1
+
+    def tolerated(self, centres):
+        return centres[:, 0] > 0.9 if self.round == 1 else np.ones(len(centres), bool)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_a_small_round_between_large_ones_equals_calls_of_one_round(threads):
+    """Every fold is listed and asked about; the second round keeps only the
+    flips of a cap, so the call updates its tables for the third round
+    instead of building them, and the third, keeping thousands again, has
+    the next built anew from tables that hold the edges that update made."""
+    points, faces, _, _ = scrambled_sphere_rounds()
+    params = dict(cosines=(2.0, -2.0, 2.0), flats=(0.0, 2.0))
+
+    def rounds(start, count, first_round):
+        hooks = RoundHooks(first_round)
+        return flip(points, start, rounds=count, check=hooks.check, tolerated=hooks.tolerated, threads=threads,
+                    **params)
+
+    want, kept = faces, []
+    for r in range(4):
+        step = rounds(want, 1, r)
+        kept.append(int((step != want).any(axis=1).sum()) // 2)
+        want = step
+    assert kept[0] > 1024 and 0 < kept[1] < 1024 and kept[2] > 1024
+    np.testing.assert_array_equal(rounds(faces, 4, 0), want)
+
+
 @pytest.mark.parametrize("defects, calls", [(4, 1), (5, 2)])
 def test_stop_share_boundary(defects, calls):
     """100 faces, stop_share 0.05: a round keeping 4 flips ends the call,

@@ -25,9 +25,10 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it: an update costs per kept flip about what a build costs per
-// hundred faces, on one thread and on many.
-constexpr std::size_t REBUILD_SHARE = 100;
+// updating it: an update costs per kept flip about what a build, which
+// scores the edges in place and keeps neighbourhoods for its candidates
+// only, costs per two or three hundred faces, on one thread and on many.
+constexpr std::size_t REBUILD_SHARE = 250;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
 // the build before they grow.
