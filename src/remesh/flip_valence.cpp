@@ -475,7 +475,8 @@ private:
         score_[id] = 0;
         if (!alive_[id]) return false;
         const EdgeRecord r = record(id);
-        if (r.oriented != 1 || feature(key_of(id))) return false;
+        // Without pairs no key is read.
+        if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
         const std::uint32_t a = r.a, b = r.b, c = r.opposite;
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
         if (c == d) return false;
