@@ -131,7 +131,6 @@ private:
             extra_corners_.clear();
             recent_ids_.clear();
             extra_order_.clear();
-            made_place_.clear();
         } else {
             order_made();
         }
@@ -186,7 +185,8 @@ private:
             score_.resize(base_count_);
             hood_slot_.resize(base_count_);
         }
-        // The scores, in parallel, and the candidates in id order. The
+        // The scores, in parallel, and the candidates in id order (then in
+        // key order, which the claims read). The
         // scoring of an edge waits on its faces' rows, then on their
         // points: both are asked for ahead.
         candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
@@ -194,6 +194,7 @@ private:
             if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
             return score(static_cast<std::uint32_t>(e));
         });
+        if (carried) key_order();
         // Only the candidates have neighbourhoods. Each waits on a chain of
         // reads: where its corner list begins, the list, the corner edges
         // of its faces, where their lists begin, those lists; each link is
@@ -511,71 +512,49 @@ private:
     }
 
     // The claims of a built round: per face the largest score, then the
-    // largest edge (the largest key) of that score, from one maximum of
-    // (score, rank) over the candidates holding a face, where the ranks
-    // ascend with the keys. Ids of the build ascend with their keys, so
-    // without made edges an id is its rank and the maxima give the owners;
-    // with them a built edge's rank is its id plus the made keys below its
-    // own, a made edge's the built keys below its own plus its place among
-    // the made ones, and a second pass names the owners.
+    // largest edge (the largest key) of that score. The candidates come in
+    // key order, so one maximum of (score, place in that order) over the
+    // candidates holding a face gives both.
     void first_claims() {
         const std::size_t m = faces_.size(), count = candidates_.size();
         BulkVector<std::uint64_t>& best = w_.best;
         parallel_fill(best, m, std::uint64_t(0));
         const bool alone = loops_alone();
-        const bool made = !extra_order_.empty();
-        if (made) ranks_.resize(count);
-        auto mine = [&](std::uint32_t e, std::size_t rank) {
-            return std::uint64_t(static_cast<std::uint32_t>(score_[e])) << 32 | rank;
-        };
         parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-            // The made keys below the first candidate's own, then below
-            // each next one's.
-            auto at = std::upper_bound(extra_order_.begin(), extra_order_.end(), candidates_[lo],
-                                       [](std::uint32_t e, const MadePlace& x) { return e < x.place; });
             for (std::size_t k = lo; k < hi; ++k) {
                 if (k + AHEAD < hi) prefetch_hood(best, candidates_[k + AHEAD], true);
                 const std::uint32_t e = candidates_[k];
-                std::size_t rank;
-                if (e < base_count_) {
-                    while (at != extra_order_.end() && at->place <= e) ++at;
-                    rank = e + static_cast<std::size_t>(at - extra_order_.begin());
-                } else {
-                    const std::uint32_t place = made_place_[e - base_count_];
-                    rank = extra_order_[place].place + place;
-                }
-                if (made) ranks_[k] = static_cast<std::uint32_t>(rank);
-                const std::uint64_t value = mine(e, rank);
+                const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(score_[e])) << 32 | k;
                 for (std::uint32_t f : hood(e))
-                    if (f != NONE) raise_slot(best[f], value, alone, std::greater<std::uint64_t>());
+                    if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
         owner_.resize(m);
-        if (!made) {
-            parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t f = lo; f < hi; ++f)
-                    owner_[f] = best[f] == 0 ? NONE : static_cast<std::uint32_t>(best[f]);
-            });
-        } else {
-            // Ranks are distinct: one candidate writes each face it owns.
-            parallel_fill(owner_, m, std::uint32_t(NONE));
-            parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t k = lo; k < hi; ++k) {
-                    if (k + AHEAD < hi) prefetch_hood(best, candidates_[k + AHEAD], false);
-                    const std::uint32_t e = candidates_[k];
-                    const std::uint64_t value = mine(e, ranks_[k]);
-                    for (std::uint32_t f : hood(e))
-                        if (f != NONE && best[f] == value) owner_[f] = e;
-                }
-            });
-            drop(ranks_);
-        }
+        parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f)
+                owner_[f] = best[f] == 0 ? NONE : candidates_[static_cast<std::uint32_t>(best[f])];
+        });
         drop(best);
     }
 
+    // The candidates, listed in id order, into key order: those of the build
+    // come in it (their ids ascend with their keys), the made ones are
+    // sorted and merged in (keys are distinct).
+    void key_order() {
+        const auto split = std::lower_bound(candidates_.begin(), candidates_.end(), base_count_);
+        const auto built = static_cast<std::size_t>(split - candidates_.begin());
+        const std::size_t made = candidates_.size() - built;
+        if (made == 0) return;
+        auto by_key = [&](std::uint32_t x, std::uint32_t y) { return key_of(x) < key_of(y); };
+        std::vector<std::uint32_t> extra(split, candidates_.end());
+        parallel_sort(extra.begin(), extra.end(), by_key);
+        std::vector<std::uint32_t> all(candidates_.size());
+        parallel_merge(candidates_.begin(), built, extra.begin(), made, all.begin(), by_key, MERGE_PIECE);
+        candidates_ = std::move(all);
+    }
+
     // The made edges of ids [base_count_ + extra_order_.size(), alive_.size())
-    // placed into extra_order_: each with the count of built keys below its
-    // own (a made key is no built one).
+    // placed into extra_order_.
     void order_made() {
         const std::size_t from = base_count_ + extra_order_.size(), to = alive_.size();
         if (from == to) return;
@@ -584,28 +563,17 @@ private:
         parallel_for(0, to - from, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const auto id = static_cast<std::uint32_t>(from + i);
-                const std::uint64_t key = key_of(id);
-                // The built keys below it: those of the lower ends below its
-                // own, then those of its own lower end below it.
-                const std::uint64_t lower = key / n_;
-                std::uint32_t place = by_point_.first[lower];
-                while (place < by_point_.first[lower + 1] && base_.keys[place] < key) ++place;
-                extra_order_[old + i] = {key, id, place};
+                extra_order_[old + i] = {key_of(id), id};
             }
         });
-        auto by_key = [](const MadePlace& x, const MadePlace& y) { return x.key < y.key; };
+        auto by_key = [](const MadeEdge& x, const MadeEdge& y) { return x.key < y.key; };
         const auto middle = extra_order_.begin() + static_cast<std::ptrdiff_t>(old);
         parallel_sort(middle, extra_order_.end(), by_key);
         std::inplace_merge(extra_order_.begin(), middle, extra_order_.end(), by_key);
-        made_place_.resize(extra_order_.size());
-        parallel_for(0, extra_order_.size(), PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k)
-                made_place_[extra_order_[k].id - base_count_] = static_cast<std::uint32_t>(k);
-        });
         // Where the made edges of each lower end begin in extra_order_.
         made_first_.resize(n_ + 1);
         parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
-            auto below = [&](const MadePlace& x, std::uint64_t key) { return x.key < key; };
+            auto below = [&](const MadeEdge& x, std::uint64_t key) { return x.key < key; };
             auto at = std::lower_bound(extra_order_.begin(), extra_order_.end(), lo * n_, below);
             for (std::size_t v = lo; v < hi; ++v) {
                 while (at != extra_order_.end() && at->key < v * n_) ++at;
@@ -1003,18 +971,15 @@ private:
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
     // The ids of the edges made since the last build, by key.
     SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> recent_ids_;
-    // The made edges by key, each with the count of built keys below its
-    // own: the ranks of a built round's claims.
-    struct MadePlace {
+    // The made edges up to the last build, by key.
+    struct MadeEdge {
         std::uint64_t key;
-        std::uint32_t id, place;
+        std::uint32_t id;
     };
-    std::vector<MadePlace> extra_order_;
-    std::vector<std::uint32_t> made_place_;  // per made id, its place in extra_order_
+    std::vector<MadeEdge> extra_order_;
     BulkVector<std::uint32_t> made_first_;   // per point and one more, where its made edges begin there
-    // A built round's candidates in id order, and (claims only) their ranks.
+    // A built round's candidates in key order.
     std::vector<std::uint32_t> candidates_;
-    BulkVector<std::uint32_t> ranks_;
     std::vector<std::uint64_t> pair_keys_;
 
     // Per edge, like score_ and hood_slot_.
