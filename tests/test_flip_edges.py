@@ -281,22 +281,74 @@ def test_two_flips_making_one_edge_keep_the_lower(low_first):
     np.testing.assert_array_equal(got, [[a, d, c], [d, b, c], faces[2], faces[3]])
 
 
+def planar_rounds():
+    points, _, faces = planar_delaunay(11, 20000, 0)
+    return points, faces, dict(cosines=(0.5, 0.0, 0.0), flats=(0.01, 0.3)), 8
+
+
+def scrambled_sphere_rounds():
+    rng = np.random.default_rng(0)
+    points, faces = meshes.uv_sphere(120, 240)
+    points = points + rng.normal(scale=1e-3, size=points.shape)
+    return points, np.asarray(meshes.random_flips(faces, rng, 40000)), LOOSE, 10
+
+
 @pytest.mark.parametrize("threads", [1, 0])
-def test_rounds_of_one_call_equal_calls_of_one_round(threads):
-    """Each valence round selects from the faces alone, so eight rounds in
-    one call give what eight calls of one round give. On a random planar
+@pytest.mark.parametrize("mesh", [planar_rounds, scrambled_sphere_rounds])
+def test_rounds_of_one_call_equal_calls_of_one_round(mesh, threads):
+    """Each valence round selects from the faces alone, so the rounds of one
+    call give what as many calls of one round give. On a random planar
     Delaunay mesh of 40k faces the first rounds keep over a thousand flips
     each and the later ones a few hundred: the call carries its tables
-    through large rounds and small ones alike."""
-    points, _, faces = planar_delaunay(11, 20000, 0)
-    params = dict(cosines=(0.5, 0.0, 0.0), flats=(0.01, 0.3))
+    through large rounds and small ones alike. On a UV sphere of 57k faces
+    scrambled by random flips the first four rounds keep over a thousand:
+    rounds built anew after others have made edges, whose equal scores meet
+    those of the first round's edges on shared faces."""
+    points, faces, params, rounds = mesh()
     want, kept = faces, []
-    for _ in range(8):
+    for _ in range(rounds):
         step = flip(points, want, rounds=1, threads=threads, **params)
         kept.append(int((step != want).any(axis=1).sum()) // 2)
         want = step
     assert kept[1] > 1024 and 0 < kept[-1] < 100
-    np.testing.assert_array_equal(flip(points, faces, rounds=8, threads=threads, **params), want)
+    np.testing.assert_array_equal(flip(points, faces, rounds=rounds, threads=threads, **params), want)
+
+
+class RoundHooks:
+    """A check that counts the rounds and a tolerated callback that, in
+    the second round only, tolerates the folds of a small cap alone."""
+
+    def __init__(self, first_round):
+        self.round = first_round - 1
+
+    def check(self):
+        self.round += 1
+
+    def tolerated(self, centres):
+        return centres[:, 0] > 0.9 if self.round == 1 else np.ones(len(centres), bool)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_a_small_round_between_large_ones_equals_calls_of_one_round(threads):
+    """Every fold is listed and asked about; the second round keeps only the
+    flips of a cap, so the call updates its tables for the third round
+    instead of building them, and the third, keeping thousands again, has
+    the next built anew from tables that hold the edges that update made."""
+    points, faces, _, _ = scrambled_sphere_rounds()
+    params = dict(cosines=(2.0, -2.0, 2.0), flats=(0.0, 2.0))
+
+    def rounds(start, count, first_round):
+        hooks = RoundHooks(first_round)
+        return flip(points, start, rounds=count, check=hooks.check, tolerated=hooks.tolerated, threads=threads,
+                    **params)
+
+    want, kept = faces, []
+    for r in range(4):
+        step = rounds(want, 1, r)
+        kept.append(int((step != want).any(axis=1).sum()) // 2)
+        want = step
+    assert kept[0] > 1024 and 0 < kept[1] < 1024 and kept[2] > 1024
+    np.testing.assert_array_equal(rounds(faces, 4, 0), want)
 
 
 @pytest.mark.parametrize("defects, calls", [(4, 1), (5, 2)])

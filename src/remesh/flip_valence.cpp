@@ -25,12 +25,13 @@ constexpr std::int64_t EXACT_VALENCE = std::int64_t(1) << 20;
 
 // A round keeping more flips than one per this many faces (and more than
 // REBUILD_LEAST) builds the state of the next round anew instead of
-// updating it: an update costs per kept flip about what a build costs per
-// hundred faces, on one thread and on many.
-constexpr std::size_t REBUILD_SHARE = 100;
+// updating it: an update costs per kept flip about what a build, which
+// scores the edges in place and keeps neighbourhoods for its candidates
+// only, costs per two or three hundred faces, on one thread and on many.
+constexpr std::size_t REBUILD_SHARE = 250;
 constexpr std::size_t REBUILD_LEAST = 1024;
 // The per-edge arrays keep room for one made edge per this many edges of
-// the last build before they grow.
+// the build before they grow.
 constexpr std::size_t EXTRA_ROOM = 4;
 // Least piece of the update's loops: a round's update is small, and a
 // piece must outweigh waking a worker.
@@ -116,29 +117,24 @@ private:
     // been carried (carry_flips): a flip trades its edge for one that did
     // not exist and leaves the face count of every other edge as it was, so
     // the counts and the border marks of a recount would be these, and the
-    // live edges merged by key are the table of the current faces.
+    // live edges, those of the build and those made since, are the table of
+    // the current faces. Every edge is then scored and claimed anew in the
+    // memory of the last round.
     void reset(bool carried) {
-        // The table goes into the memory of the last, without the records
-        // (the state reads its edges from the faces).
-        w_.edge_of.resize(3 * faces_.size());
-        across_of_.resize(3 * faces_.size());
-        if (carried) {
-            // What the build writes anew goes before the merge, whose new
-            // table is the largest block of the call; what the scoring does
-            // not read comes back after it, once the faces across are gone.
-            drop(hood_);
-            drop(owner_);
-            drop(by_point_.first);
-            for (auto* v : {&undone_, &changed_, &edge_mark_, &point_mark_, &face_mark_}) drop(*v);
-            merge_table();
-        } else {
+        if (!carried) {
+            // The table goes into the memory of the last, without the
+            // records (the state reads its edges from the faces).
             EdgeTableBuffers buffers;
             build_edge_table(faces_, n_, base_, buffers, false);
+            base_count_ = static_cast<std::uint32_t>(base_.keys.size());
+            extra_keys_.clear();
+            extra_corners_.clear();
+            recent_ids_.clear();
+            extra_order_.clear();
+        } else {
+            order_made();
         }
-        base_count_ = static_cast<std::uint32_t>(base_.keys.size());
-        extra_keys_.clear();
-        extra_corners_.clear();
-        extra_ids_.clear();
+        const std::size_t ids = carried ? alive_.size() : base_count_;
         entries_.clear();
         std::atomic<bool> large{false};
         if (!carried) {
@@ -165,57 +161,74 @@ private:
         }
         exact_ = !large.load();
         if (!exact_) return;
-        // With the edge of every corner, the face across it, which the
-        // build's scoring reads in place of the edges' corner lists (the
-        // merge of a carried table notes them as it lays the edges out).
-        if (!carried)
+        if (!carried) {
+            // The edge of every corner (the carrying keeps them after).
+            w_.edge_of.resize(3 * faces_.size());
             parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t e = lo; e < hi; ++e) {
                     // The corners of an edge lie far apart: their entries
                     // are asked for ahead.
-                    if (e + AHEAD < hi) prefetch_corners(corners_of(static_cast<std::uint32_t>(e + AHEAD)));
-                    note_corners(static_cast<std::uint32_t>(e), corners_of(static_cast<std::uint32_t>(e)));
+                    const auto id = static_cast<std::uint32_t>(e);
+                    if (e + AHEAD < hi) prefetch_corners(corners_of(id + AHEAD));
+                    for (std::uint32_t c : corners_of(id)) w_.edge_of[c] = id;
                 }
             });
-        building_ = true;
-        // Room for the edges the later rounds make, so that the first of
-        // them does not move every per-edge array to fresh pages: a
-        // reservation touches no page.
-        const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
-        for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
-        score_.reserve(room);
-        hood_.reserve(room);
-        alive_.resize(base_count_);
-        score_.resize(base_count_);
-        hood_.resize(base_count_);
-        // The scores and neighbourhoods are first written here, in
-        // parallel. The scoring of an edge waits on its faces' rows, then on their points:
-        // both are asked for ahead.
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                if (e + 2 * AHEAD < hi) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
-                if (e + AHEAD < hi) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
-                alive_[e] = 1;
-                evaluate(static_cast<std::uint32_t>(e));
+            // Room for the edges the later rounds make, so that the first
+            // of them does not move every per-edge array to fresh pages: a
+            // reservation touches no page.
+            const std::size_t room = base_count_ + base_count_ / EXTRA_ROOM;
+            for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
+            score_.reserve(room);
+            hood_slot_.reserve(room);
+            alive_.resize(base_count_);
+            parallel_fill(alive_, base_count_, std::uint8_t(1));
+            score_.resize(base_count_);
+            hood_slot_.resize(base_count_);
+        }
+        // The scores, in parallel, and the candidates in id order (then in
+        // key order, which the claims read). The
+        // scoring of an edge waits on its faces' rows, then on their
+        // points: both are asked for ahead.
+        candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
+            if (e + 2 * AHEAD < ids) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
+            if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
+            return score(static_cast<std::uint32_t>(e));
+        });
+        if (carried) key_order();
+        // Only the candidates have neighbourhoods. Each waits on a chain of
+        // reads: where its corner list begins, the list, the corner edges
+        // of its faces, where their lists begin, those lists; each link is
+        // asked for ahead.
+        const std::size_t count = candidates_.size();
+        hoods_.resize(count);
+        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (k + 5 * AHEAD < hi) prefetch_start(candidates_[k + 5 * AHEAD]);
+                if (k + 4 * AHEAD < hi) prefetch_list(candidates_[k + 4 * AHEAD]);
+                if (k + 3 * AHEAD < hi) prefetch_side_edges(candidates_[k + 3 * AHEAD]);
+                if (k + 2 * AHEAD < hi) prefetch_side_starts(candidates_[k + 2 * AHEAD]);
+                if (k + AHEAD < hi) prefetch_side_lists(candidates_[k + AHEAD]);
+                hood_slot_[candidates_[k]] = static_cast<std::uint32_t>(k);
+                neighbourhood(candidates_[k]);
             }
         });
-        building_ = false;
-        // Read only by the scoring of a build: its pages go back until the
-        // next.
-        drop(across_of_);
-        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, base_count_, std::uint8_t(0));
-        edges_by_point(base_, by_point_);
+        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, ids, std::uint8_t(0));
+        if (!carried) edges_by_point(base_, by_point_);
         first_claims();
         // Few candidates hold all their faces, and only those go on to
         // their tests, whose reads (corner list, face rows, points) lie far
         // apart: the holders are listed first, then tested with each read
         // asked for ahead.
-        const std::vector<std::uint32_t> holders = ordered_indices(base_count_, PIECE, [&](std::size_t e) {
-            if (e + AHEAD < base_count_) prefetch_hood(owner_, static_cast<std::uint32_t>(e + AHEAD), false);
-            return holds_all(static_cast<std::uint32_t>(e));
-        });
+        const std::vector<std::uint32_t> holders =
+            ordered_collect<std::uint32_t>(count, PIECE, [&](std::size_t k, auto&& put) {
+                if (k + AHEAD < count) prefetch_hood(owner_, candidates_[k + AHEAD], false);
+                if (holds_all(candidates_[k])) put(candidates_[k]);
+            });
+        drop(candidates_);
         const std::size_t held = holders.size();
-        entries_ = ordered_collect<Entry>(held, PIECE, [&](std::size_t i, auto&& put) {
+        // Some tens of thousands hold theirs, each test costing a tenth of
+        // a microsecond or more: small pieces spread them over the threads.
+        entries_ = ordered_collect<Entry>(held, FLIP_PIECE, [&](std::size_t i, auto&& put) {
             if (i + 3 * AHEAD < held) prefetch_start(holders[i + 3 * AHEAD]);
             if (i + 2 * AHEAD < held) prefetch_list(holders[i + 2 * AHEAD]);
             if (i + AHEAD < held) prefetch_faces(holders[i + AHEAD]);
@@ -245,8 +258,8 @@ private:
     }
 
     // The kept flips carried into the edges and valences; with `update`
-    // the ids of the edges they make kept for the finds of the update (a
-    // build to follow reads none).
+    // the ids of the edges they make hashed for the finds of the update (a
+    // build to follow lists them by key).
     void carry_flips(bool update) {
         kept_ids_ = ordered_indices(records_.size(), UPDATE_PIECE, [&](std::size_t j) { return w_.kept[j] != 0; });
         const std::size_t count = kept_ids_.size();
@@ -261,103 +274,11 @@ private:
         });
     }
 
-    // The table of the current faces from the carried edges: the live
-    // edges of the last build and the live ones made since, merged by key
-    // (their keys are distinct: a key made again keeps its first id), each
-    // with its corner list, which the carrying keeps ascending. The last
-    // table goes once the new one is made: kept, it would stay dead beside
-    // the state until the next merge.
-    void merge_table() {
-        struct Made {
-            std::uint64_t key;
-            std::uint32_t id;
-        };
-        const std::size_t extra_count = alive_.size() - base_count_;
-        std::vector<Made> made = ordered_collect<Made>(extra_count, UPDATE_PIECE, [&](std::size_t i, auto&& put) {
-            if (alive_[base_count_ + i]) put({extra_keys_[i], static_cast<std::uint32_t>(base_count_ + i)});
-        });
-        parallel_sort(made.begin(), made.end(), [](const Made& x, const Made& y) { return x.key < y.key; });
-        // Piece q holds the base edges [q PIECE, (q + 1) PIECE) and the made
-        // edges whose keys fall from the first of them to the next piece's.
-        const std::size_t pieces = std::max<std::size_t>(1, (base_count_ + PIECE - 1) / PIECE);
-        std::vector<std::size_t> made_at(pieces + 1), edges_at(pieces + 1), corners_at(pieces + 1);
-        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t q = lo; q < hi; ++q) {
-                made_at[q] = q == 0 ? 0
-                                    : static_cast<std::size_t>(
-                                          std::lower_bound(made.begin(), made.end(), base_.keys[q * PIECE],
-                                                           [](const Made& x, std::uint64_t k) { return x.key < k; }) -
-                                          made.begin());
-            }
-        });
-        made_at[pieces] = made.size();
-        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t q = lo; q < hi; ++q) {
-                std::size_t edges = 0, corners = 0;
-                for (std::size_t e = q * PIECE; e < std::min<std::size_t>(base_count_, (q + 1) * PIECE); ++e)
-                    if (alive_[e]) {
-                        ++edges;
-                        corners += base_.starts[e + 1] - base_.starts[e];
-                    }
-                const std::size_t extra = made_at[q + 1] - made_at[q];
-                edges_at[q + 1] = edges + extra;
-                corners_at[q + 1] = corners + 2 * extra;
-            }
-        });
-        for (std::size_t q = 0; q < pieces; ++q) {
-            edges_at[q + 1] += edges_at[q];
-            corners_at[q + 1] += corners_at[q];
-        }
-        const std::size_t total = edges_at[pieces];
-        EdgeTable merged;
-        merged.keys.resize(total);
-        merged.starts.resize(total + 1);
-        merged.half_edges.resize(base_.half_edges.size());
-        parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t q = lo; q < hi; ++q) {
-                std::size_t out = edges_at[q], corner = corners_at[q], m = made_at[q];
-                const std::size_t end = std::min<std::size_t>(base_count_, (q + 1) * PIECE);
-                auto put = [&](std::uint64_t key, std::span<const std::uint32_t> list) {
-                    merged.keys[out] = key;
-                    merged.starts[out] = static_cast<std::uint32_t>(corner);
-                    note_corners(static_cast<std::uint32_t>(out), list);
-                    ++out;
-                    for (std::uint32_t c : list) merged.half_edges[corner++] = c;
-                };
-                for (std::size_t e = q * PIECE; e < end; ++e) {
-                    // The corners' entries lie far apart, as in the build.
-                    if (e + AHEAD < end) prefetch_corners(corners_of(static_cast<std::uint32_t>(e + AHEAD)));
-                    if (!alive_[e]) continue;
-                    const std::uint64_t key = base_.keys[e];
-                    for (; m < made_at[q + 1] && made[m].key < key; ++m) put(made[m].key, corners_of(made[m].id));
-                    put(key, corners_of(static_cast<std::uint32_t>(e)));
-                }
-                for (; m < made_at[q + 1]; ++m) put(made[m].key, corners_of(made[m].id));
-            }
-        });
-        merged.starts[total] = static_cast<std::uint32_t>(merged.half_edges.size());
-        base_.keys = std::move(merged.keys);
-        base_.starts = std::move(merged.starts);
-        base_.half_edges = std::move(merged.half_edges);
-    }
-
-    // The per-corner entries that note_corners writes for a corner list,
-    // into the cache.
+    // The corner edges that the build writes for a corner list, into the
+    // cache.
     [[gnu::always_inline]] void prefetch_corners(std::span<const std::uint32_t> list) const noexcept {
         __builtin_prefetch(&w_.edge_of[list.front()], 1);
-        __builtin_prefetch(&across_of_[list.front()], 1);
         __builtin_prefetch(&w_.edge_of[list.back()], 1);
-        __builtin_prefetch(&across_of_[list.back()], 1);
-    }
-    // For each corner of edge e's (ascending) list, the edge and the face
-    // across it.
-    void note_corners(std::uint32_t e, std::span<const std::uint32_t> list) noexcept {
-        const std::uint32_t first = list[0] / 3;
-        const std::uint32_t second = list.size() == 2 ? list[1] / 3 : NONE;
-        for (std::uint32_t c : list) {
-            w_.edge_of[c] = e;
-            across_of_[c] = c / 3 != first ? first : second;
-        }
     }
 
     std::int64_t target(std::uint32_t p) const noexcept { return valence_target(w_, p); }
@@ -374,6 +295,9 @@ private:
     std::span<const std::uint32_t> corners_of(std::uint32_t id) const noexcept {
         return const_cast<State*>(this)->corners_of(id);
     }
+    // A candidate's neighbourhood.
+    FlipNeighbourhood& hood(std::uint32_t id) noexcept { return hoods_[hood_slot_[id]]; }
+    const FlipNeighbourhood& hood(std::uint32_t id) const noexcept { return hoods_[hood_slot_[id]]; }
     // The first-round edge between v and w, or NONE.
     std::uint32_t base_edge(std::uint32_t v, std::uint32_t w) const noexcept {
         const auto e = find_edge(base_, by_point_, v, w);
@@ -383,12 +307,24 @@ private:
     std::uint32_t lookup(std::uint32_t v, std::uint32_t w) const noexcept {
         const std::uint32_t e = base_edge(v, w);
         if (e != NONE) return alive_[e] ? e : NONE;
-        // Just after a build no edge is made yet, and the tests of every
-        // candidate ask.
+        // Until the first round's flips no edge is made, and the tests of
+        // every candidate ask.
         if (extra_keys_.empty()) return NONE;
-        const auto it = extra_ids_.find(edge_key(n_, v, w));
-        if (it == extra_ids_.end() || !alive_[it->second]) return NONE;
-        return it->second;
+        const std::uint32_t made = made_edge(edge_key(n_, v, w));
+        return made != NONE && alive_[made] ? made : NONE;
+    }
+    // The id of a made edge by its key, live or dead, or NONE: those made
+    // up to the last build by the lists of the made edges at each lower
+    // end, those made since by the hashed ids.
+    std::uint32_t made_edge(std::uint64_t key) const noexcept {
+        if (!extra_order_.empty()) {
+            const std::uint64_t lower = key / n_;
+            for (std::uint32_t k = made_first_[lower]; k < made_first_[lower + 1]; ++k)
+                if (extra_order_[k].key == key) return extra_order_[k].id;
+        }
+        if (recent_ids_.empty()) return NONE;
+        const auto it = recent_ids_.find(key);
+        return it == recent_ids_.end() ? NONE : it->second;
     }
     bool feature(std::uint64_t key) const noexcept {
         return std::binary_search(pair_keys_.begin(), pair_keys_.end(), key);
@@ -398,7 +334,6 @@ private:
     // The face across the edge of `corner` from the corner's face: the
     // other face of a two-face edge, else NONE.
     std::uint32_t across(std::uint32_t corner) const noexcept {
-        if (building_) return across_of_[corner];
         const std::uint32_t from = corner / 3;
         const auto list = corners_of(w_.edge_of[corner]);
         const std::uint32_t first = list[0] / 3;
@@ -411,31 +346,26 @@ private:
     // cache. (Written without loops: the compiler drops a loop that only
     // prefetches.)
     [[gnu::always_inline]] void prefetch_rows(std::uint32_t e) const noexcept {
-        const std::uint32_t from = base_.starts[e];
-        const std::uint32_t c0 = base_.half_edges[from];
-        __builtin_prefetch(&faces_[c0 / 3]);
-        __builtin_prefetch(&across_of_[c0 - c0 % 3]);
-        if (base_.starts[e + 1] - from < 2) return;
-        const std::uint32_t c1 = base_.half_edges[from + 1];
-        __builtin_prefetch(&faces_[c1 / 3]);
-        __builtin_prefetch(&across_of_[c1 - c1 % 3]);
+        const auto list = corners_of(e);
+        __builtin_prefetch(&faces_[list[0] / 3]);
+        if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
     }
     // The valences of the points of those faces, into the cache.
     [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
-        const std::uint32_t from = base_.starts[e];
-        const Face& f = faces_[base_.half_edges[from] / 3];
+        const auto list = corners_of(e);
+        const Face& f = faces_[list[0] / 3];
         __builtin_prefetch(&dev_[f[0]]);
         __builtin_prefetch(&dev_[f[1]]);
         __builtin_prefetch(&dev_[f[2]]);
-        if (base_.starts[e + 1] - from < 2) return;
-        const Face& g = faces_[base_.half_edges[from + 1] / 3];
+        if (list.size() < 2) return;
+        const Face& g = faces_[list[1] / 3];
         for (int k = 0; k < 3; ++k) __builtin_prefetch(&dev_[g[k]]);
     }
 
     // The per-edge entries that scoring edge e reads, into the cache.
     [[gnu::always_inline]] void prefetch_edge(std::uint32_t e) const noexcept {
         __builtin_prefetch(&score_[e]);
-        __builtin_prefetch(&hood_[e]);
+        __builtin_prefetch(&hood_slot_[e]);
         __builtin_prefetch(&alive_[e]);
         if (e >= base_count_) return;
         __builtin_prefetch(&base_.starts[e]);
@@ -445,7 +375,7 @@ private:
     // list; then (prefetch_faces) the rows it names: the three steps of
     // reading the record and neighbourhood of an edge met out of order.
     [[gnu::always_inline]] void prefetch_start(std::uint32_t e) const noexcept {
-        __builtin_prefetch(&hood_[e]);
+        __builtin_prefetch(&hood_slot_[e]);
         if (e < base_count_) __builtin_prefetch(&base_.starts[e]);
     }
     [[gnu::always_inline]] void prefetch_list(std::uint32_t e) const noexcept {
@@ -457,6 +387,32 @@ private:
         const auto list = corners_of(e);
         __builtin_prefetch(&faces_[list[0] / 3]);
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
+    }
+
+    // For the neighbourhood of candidate e: the corner edges of its two
+    // faces, then where their corner lists begin, then the lists.
+    [[gnu::always_inline]] void prefetch_side_edges(std::uint32_t e) const noexcept {
+        const auto list = corners_of(e);
+        __builtin_prefetch(&w_.edge_of[list[0] - list[0] % 3]);
+        __builtin_prefetch(&w_.edge_of[list[1] - list[1] % 3]);
+    }
+    [[gnu::always_inline]] void prefetch_side_starts(std::uint32_t e) const noexcept {
+        const auto sides = side_edges(e);
+        for (int i = 0; i < 4; ++i) prefetch_start_of(sides[i]);
+    }
+    [[gnu::always_inline]] void prefetch_side_lists(std::uint32_t e) const noexcept {
+        const auto sides = side_edges(e);
+        for (int i = 0; i < 4; ++i) prefetch_list(sides[i]);
+    }
+    // The edges of the other corners of edge e's first two faces.
+    std::array<std::uint32_t, 4> side_edges(std::uint32_t e) const noexcept {
+        const auto list = corners_of(e);
+        return {w_.edge_of[next_corner(list[0], 1)], w_.edge_of[next_corner(list[0], 2)],
+                w_.edge_of[next_corner(list[1], 1)], w_.edge_of[next_corner(list[1], 2)]};
+    }
+    [[gnu::always_inline]] void prefetch_start_of(std::uint32_t e) const noexcept {
+        if (e < base_count_) __builtin_prefetch(&base_.starts[e]);
+        else __builtin_prefetch(&extra_corners_[e - base_count_]);
     }
 
     // What the tests of candidate e read beyond its face rows (asked for
@@ -483,7 +439,7 @@ private:
         const std::uint32_t e = owner_[f];
         if (e != NONE) {
             __builtin_prefetch(&changed_[e]);
-            __builtin_prefetch(&hood_[e]);
+            __builtin_prefetch(&hood_slot_[e]);
         }
         const std::uint32_t* sides = &w_.edge_of[3 * f];
         if (sides[0] < base_count_) __builtin_prefetch(&base_.starts[sides[0]]);
@@ -497,7 +453,7 @@ private:
     template <class T>
     [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, std::uint32_t e, bool write) const noexcept {
         if (score_[e] <= 0) return;
-        const FlipNeighbourhood& ids = hood_[e];
+        const FlipNeighbourhood& ids = hood(e);
         for (int i = 0; i < 6; ++i) {
             const T* at = per_face.data() + (ids[i] == NONE ? ids[0] : ids[i]);
             if (write) __builtin_prefetch(at, 1);
@@ -507,30 +463,45 @@ private:
 
     // The candidate state of one edge: its score (0 for no candidate) and
     // neighbourhood.
-    void evaluate(std::uint32_t id) noexcept {
+    // An edge without a neighbourhood that becomes a candidate takes the
+    // next free one (the places of the neighbourhoods are free; what they
+    // hold is not).
+    void evaluate(std::uint32_t id, bool had, std::atomic<std::uint32_t>& next) noexcept {
+        if (!score(id)) return;
+        if (!had) hood_slot_[id] = next.fetch_add(1, std::memory_order_relaxed);
+        neighbourhood(id);
+    }
+    // Its score alone; whether it is a candidate.
+    bool score(std::uint32_t id) noexcept {
         score_[id] = 0;
-        if (!alive_[id]) return;
+        if (!alive_[id]) return false;
         const EdgeRecord r = record(id);
-        if (r.oriented != 1 || feature(key_of(id))) return;
+        // Without pairs no key is read.
+        if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
         const std::uint32_t a = r.a, b = r.b, c = r.opposite;
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        if (c == d) return;
+        if (c == d) return false;
         auto dev = [&](std::uint32_t v) -> std::int64_t { return dev_[v]; };
         const std::int64_t gain = valence_gain(dev(a), dev(b), dev(c), dev(d));
-        if (!(static_cast<double>(gain) > MIN_SCORE)) return;
+        if (!(static_cast<double>(gain) > MIN_SCORE)) return false;
         score_[id] = static_cast<std::int32_t>(gain);
-        // The first face runs a -> b -> c from its corner of the edge, the
-        // second b -> a -> d from its own.
+        return true;
+    }
+    // The neighbourhood of candidate id: the first face runs a -> b -> c
+    // from its corner of the edge, the second b -> a -> d from its own.
+    void neighbourhood(std::uint32_t id) noexcept {
         const auto list = corners_of(id);
         const std::uint32_t first = list[0], second = list[1];
-        auto next = [](std::uint32_t corner, std::uint32_t by) { return corner - corner % 3 + (corner % 3 + by) % 3; };
-        FlipNeighbourhood& ids = hood_[id];
+        FlipNeighbourhood& ids = hood(id);
         ids[0] = first / 3;
         ids[1] = second / 3;
-        ids[2] = across(next(second, 1));  // a -> d
-        ids[3] = across(next(first, 2));   // c -> a
-        ids[4] = across(next(second, 2));  // d -> b
-        ids[5] = across(next(first, 1));   // b -> c
+        ids[2] = across(next_corner(second, 1));  // a -> d
+        ids[3] = across(next_corner(first, 2));   // c -> a
+        ids[4] = across(next_corner(second, 2));  // d -> b
+        ids[5] = across(next_corner(first, 1));   // b -> c
+    }
+    static std::uint32_t next_corner(std::uint32_t corner, std::uint32_t by) noexcept {
+        return corner - corner % 3 + (corner % 3 + by) % 3;
     }
 
     // Whether candidate x outranks candidate y (NONE: no candidate).
@@ -540,31 +511,76 @@ private:
         return key_of(x) > key_of(y);
     }
 
-    // The claims of the first round: per face the largest score, then the
-    // largest edge (the largest key) of that score. Ids of the build ascend
-    // with their keys, so one maximum of (score, id) over the candidates
-    // holding a face gives both.
+    // The claims of a built round: per face the largest score, then the
+    // largest edge (the largest key) of that score. The candidates come in
+    // key order, so one maximum of (score, place in that order) over the
+    // candidates holding a face gives both.
     void first_claims() {
-        const std::size_t m = faces_.size();
+        const std::size_t m = faces_.size(), count = candidates_.size();
         BulkVector<std::uint64_t>& best = w_.best;
         parallel_fill(best, m, std::uint64_t(0));
         const bool alone = loops_alone();
-        parallel_for(0, base_count_, PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t e = lo; e < hi; ++e) {
-                if (e + AHEAD < hi) prefetch_hood(best, static_cast<std::uint32_t>(e + AHEAD), true);
-                const std::int32_t s = score_[e];
-                if (s <= 0) continue;
-                const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(s)) << 32 | e;
-                for (std::uint32_t f : hood_[e])
+        parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (k + AHEAD < hi) prefetch_hood(best, candidates_[k + AHEAD], true);
+                const std::uint32_t e = candidates_[k];
+                const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(score_[e])) << 32 | k;
+                for (std::uint32_t f : hood(e))
                     if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
         owner_.resize(m);
         parallel_for(0, m, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t f = lo; f < hi; ++f)
-                owner_[f] = best[f] == 0 ? NONE : static_cast<std::uint32_t>(best[f]);
+                owner_[f] = best[f] == 0 ? NONE : candidates_[static_cast<std::uint32_t>(best[f])];
         });
         drop(best);
+    }
+
+    // The candidates, listed in id order, into key order: those of the build
+    // come in it (their ids ascend with their keys), the made ones are
+    // sorted and merged in (keys are distinct).
+    void key_order() {
+        const auto split = std::lower_bound(candidates_.begin(), candidates_.end(), base_count_);
+        const auto built = static_cast<std::size_t>(split - candidates_.begin());
+        const std::size_t made = candidates_.size() - built;
+        if (made == 0) return;
+        auto by_key = [&](std::uint32_t x, std::uint32_t y) { return key_of(x) < key_of(y); };
+        std::vector<std::uint32_t> extra(split, candidates_.end());
+        parallel_sort(extra.begin(), extra.end(), by_key);
+        std::vector<std::uint32_t> all(candidates_.size());
+        parallel_merge(candidates_.begin(), built, extra.begin(), made, all.begin(), by_key, MERGE_PIECE);
+        candidates_ = std::move(all);
+    }
+
+    // The made edges of ids [base_count_ + extra_order_.size(), alive_.size())
+    // placed into extra_order_.
+    void order_made() {
+        const std::size_t from = base_count_ + extra_order_.size(), to = alive_.size();
+        if (from == to) return;
+        const std::size_t old = extra_order_.size();
+        extra_order_.resize(old + (to - from));
+        parallel_for(0, to - from, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const auto id = static_cast<std::uint32_t>(from + i);
+                extra_order_[old + i] = {key_of(id), id};
+            }
+        });
+        auto by_key = [](const MadeEdge& x, const MadeEdge& y) { return x.key < y.key; };
+        const auto middle = extra_order_.begin() + static_cast<std::ptrdiff_t>(old);
+        parallel_sort(middle, extra_order_.end(), by_key);
+        std::inplace_merge(extra_order_.begin(), middle, extra_order_.end(), by_key);
+        // Where the made edges of each lower end begin in extra_order_.
+        made_first_.resize(n_ + 1);
+        parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+            auto below = [&](const MadeEdge& x, std::uint64_t key) { return x.key < key; };
+            auto at = std::lower_bound(extra_order_.begin(), extra_order_.end(), lo * n_, below);
+            for (std::size_t v = lo; v < hi; ++v) {
+                while (at != extra_order_.end() && at->key < v * n_) ++at;
+                made_first_[v] = static_cast<std::uint32_t>(at - extra_order_.begin());
+            }
+        });
+        recent_ids_.clear();
     }
 
     // The candidate that claims face f: of the candidates whose
@@ -576,7 +592,7 @@ private:
         std::uint32_t best = NONE;
         auto offer = [&](std::uint32_t e) {
             if (score_[e] <= 0 || e == best) return;
-            const FlipNeighbourhood& ids = hood_[e];
+            const FlipNeighbourhood& ids = hood(e);
             if (std::find(ids.begin(), ids.end(), f) == ids.end()) return;
             if (outranks(e, best)) best = e;
         };
@@ -599,7 +615,7 @@ private:
     // neighbourhood.
     bool holds_all(std::uint32_t id) const noexcept {
         if (score_[id] <= 0) return false;
-        for (std::uint32_t f : hood_[id])
+        for (std::uint32_t f : hood(id))
             if (f != NONE && owner_[f] != id) return false;
         return true;
     }
@@ -631,7 +647,7 @@ private:
                 if (j + 2 * AHEAD < hi) prefetch_list(id_at(j + 2 * AHEAD));
                 if (j + AHEAD < hi) prefetch_faces(id_at(j + AHEAD));
                 const std::uint32_t id = id_at(j);
-                records_[j] = {id, hood_[id]};
+                records_[j] = {id, hood(id)};
                 quads_[j] = record(id);
             }
         });
@@ -648,8 +664,8 @@ private:
     // made (kept, dead or alive, from then on), else the next id. The keys
     // of a round's flips are distinct, so the next ids go to the keys met
     // first in flip order, whatever the schedule. Only with `keep` do the
-    // next ids go into the ids by key, which only the finds of later rounds
-    // read: without it a build follows, which forgets them.
+    // next ids go into the hashed ids, which only the finds of later rounds
+    // read: without it a build follows, which lists them by key.
     void made_edges(std::size_t count, bool keep) {
         auto key_made = [&](std::size_t i) {
             const EdgeRecord& r = quads_[kept_ids_[i]];
@@ -661,10 +677,7 @@ private:
             for (std::size_t i = lo; i < hi; ++i) {
                 const EdgeRecord& r = quads_[kept_ids_[i]];
                 std::uint32_t id = base_edge(r.opposite, static_cast<std::uint32_t>(r.other_opposite));
-                if (id == NONE) {
-                    const auto it = extra_ids_.find(key_made(i));
-                    if (it != extra_ids_.end()) id = it->second;
-                }
+                if (id == NONE) id = made_edge(key_made(i));
                 new_ids_[i] = id;
             }
         });
@@ -673,14 +686,14 @@ private:
         if (fresh.empty()) return;
         const std::size_t first = alive_.size(), made = fresh.size();
         if (keep) {
-            extra_ids_.make_room(made);
-            for (std::size_t k = 0; k < made; ++k) extra_ids_.try_emplace(key_made(fresh[k]), first + k);
+            recent_ids_.make_room(made);
+            for (std::size_t k = 0; k < made; ++k) recent_ids_.try_emplace(key_made(fresh[k]), first + k);
         }
         extra_keys_.resize(extra_keys_.size() + made);
         extra_corners_.resize(extra_corners_.size() + made);
         for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->resize(first + made);
         score_.resize(first + made);
-        hood_.resize(first + made);
+        hood_slot_.resize(first + made);
         parallel_for(0, made, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
                 const std::size_t id = first + k;
@@ -837,6 +850,9 @@ private:
         // changed, the faces of its old and new neighbourhoods may change
         // hands. (Scoring an edge reads no other edge's score.)
         const std::size_t evaluated = edges_touched_.size();
+        const std::size_t used = hoods_.size();
+        hoods_.resize(used + evaluated);
+        std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(used)};
         collect_marked(faces_touched_, face_mark_, evaluated, UPDATE_PIECE, [&](std::size_t i, auto&& mark) {
             // The touched edges come in no order: their entries, then their
             // face rows, are asked for ahead.
@@ -846,19 +862,20 @@ private:
             const std::int32_t was_score = score_[e];
             const bool was = was_score > 0;
             FlipNeighbourhood was_hood{};
-            if (was) was_hood = hood_[e];
-            evaluate(e);
+            if (was) was_hood = hood(e);
+            evaluate(e, was, next);
             const bool is = score_[e] > 0;
             if (!was && !is) return;
-            if (was && is && was_score == score_[e] && was_hood == hood_[e]) return;
+            if (was && is && was_score == score_[e] && was_hood == hood(e)) return;
             changed_[e] = is && score_[e] >= was_score ? RISEN : FALLEN;
             if (was)
                 for (std::uint32_t f : was_hood)
                     if (f != NONE) mark(f);
             if (is)
-                for (std::uint32_t f : hood_[e])
+                for (std::uint32_t f : hood(e))
                     if (f != NONE) mark(f);
         });
+        hoods_.resize(next.load());
         // A face whose owner fell in rank or let it go is claimed anew from
         // its whole neighbourhood (marked 2). Any other keeps its owner
         // unless a changed candidate that now holds it outranks that owner:
@@ -876,7 +893,7 @@ private:
                 const std::uint32_t e = owner_[f];
                 claim_[i] = e;
                 if (e == NONE || !changed_[e]) continue;
-                const FlipNeighbourhood& ids = hood_[e];
+                const FlipNeighbourhood& ids = hood(e);
                 if (changed_[e] != RISEN || std::find(ids.begin(), ids.end(), f) == ids.end()) {
                     owner_[f] = claimant(f);
                     face_mark_[f] = 2;
@@ -889,7 +906,7 @@ private:
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint32_t e = edges_touched_[i];
                 if (!changed_[e] || score_[e] <= 0) continue;
-                for (std::uint32_t f : hood_[e])
+                for (std::uint32_t f : hood(e))
                     if (f != NONE && face_mark_[f] != 2) raise_slot(owner_[f], e, alone, better);
             }
         });
@@ -950,25 +967,34 @@ private:
     EdgeTable base_;  // keys and starts of the first round; half_edges kept current; no records
     std::uint32_t base_count_ = 0;
     EdgesByPoint by_point_;  // of the first-round edges
-    // Per corner, the face across its edge as across() gives it, read
-    // while the build scores the edges (building_), and held only from
-    // the table's layout to the end of that scoring.
-    BulkVector<std::uint32_t> across_of_;
-    bool building_ = false;
     std::vector<std::uint64_t> extra_keys_;  // edges made later, ids from base_count_
     std::vector<std::array<std::uint32_t, 2>> extra_corners_;
-    SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> extra_ids_;
+    // The ids of the edges made since the last build, by key.
+    SafeTable<absl::flat_hash_map<std::uint64_t, std::uint32_t>> recent_ids_;
+    // The made edges up to the last build, by key.
+    struct MadeEdge {
+        std::uint64_t key;
+        std::uint32_t id;
+    };
+    std::vector<MadeEdge> extra_order_;
+    BulkVector<std::uint32_t> made_first_;   // per point and one more, where its made edges begin there
+    // A built round's candidates in key order.
+    std::vector<std::uint32_t> candidates_;
     std::vector<std::uint64_t> pair_keys_;
 
-    // Per edge, like score_ and hood_.
+    // Per edge, like score_ and hood_slot_.
     BulkVector<std::uint8_t> alive_;
-    // Per edge, made uninitialised and written in parallel; hood_ holds a
-    // value only where score_ is positive.
+    // Per edge, made uninitialised and written in parallel; hood_slot_
+    // holds a value only where score_ is positive.
     // A score is 2 (dev(a) + dev(b) - dev(c) - dev(d)) - 4, below 2^24 in
     // size while the valences stay below EXACT_VALENCE (and the few flips
     // of the round that finds one above): 32 bits hold it.
     BulkVector<std::int32_t> score_;
-    BulkVector<FlipNeighbourhood> hood_;
+    // Per candidate its neighbourhood, in hoods_ at its hood_slot_: a
+    // build lays them out in candidate order, an update adds those of the
+    // edges it makes candidates.
+    BulkVector<std::uint32_t> hood_slot_;
+    BulkVector<FlipNeighbourhood> hoods_;
     // Put back in an earlier round, its faces unchanged since: put back
     // again if made, so left out (no hook only).
     BulkVector<std::uint8_t> undone_;
