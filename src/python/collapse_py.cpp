@@ -110,7 +110,7 @@ PyObject* collapse_edges_body(CollapseArgs& in) {
     const npy_intp target_shape[1] = {static_cast<npy_intp>(result->target.size())};
     Ref points = result_array(std::move(result->points));
     if (!points) return nullptr;
-    const npy_intp face_shape[2] = {static_cast<npy_intp>(result->face_count), 3};
+    const npy_intp face_shape[2] = {static_cast<npy_intp>(result->faces.size() / 3), 3};
     Ref faces = result_array(std::move(result->faces), 2, face_shape, NPY_INT64);
     if (!faces) return nullptr;
     Ref targets = result_array(std::move(result->target), 1, target_shape, NPY_INT64);

@@ -246,9 +246,8 @@ std::uint32_t carried_high(std::uint64_t x) noexcept { return static_cast<std::u
 constexpr double LOCAL_SHARE = 0.125;
 
 // The first round's seeds are guessed from every this many points, and
-// taken as too many past this share of them.
+// taken as too many past LOCAL_SHARE of them.
 constexpr std::size_t SEED_SAMPLE = 256;
-constexpr double SEED_SAMPLE_SHARE = LOCAL_SHARE;
 
 // From one face in this many rows on, a region's faces are put in order by
 // a pass over the rows, not by a sort.
@@ -487,7 +486,6 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         for (std::size_t k = 0; k < pieces; ++k)
             at[k + 1] = at[k] + (all_live ? std::min(FACE_PIECE, faces.size() - k * FACE_PIECE) : at[k + 1]);
         result.faces = LargeArray<std::int64_t>(3 * at[pieces]);
-        result.face_count = at[pieces];
         parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
             std::int64_t* out = result.faces.data() + 3 * at[k];
             for (std::size_t f = lo; f < hi; ++f) {
@@ -593,10 +591,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
     // time: either way the round gives the same). The sample takes a point
     // with no fixed mark as plain when its faces close round it, whatever
     // the pairs say.
+    auto plain_here = [&](std::uint32_t p) {
+        return !(p < input.fixed.size() && input.fixed[p] != 0) && closed_fan(p, first_lists, faces);
+    };
     auto seeds_seem_many = [&] {
-        auto plain_here = [&](std::uint32_t p) {
-            return !(p < input.fixed.size() && input.fixed[p] != 0) && closed_fan(p, first_lists, faces);
-        };
         const std::size_t samples = (n + SEED_SAMPLE - 1) / SEED_SAMPLE;
         std::atomic<std::size_t> seeds{0};
         parallel_for(0, samples, POINT_PIECE / SEED_SAMPLE, [&](std::size_t lo, std::size_t hi) {
@@ -614,19 +612,16 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
             }
             seeds.fetch_add(here, std::memory_order_relaxed);
         });
-        return static_cast<double>(seeds.load()) > SEED_SAMPLE_SHARE * static_cast<double>(samples);
+        return static_cast<double>(seeds.load()) > LOCAL_SHARE * static_cast<double>(samples);
     };
-    if (params.rounds > 0 && !faces.empty()) {
+    if (!faces.empty()) {
         first_lists = vertex_faces(faces, n);
         const bool many = seeds_seem_many();
         if (!many) {
             BulkVector<std::uint8_t> plain(n);
             parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t p = lo; p < hi; ++p)
-                    plain[p] = (p < input.fixed.size() && input.fixed[p] != 0) ||
-                                       !closed_fan(static_cast<std::uint32_t>(p), first_lists, faces)
-                                   ? 0
-                                   : 1;
+                    plain[p] = plain_here(static_cast<std::uint32_t>(p)) ? 1 : 0;
             });
             for (const std::uint64_t pair : pairs) {
                 plain[static_cast<std::uint32_t>(pair)] = 0;
@@ -665,6 +660,10 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
                 for (std::size_t i = lo; i < hi; ++i) mark[changed_list[i]] = 0;
             });
             changed_list = {};
+        } else if (changed_list.empty()) {
+            // No seed: the first round would find no candidate.
+            if (!check()) return std::nullopt;
+            return finish(0);
         } else {
             make_later_arrays();
             parallel_for(0, changed_list.size(), POINT_PIECE, [&](std::size_t lo, std::size_t hi) {

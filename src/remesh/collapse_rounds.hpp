@@ -50,7 +50,6 @@ struct CollapseInput {
 struct CollapseResult {
     std::vector<Vec3> points;          // still n rows
     LargeArray<std::int64_t> faces;    // the corners of the faces after the last applied round, 3 a face
-    std::size_t face_count = 0;
     LargeArray<std::int64_t> target;   // per input point, the point it ended in
     std::uint64_t rounds_done = 0;
 };
