@@ -10,8 +10,10 @@ namespace {
 // Least piece length of the per-face and per-point loops.
 constexpr std::size_t RELAX_PIECE = 4096;
 
-std::vector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
-    std::vector<Vec3> normals(faces.size());
+// Left unset until the loop writes them: a block of tens of megabytes whose
+// pages are first touched there, by the threads that fill them.
+BulkVector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
+    BulkVector<Vec3> normals(faces.size());
     parallel_for(0, faces.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f)
             normals[f] = triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
@@ -23,7 +25,7 @@ std::vector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Fac
 // twice its area. The additions run in one fixed order, all faces where the
 // point is corner 0, then corner 1, then corner 2, each in face order, so
 // the sums are built sequentially.
-std::vector<Vec3> normal_sums(std::span<const Face> faces, const std::vector<Vec3>& normals, std::size_t n) {
+std::vector<Vec3> normal_sums(std::span<const Face> faces, std::span<const Vec3> normals, std::size_t n) {
     std::vector<Vec3> sums(n, Vec3{0.0, 0.0, 0.0});
     for (int corner = 0; corner < 3; ++corner)
         for (std::size_t f = 0; f < faces.size(); ++f) {
