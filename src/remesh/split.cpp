@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace qn {
 
@@ -273,6 +274,18 @@ enum class RoundCut : std::uint8_t { none, cut, too_large };
 // No long corner in a face.
 constexpr std::uint8_t NO_CORNER = 3;
 
+// The greatest double whose correctly rounded root is at most `length`;
+// -1.0, which no square is at most, for a negative or NaN length.
+double square_bound(double length) noexcept {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    if (!(length >= 0.0)) return -1.0;
+    double bound = length * length;  // within an ulp or two of the answer, or infinite
+    while (std::sqrt(bound) > length) bound = std::nextafter(bound, 0.0);
+    for (double up = std::nextafter(bound, INF); bound < INF && std::sqrt(up) <= length; up = std::nextafter(up, INF))
+        bound = up;
+    return bound;
+}
+
 // Per face the corner whose edge longest_edge_corner marks, when that edge
 // is longer than `max_length`, else NO_CORNER; `marked` gets the number of
 // faces that have one. Each face gives an edge the same norm3 length, whichever way
@@ -284,6 +297,10 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
                                        std::size_t& marked) {
     std::vector<std::uint8_t> corners(faces.size());
     std::atomic<std::size_t> found{0};
+    // A face none of whose squared lengths is above `bound` has no edge
+    // longer than max_length (sqrt rounds monotonically), whichever corner
+    // is its longest: its roots are not taken. A NaN square fails the test.
+    const double bound = square_bound(max_length);
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         const Face* const fs = faces.data();
         const Vec3* const ps = points.data();
@@ -294,7 +311,13 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
             const Vec3& p0 = ps[face[0]];
             const Vec3& p1 = ps[face[1]];
             const Vec3& p2 = ps[face[2]];
-            const double l[3] = {norm3(sub3(p0, p1)), norm3(sub3(p1, p2)), norm3(sub3(p2, p0))};
+            const double squares[3] = {squared_norm3(sub3(p0, p1)), squared_norm3(sub3(p1, p2)),
+                                       squared_norm3(sub3(p2, p0))};
+            if (squares[0] <= bound && squares[1] <= bound && squares[2] <= bound) {
+                out[f] = NO_CORNER;
+                continue;
+            }
+            const double l[3] = {std::sqrt(squares[0]), std::sqrt(squares[1]), std::sqrt(squares[2])};
             const int k = longest_edge_corner(l[0], l[1], l[2]);
             const bool is_long = l[k] > max_length;
             out[f] = is_long ? static_cast<std::uint8_t>(k) : NO_CORNER;
