@@ -75,10 +75,11 @@ Vec3 smooth_move(std::span<const Vec3> points, const Vec3& p, std::span<const st
     return {t[0] - d * normal[0], t[1] - d * normal[1], t[2] - d * normal[2]};
 }
 
-std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
-                                    const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
-                                    const std::vector<Vec3>& units, double w) {
-    std::vector<Vec3> out(points.size());
+// Left unset until the loop writes them, as the face normals are.
+LargeArray<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
+                                   const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
+                                   const std::vector<Vec3>& units, double w) {
+    LargeArray<Vec3> out(points.size());
     parallel_for(0, points.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const Vec3& p = points[i];
@@ -103,7 +104,7 @@ std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNe
 
 }  // namespace
 
-std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
+LargeArray<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params) {
     const std::size_t n = points.size();
     // The edge table is the largest thing here (about 44 bytes an edge),
@@ -133,12 +134,13 @@ std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face>
     }
     std::vector<Vec3> units = normal_sums(faces, face_normals(points, faces), n);
     make_unit_rows(units);
-    std::vector<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+    LargeArray<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
     drop(units);
     drop(around);
     drop(lines);
     drop(classes);
-    return undo_turns(points, std::move(moved), faces, joined, params);
+    undo_turns(points, {moved.data(), moved.size()}, faces, joined, params);
+    return moved;
 }
 
 }  // namespace qn

@@ -105,8 +105,8 @@ std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points) {
     return flags;
 }
 
-std::vector<Vec3> undo_turns(std::span<const Vec3> before, std::vector<Vec3> after, std::span<const Face> faces,
-                             std::span<const FacePair> joined, const RelaxParams& params) {
+void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
+                std::span<const FacePair> joined, const RelaxParams& params) {
     const std::size_t n = before.size();
     // A move is a change as numbers: -0.0 to +0.0 is none, a NaN always one.
     std::vector<std::uint8_t> moved(n);
@@ -172,7 +172,6 @@ std::vector<Vec3> undo_turns(std::span<const Vec3> before, std::vector<Vec3> aft
             moved[p] = 0;
         }
     }
-    return after;
 }
 
 }  // namespace qn
