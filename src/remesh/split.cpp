@@ -250,8 +250,9 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
         return split_flip_rounds(mesh.points, mesh.faces, mesh.pairs, ring1, settings.flips, settings.flip, check,
                                  tolerated);
     }
-    std::vector<Face> sub(sub_ids.size());
-    std::vector<std::uint8_t> region(sub_ids.size());
+    // Left unset until the copy writes them.
+    BulkVector<Face> sub(sub_ids.size());
+    BulkVector<std::uint8_t> region(sub_ids.size());
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             sub[i] = mesh.faces[sub_ids[i]];
