@@ -170,30 +170,32 @@ LargeArray<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNei
 LargeArray<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params) {
     const std::size_t n = points.size();
-    // The edge table is the largest thing here (about 44 bytes an edge),
-    // so each of its parts goes as soon as the tables read from it are
-    // built: the face pairs are all that needs the half-edges and starts,
-    // the feature flags and the neighbour lists all that need the keys,
-    // and the records go last. The unit normals (and the face normals they
-    // are summed from) come after the table, not beside it.
+    // The edge table is built without its records: the flags, classes and
+    // feature neighbours read the ways an edge's half-edges run, its face
+    // count and its ends from the half-edges, starts and keys. Each part
+    // goes as soon as the tables read from it are built, and the unit
+    // normals come after the table, not beside it.
     std::vector<FacePair> joined;
     std::vector<std::uint8_t> classes;
     FeatureNeighbours lines;
     VertexNeighbours around;
     {
-        EdgeTable table = build_edge_table(faces, n);
+        EdgeTable table;
+        {
+            EdgeTableBuffers buffers;
+            build_edge_table(faces, n, table, buffers, false);
+        }
         joined = adjacent_face_pairs(table);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, faces, pairs);
         drop(table.half_edges);
+        classes = classify_points_by_keys(table, flags, fixed, n);
         drop(table.starts);
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
         // Each list ascending: the lower neighbours, then the higher ones.
         around = vertex_neighbours(table, n);
-        drop(table.keys);
-        classes = classify_points(table, flags, fixed, n);
         // The lower end recorded at the higher end first: with two feature
         // neighbours the lower-numbered is the first, which fixes the sign of
         // a zero in the line's direction and midpoint.
-        lines = relaxation_feature_neighbours(table, flags, n);
+        lines = relaxation_feature_neighbours_by_keys(table, flags, n);
     }
     BulkVector<Vec3> units = normal_sums(points, faces, n);
     make_unit_rows(units);
