@@ -55,39 +55,40 @@ bool folded(const Face& s, const Face& t, const Vec3& us, const Vec3& ut, std::s
 }
 
 // The folded pairs with a marked triangle, as indices into `joined` (whose
-// length the caller does not bound).
+// length the caller does not bound). A marked triangle's unit normal at
+// `after` is in `units`; another one's is made here.
 std::vector<std::size_t> folded_pairs(std::span<const FacePair> joined, const std::vector<std::uint8_t>& marks,
                                       std::span<const Face> faces, const BulkVector<Vec3>& units,
-                                      std::span<const Vec3> before, const RelaxParams& params) {
+                                      std::span<const Vec3> before, std::span<const Vec3> after,
+                                      const RelaxParams& params) {
+    auto unit_at = [&](std::uint32_t f) { return marks[f] != 0 ? units[f] : unit3(normal_at(after, faces[f])); };
     return ordered_indices<std::size_t>(joined.size(), PAIR_PIECE, [&](std::size_t i) {
         const std::uint32_t s = pair_low(joined[i]);
         const std::uint32_t t = pair_high(joined[i]);
         if ((marks[s] | marks[t]) == 0) return false;
-        return folded(faces[s], faces[t], units[s], units[t], before, params);
+        return folded(faces[s], faces[t], unit_at(s), unit_at(t), before, params);
     });
 }
 
-// One pass of a round over the triangles. Every triangle that refresh(f)
-// names has its unit normal at `after` made anew in `units` (each is read
-// by the fold tests of every pair it is in, so it is made once, not once a
-// pair); marks[f] is set to whether candidate(f) holds, and the candidates
-// that the moves turned or flattened are given back in triangle order.
-// `any` tells whether there was a candidate.
-template <class Refresh, class Candidate>
+// One pass of a round over the triangles: marks[f] is set to whether
+// candidate(f) holds, each candidate's unit normal at `after` is made in
+// `units` (the fold tests of the three pairs it is in read it there, so it
+// is made once, not once a pair), and the candidates that the moves turned
+// or flattened are given back in triangle order. `any` tells whether there
+// was a candidate.
+template <class Candidate>
 std::vector<std::uint32_t> sweep(std::span<const Face> faces, std::span<const Vec3> before,
                                  std::span<const Vec3> after, const RelaxParams& params, BulkVector<Vec3>& units,
-                                 std::vector<std::uint8_t>& marks, bool& any, Refresh refresh, Candidate candidate) {
+                                 std::vector<std::uint8_t>& marks, bool& any, Candidate candidate) {
     std::atomic<bool> found{false};
     std::vector<std::uint32_t> offending =
         ordered_collect<std::uint32_t>(faces.size(), TRIANGLE_PIECE, [&](std::size_t t, auto&& put) {
             const Face& f = faces[t];
-            const bool fresh = refresh(f);
             const bool tested = candidate(f);
             marks[t] = tested ? 1 : 0;
-            if (!fresh && !tested) return;
-            const Vec3 n = normal_at(after, f);
-            if (fresh) units[t] = unit3(n);
             if (!tested) return;
+            const Vec3 n = normal_at(after, f);
+            units[t] = unit3(n);
             if (!found.load(std::memory_order_relaxed)) found.store(true, std::memory_order_relaxed);
             if (turned_or_flat(f, n, before, after, params)) put(static_cast<std::uint32_t>(t));
         });
@@ -110,22 +111,26 @@ void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<c
     const std::size_t n = before.size();
     // A move is a change as numbers: -0.0 to +0.0 is none, a NaN always one.
     std::vector<std::uint8_t> moved(n);
+    std::atomic<bool> any_moved{false};
     parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::uint8_t here = 0;
         for (std::size_t i = lo; i < hi; ++i) {
             const Vec3& b = before[i];
             const Vec3& a = after[i];
             moved[i] = (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ? 1 : 0;
+            here |= moved[i];
         }
+        if (here != 0) any_moved.store(true, std::memory_order_relaxed);
     });
+    // Only moved points are put back: without one there is nothing to test.
+    if (!any_moved.load(std::memory_order_relaxed)) return;
     std::vector<std::uint8_t> queued(n, 0);
     std::vector<std::uint8_t> marks(faces.size());  // per triangle: tested this round
-    BulkVector<Vec3> units(faces.size());           // per triangle: its unit normal at after
+    BulkVector<Vec3> units(faces.size());           // per triangle tested: its unit normal at after
     std::vector<std::uint32_t> queue;
     auto any_of = [](const std::vector<std::uint8_t>& flags) {
         return [&flags](const Face& f) { return (flags[f[0]] | flags[f[1]] | flags[f[2]]) != 0; };
     };
-    auto none = [](const Face&) { return false; };
-    auto all = [](const Face&) { return true; };
     const auto moved_corner = any_of(moved);
     const auto queued_corner = any_of(queued);
 
@@ -134,8 +139,8 @@ void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<c
         // those with a corner just put back and a corner still moved.
         bool any = false;
         std::vector<std::uint32_t> offending =
-            round == 0 ? sweep(faces, before, after, params, units, marks, any, all, moved_corner)
-                       : sweep(faces, before, after, params, units, marks, any, queued_corner,
+            round == 0 ? sweep(faces, before, after, params, units, marks, any, moved_corner)
+                       : sweep(faces, before, after, params, units, marks, any,
                                [&](const Face& f) { return queued_corner(f) && moved_corner(f); });
         for (std::uint32_t p : queue) queued[p] = 0;
         std::vector<std::uint8_t> coincident;
@@ -143,10 +148,10 @@ void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<c
         if (!any) {
             coincident = coincident_points(after);
             have_coincident = true;
-            offending = sweep(faces, before, after, params, units, marks, any, none, any_of(coincident));
+            offending = sweep(faces, before, after, params, units, marks, any, any_of(coincident));
             if (!any) break;
         }
-        const std::vector<std::size_t> folds = folded_pairs(joined, marks, faces, units, before, params);
+        const std::vector<std::size_t> folds = folded_pairs(joined, marks, faces, units, before, after, params);
 
         if (!have_coincident) coincident = coincident_points(after);
 
