@@ -335,7 +335,7 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
 // at most two faces, less the border edges with both ends fixed.
 struct RoundEdges {
     BulkVector<std::uint64_t> keys;
-    BulkVector<std::uint32_t> corner_edges;  // keys.size() for a corner on none of them; every one set
+    std::vector<std::uint32_t> corner_edges;  // keys.size() for a corner on none of them
     std::vector<std::uint32_t> candidates;
 };
 
@@ -439,7 +439,7 @@ RoundCut split_round(SplitMesh& mesh, std::span<const std::uint8_t> fixed, doubl
     if (candidates.empty()) return RoundCut::none;
     // The ends of an edge from its key (a midpoint does not depend on
     // which end comes first).
-    BulkVector<Vec3> midpoints(candidates.size());  // each set below
+    std::vector<Vec3> midpoints(candidates.size());
     parallel_for(0, candidates.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t c = lo; c < hi; ++c) {
             const std::uint64_t key = edges.keys[candidates[c]];
