@@ -171,6 +171,18 @@ def test_threads_and_layouts_agree():
     assert np.array_equal(bits(sliced), bits(want))
 
 
+def test_many_faces_in_no_order():
+    # Enough faces for the normal sums to be made block by block on several
+    # threads, shuffled so that every point's faces lie far apart.
+    rng = np.random.default_rng(4)
+    points, faces = meshes.uv_sphere(130, 128)
+    points = jitter(points, rng, 0.002)
+    faces = faces[rng.permutation(len(faces))]
+    want, _ = ref.relax(points, faces, NO_PAIRS, NO_FIXED, COSINES, FLAT, 0.5, "plain")
+    for threads in [1, 3, 0]:
+        assert np.array_equal(bits(relaxed(points, faces, threads=threads)), bits(want)), threads
+
+
 def test_inputs_are_not_written():
     points, faces = fan()
     copies = points.copy(), faces.copy()

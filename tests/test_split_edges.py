@@ -219,6 +219,18 @@ def test_equal_lengths_mark_corner_zero():
             np.testing.assert_array_equal(got, [[a, 3, faces[0][2]], [3, b, faces[0][2]]])
 
 
+@pytest.mark.parametrize("x", [0.3, 1.0, 7e-155, 1e-170, 1e154, 1e200])
+def test_an_edge_is_long_only_when_its_length_is_above_max_length(x):
+    # The long edge (0, 1) runs along x; the length the rounds compare is
+    # the root of its rounded square, which under- and overflows.
+    p = np.array([[0, 0, 0], [x, 0, 0], [x / 2, x / 4, 0]])
+    with np.errstate(over="ignore"):
+        length = np.sqrt(np.float64(x) * np.float64(x))
+    for max_length in (x, np.nextafter(x, 0), np.nextafter(x, np.inf), 0.0, -1.0, np.nan, np.inf):
+        points, faces, _, _ = split(p, [[0, 1, 2]], max_length=max_length)
+        assert len(points) == (4 if length > max_length else 3), max_length
+
+
 def test_three_split_face_comes_last():
     # A big triangle with a thin one across each edge: each thin one marks
     # the shared edge, so the big one is cut into four, after the others.

@@ -39,10 +39,11 @@ PyObject* relax_points_body(RelaxPointsArgs& a) {
     const std::vector<std::uint8_t> fixed = copy1<std::uint8_t>(a.fixed);
     PoolHandle pool;
     if (!take_collapse_pool(a.threads, pool)) return nullptr;
-    std::vector<Vec3> out;
+    LargeArray<Vec3> out;
     if (!run_released_in(pool, [&] { out = relax_pass(mesh.points, mesh.faces, mesh.pairs, fixed, a.params); }))
         return nullptr;
-    return result_array(std::move(out)).release();
+    const npy_intp shape[2] = {static_cast<npy_intp>(out.size()), 3};
+    return result_array(std::move(out), 2, shape, NPY_FLOAT64).release();
 }
 
 }  // namespace

@@ -40,10 +40,8 @@ PyObject* undo_turned_body(UndoTurnedArgs& a) {
     if (!joined) return nullptr;
     PoolHandle pool;
     if (!take_collapse_pool(a.threads, pool)) return nullptr;
-    std::vector<Vec3> out;
-    if (!run_released_in(pool, [&] { out = undo_turns(before, std::move(after), faces, *joined, a.params); }))
-        return nullptr;
-    return result_array(std::move(out)).release();
+    if (!run_released_in(pool, [&] { undo_turns(before, after, faces, *joined, a.params); })) return nullptr;
+    return result_array(std::move(after)).release();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "buffers.hpp"
 #include "parallel.hpp"
 
+#include <algorithm>
+
 namespace qn {
 
 namespace {
@@ -10,8 +12,10 @@ namespace {
 // Least piece length of the per-face and per-point loops.
 constexpr std::size_t RELAX_PIECE = 4096;
 
-std::vector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
-    std::vector<Vec3> normals(faces.size());
+// Left unset until the loop writes them: a block of tens of megabytes whose
+// pages are first touched there, by the threads that fill them.
+BulkVector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
+    BulkVector<Vec3> normals(faces.size());
     parallel_for(0, faces.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t f = lo; f < hi; ++f)
             normals[f] = triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
@@ -19,25 +23,86 @@ std::vector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Fac
     return normals;
 }
 
+// Faces per chunk, and the least points per block, of the parallel sums.
+constexpr std::size_t SUM_CHUNK = 16384;
+constexpr std::size_t SUM_CHUNKS = 1024;  // at most
+constexpr std::size_t SUM_BLOCK = 4096;
+constexpr std::size_t SUM_BLOCKS = 256;  // at most
+
+inline void add_normal(Vec3& s, const Vec3& v) noexcept {
+    s[0] += v[0];
+    s[1] += v[1];
+    s[2] += v[2];
+}
+
 // Each point's sum of the normals of its faces, weighting each face by
 // twice its area. The additions run in one fixed order, all faces where the
-// point is corner 0, then corner 1, then corner 2, each in face order, so
-// the sums are built sequentially.
-std::vector<Vec3> normal_sums(std::span<const Face> faces, const std::vector<Vec3>& normals, std::size_t n) {
-    std::vector<Vec3> sums(n, Vec3{0.0, 0.0, 0.0});
-    for (int corner = 0; corner < 3; ++corner)
-        for (std::size_t f = 0; f < faces.size(); ++f) {
-            Vec3& s = sums[faces[f][corner]];
-            const Vec3& v = normals[f];
-            s[0] += v[0];
-            s[1] += v[1];
-            s[2] += v[2];
+// point is corner 0, then corner 1, then corner 2, each in face order. On
+// one thread they run so; on more the corners are first sorted into blocks
+// of points (in that order within each block, by counting per fixed chunk
+// of faces), and each block makes its sums on its own, the normals made as
+// they are added rather than kept for every face.
+BulkVector<Vec3> normal_sums(std::span<const Vec3> points, std::span<const Face> faces, std::size_t n) {
+    constexpr Vec3 ZERO{0.0, 0.0, 0.0};
+    BulkVector<Vec3> sums;
+    const std::size_t m = faces.size();
+    auto normal = [&](std::size_t f) {
+        return triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
+    };
+    if (loops_alone() || m < 2 * SUM_CHUNK) {
+        parallel_fill(sums, n, ZERO);
+        const BulkVector<Vec3> normals = face_normals(points, faces);
+        for (int corner = 0; corner < 3; ++corner)
+            for (std::size_t f = 0; f < m; ++f) add_normal(sums[faces[f][corner]], normals[f]);
+        return sums;
+    }
+    const std::size_t block = std::max(SUM_BLOCK, (n + SUM_BLOCKS - 1) / SUM_BLOCKS);
+    const std::size_t lists = 3 * ((n + block - 1) / block);  // (block, corner) pairs
+    const std::size_t chunk = std::max(SUM_CHUNK, (m + SUM_CHUNKS - 1) / SUM_CHUNKS);
+    const std::size_t chunks = (m + chunk - 1) / chunk;
+    auto list_of = [&](std::size_t f, int corner) { return faces[f][corner] / block * 3 + corner; };
+    // at[c * lists + l]: where chunk c's corners of list l go; the lists
+    // follow each other, each holding its chunks in order.
+    std::vector<std::uint64_t> at(chunks * lists, 0);
+    parallel_chunks(m, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint64_t* const count = at.data() + c * lists;
+        for (int corner = 0; corner < 3; ++corner)
+            for (std::size_t f = lo; f < hi; ++f) ++count[list_of(f, corner)];
+    });
+    std::uint64_t total = 0;
+    for (std::size_t l = 0; l < lists; ++l)
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t here = at[c * lists + l];
+            at[c * lists + l] = total;
+            total += here;
         }
+    BulkVector<std::uint32_t> corners(3 * m);  // 3f + corner
+    parallel_chunks(m, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::vector<std::uint64_t> cursor(at.begin() + static_cast<std::ptrdiff_t>(c * lists),
+                                          at.begin() + static_cast<std::ptrdiff_t>((c + 1) * lists));
+        for (int corner = 0; corner < 3; ++corner)
+            for (std::size_t f = lo; f < hi; ++f)
+                corners[cursor[list_of(f, corner)]++] = static_cast<std::uint32_t>(3 * f + corner);
+    });
+    // Block b's lists are lists 3b to 3b + 2, from chunk 0's place in the
+    // first; its points' sums are first touched here.
+    sums.resize(n);
+    parallel_for(0, lists / 3, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            std::fill(sums.begin() + static_cast<std::ptrdiff_t>(b * block),
+                      sums.begin() + static_cast<std::ptrdiff_t>(std::min(n, (b + 1) * block)), ZERO);
+            const std::uint64_t first = at[3 * b], last = b + 1 < lists / 3 ? at[3 * (b + 1)] : 3 * m;
+            for (std::uint64_t i = first; i < last; ++i) {
+                const std::uint32_t corner = corners[i];
+                add_normal(sums[faces[corner / 3][corner % 3]], normal(corner / 3));
+            }
+        }
+    });
     return sums;
 }
 
 // The rows made unit vectors in place.
-void make_unit_rows(std::vector<Vec3>& rows) {
+void make_unit_rows(BulkVector<Vec3>& rows) {
     parallel_for(0, rows.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) rows[i] = unit3(rows[i]);
     });
@@ -73,10 +138,11 @@ Vec3 smooth_move(std::span<const Vec3> points, const Vec3& p, std::span<const st
     return {t[0] - d * normal[0], t[1] - d * normal[1], t[2] - d * normal[2]};
 }
 
-std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
-                                    const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
-                                    const std::vector<Vec3>& units, double w) {
-    std::vector<Vec3> out(points.size());
+// Left unset until the loop writes them, as the face normals are.
+LargeArray<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
+                                   const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
+                                   const BulkVector<Vec3>& units, double w) {
+    LargeArray<Vec3> out(points.size());
     parallel_for(0, points.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const Vec3& p = points[i];
@@ -101,42 +167,45 @@ std::vector<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNe
 
 }  // namespace
 
-std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
+LargeArray<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params) {
     const std::size_t n = points.size();
-    // The edge table is the largest thing here (about 44 bytes an edge),
-    // so each of its parts goes as soon as the tables read from it are
-    // built: the face pairs are all that needs the half-edges and starts,
-    // the feature flags and the neighbour lists all that need the keys,
-    // and the records go last. The unit normals (and the face normals they
-    // are summed from) come after the table, not beside it.
+    // The edge table is built without its records: the flags, classes and
+    // feature neighbours read the ways an edge's half-edges run, its face
+    // count and its ends from the half-edges, starts and keys. Each part
+    // goes as soon as the tables read from it are built, and the unit
+    // normals come after the table, not beside it.
     std::vector<FacePair> joined;
     std::vector<std::uint8_t> classes;
     FeatureNeighbours lines;
     VertexNeighbours around;
     {
-        EdgeTable table = build_edge_table(faces, n);
+        EdgeTable table;
+        {
+            EdgeTableBuffers buffers;
+            build_edge_table(faces, n, table, buffers, false);
+        }
         joined = adjacent_face_pairs(table);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(table, faces, pairs);
         drop(table.half_edges);
+        classes = classify_points_by_keys(table, flags, fixed, n);
         drop(table.starts);
-        const std::vector<std::uint8_t> flags = mark_feature_edges(table, pairs);
         // Each list ascending: the lower neighbours, then the higher ones.
         around = vertex_neighbours(table, n);
-        drop(table.keys);
-        classes = classify_points(table, flags, fixed, n);
         // The lower end recorded at the higher end first: with two feature
         // neighbours the lower-numbered is the first, which fixes the sign of
         // a zero in the line's direction and midpoint.
-        lines = relaxation_feature_neighbours(table, flags, n);
+        lines = relaxation_feature_neighbours_by_keys(table, flags, n);
     }
-    std::vector<Vec3> units = normal_sums(faces, face_normals(points, faces), n);
+    BulkVector<Vec3> units = normal_sums(points, faces, n);
     make_unit_rows(units);
-    std::vector<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
+    LargeArray<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
     drop(units);
     drop(around);
     drop(lines);
     drop(classes);
-    return undo_turns(points, std::move(moved), faces, joined, params);
+    undo_turns(points, {moved.data(), moved.size()}, faces, joined, params);
+    return moved;
 }
 
 }  // namespace qn

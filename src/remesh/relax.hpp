@@ -10,12 +10,12 @@
 // threads of the pool the calling thread works in.
 #pragma once
 
+#include "buffers.hpp"
 #include "mesh_tables.hpp"
 #include "undo.hpp"
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace qn {
 
@@ -23,7 +23,7 @@ namespace qn {
 // fixed.size() <= points.size() points (nonzero: the point stays); `pairs`
 // are (low, high) feature edges, those that are no edge ignored. Every
 // corner is below points.size(). Throws only std::bad_alloc.
-std::vector<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
+LargeArray<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> faces, std::span<const IdPair> pairs,
                              std::span<const std::uint8_t> fixed, const RelaxParams& params);
 
 }  // namespace qn

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace qn {
 
@@ -34,93 +34,19 @@ constexpr std::size_t CHUNK = 16384;
 
 constexpr std::int32_t NOT_SPLIT = -1;
 
-inline PointWords words_of(const Vec3& p) noexcept { return point_words(p[0], p[1], p[2]); }
-
 // The candidates whose midpoint coincides with no other candidate's and
 // with no existing point, in their order. Points are the same when their
-// words are (so -0.0 and +0.0 are one). The midpoints go into an open
-// table by their words, the first of a kind claiming a slot and every
-// later one marking itself and that first one out; then each existing
-// point marks out the midpoint of its words. Which of equal midpoints
-// claims the slot does not matter, since all of them are out, so the
-// result does not depend on the schedule. A slot holds the high half of
-// the hash beside the midpoint's index + 1 (0: empty), so a probe reads a
-// midpoint only when that half matches.
+// words are (so -0.0 and +0.0 are one): the midpoints go into a table of
+// slots, marking out those that repeat, and each existing point marks out
+// the midpoint of its words.
 std::vector<std::uint32_t> lone_midpoints(std::span<const Vec3> points, std::span<const Vec3> midpoints) {
-    constexpr std::uint64_t LOW = 0xffffffff;
-    // Probes of a batch are hashed and their first slots fetched together,
-    // so their misses overlap.
-    constexpr std::size_t BATCH = 16;
     const std::size_t k = midpoints.size();
     if (k == 0) return {};
-    const std::size_t mask = std::bit_ceil(2 * k) - 1;  // at most half full
-    BulkVector<std::uint64_t> table;
-    parallel_fill(table, mask + 1, std::uint64_t(0));
     std::vector<std::uint8_t> marks(k, 0);  // 1: out
-    // The loops work through copies of these, which their atomic stores do
-    // not make them load again.
-    std::uint64_t* const slots = table.data();
-    std::uint8_t* const out = marks.data();
-    const Vec3* const mids = midpoints.data();
-    const PointWordsHash hash;
-    auto mark = [out](std::size_t c) { std::atomic_ref<std::uint8_t>(out[c]).store(1, std::memory_order_relaxed); };
-    auto same = [mids](std::uint64_t slot, std::uint64_t tag, const PointWords& w) {
-        if ((slot & ~LOW) != tag) return false;
-        const PointWords v = words_of(mids[(slot & LOW) - 1]);
-        return v[0] == w[0] && v[1] == w[1] && v[2] == w[2];
-    };
-    // Calls probe(i, words, hash) for the points at[i], i in [lo, hi).
-    auto batched = [slots, mask, hash](const Vec3* at, std::size_t lo, std::size_t hi, auto&& probe) {
-        std::uint64_t h[BATCH];
-        for (std::size_t b = lo; b < hi; b += BATCH) {
-            const std::size_t e = std::min(hi, b + BATCH);
-            for (std::size_t i = b; i < e; ++i) {
-                h[i - b] = hash(words_of(at[i]));
-                __builtin_prefetch(&slots[h[i - b] & mask]);
-            }
-            for (std::size_t i = b; i < e; ++i) probe(i, words_of(at[i]), h[i - b]);
-        }
-    };
-    // On one thread, or in a piece that is the whole range, the claims need
-    // no atomic exchange.
-    const bool one_thread = loops_alone();
-    parallel_for(0, k, EDGE_PIECE, [=](std::size_t lo, std::size_t hi) {
-        const bool alone = one_thread || (lo == 0 && hi == k);
-        batched(mids, lo, hi, [=](std::size_t c, const PointWords& w, std::uint64_t h) {
-            const std::uint64_t tag = h & ~LOW;
-            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-                std::uint64_t seen;
-                if (alone) {
-                    seen = slots[i];
-                    if (seen == 0) {
-                        slots[i] = tag | (c + 1);
-                        return;
-                    }
-                } else {
-                    std::atomic_ref<std::uint64_t> slot(slots[i]);
-                    seen = slot.load(std::memory_order_relaxed);
-                    if (seen == 0 && slot.compare_exchange_strong(seen, tag | (c + 1), std::memory_order_relaxed))
-                        return;
-                }
-                // Taken, before or meanwhile: by an equal midpoint or by another.
-                if (same(seen, tag, w)) {
-                    mark(c);
-                    mark((seen & LOW) - 1);
-                    return;
-                }
-            }
-        });
-    });
-    parallel_for(0, points.size(), FACE_PIECE, [=, at = points.data()](std::size_t lo, std::size_t hi) {
-        batched(at, lo, hi, [=](std::size_t, const PointWords& w, std::uint64_t h) {
-            for (std::size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask)
-                if (same(slots[i], h & ~LOW, w)) {
-                    mark((slots[i] & LOW) - 1);
-                    return;
-                }
-        });
-    });
-    return ordered_indices(k, CHUNK, [out](std::size_t c) { return out[c] == 0; });
+    PointSlots slots;
+    slots.enter(midpoints, marks.data());
+    slots.mark_matches(points, marks.data());
+    return ordered_indices(k, CHUNK, [out = marks.data()](std::size_t c) { return out[c] == 0; });
 }
 
 // How a face is cut: `kind` (below) and the corner its new faces start from.
@@ -324,8 +250,9 @@ HookStatus flip_round_new(SplitMesh& mesh, std::size_t first_new, const SplitSet
         return split_flip_rounds(mesh.points, mesh.faces, mesh.pairs, ring1, settings.flips, settings.flip, check,
                                  tolerated);
     }
-    std::vector<Face> sub(sub_ids.size());
-    std::vector<std::uint8_t> region(sub_ids.size());
+    // Left unset until the copy writes them.
+    BulkVector<Face> sub(sub_ids.size());
+    BulkVector<std::uint8_t> region(sub_ids.size());
     parallel_for(0, sub_ids.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             sub[i] = mesh.faces[sub_ids[i]];
@@ -348,6 +275,18 @@ enum class RoundCut : std::uint8_t { none, cut, too_large };
 // No long corner in a face.
 constexpr std::uint8_t NO_CORNER = 3;
 
+// The greatest double whose correctly rounded root is at most `length`;
+// -1.0, which no square is at most, for a negative or NaN length.
+double square_bound(double length) noexcept {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    if (!(length >= 0.0)) return -1.0;
+    double bound = length * length;  // within an ulp or two of the answer, or infinite
+    while (std::sqrt(bound) > length) bound = std::nextafter(bound, 0.0);
+    for (double up = std::nextafter(bound, INF); bound < INF && std::sqrt(up) <= length; up = std::nextafter(up, INF))
+        bound = up;
+    return bound;
+}
+
 // Per face the corner whose edge longest_edge_corner marks, when that edge
 // is longer than `max_length`, else NO_CORNER; `marked` gets the number of
 // faces that have one. Each face gives an edge the same norm3 length, whichever way
@@ -359,6 +298,10 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
                                        std::size_t& marked) {
     std::vector<std::uint8_t> corners(faces.size());
     std::atomic<std::size_t> found{0};
+    // A face none of whose squared lengths is above `bound` has no edge
+    // longer than max_length (sqrt rounds monotonically), whichever corner
+    // is its longest: its roots are not taken. A NaN square fails the test.
+    const double bound = square_bound(max_length);
     parallel_for(0, faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) {
         const Face* const fs = faces.data();
         const Vec3* const ps = points.data();
@@ -369,7 +312,13 @@ std::vector<std::uint8_t> long_corners(std::span<const Face> faces, std::span<co
             const Vec3& p0 = ps[face[0]];
             const Vec3& p1 = ps[face[1]];
             const Vec3& p2 = ps[face[2]];
-            const double l[3] = {norm3(sub3(p0, p1)), norm3(sub3(p1, p2)), norm3(sub3(p2, p0))};
+            const double squares[3] = {squared_norm3(sub3(p0, p1)), squared_norm3(sub3(p1, p2)),
+                                       squared_norm3(sub3(p2, p0))};
+            if (squares[0] <= bound && squares[1] <= bound && squares[2] <= bound) {
+                out[f] = NO_CORNER;
+                continue;
+            }
+            const double l[3] = {std::sqrt(squares[0]), std::sqrt(squares[1]), std::sqrt(squares[2])};
             const int k = longest_edge_corner(l[0], l[1], l[2]);
             const bool is_long = l[k] > max_length;
             out[f] = is_long ? static_cast<std::uint8_t>(k) : NO_CORNER;

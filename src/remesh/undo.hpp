@@ -43,11 +43,12 @@ struct RelaxParams {
 // One flag per point: 1 when another point has the same words.
 std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points);
 
-// `after` with the bad moves undone (see above). `joined` are the pairs of
+// Undoes the bad moves (see above) in `after`. `joined` are the pairs of
 // triangles tested for folds, as face_pair(first, second), in the order
 // tested; every corner is below before.size() == after.size() and every
-// triangle index below faces.size(). Throws only std::bad_alloc.
-std::vector<Vec3> undo_turns(std::span<const Vec3> before, std::vector<Vec3> after, std::span<const Face> faces,
-                             std::span<const FacePair> joined, const RelaxParams& params);
+// triangle index below faces.size(). Throws only std::bad_alloc, `after`
+// then holding each row as before or after.
+void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
+                std::span<const FacePair> joined, const RelaxParams& params);
 
 }  // namespace qn

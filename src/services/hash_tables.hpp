@@ -6,11 +6,14 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include "buffers.hpp"
+
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 
 namespace qn {
@@ -143,5 +146,29 @@ struct PointWordsHash {
 
 template <class Value>
 using PointMap = SafeTable<absl::flat_hash_map<PointWords, Value, PointWordsHash>>;
+
+// An open table of points by their words, for marking the points that
+// coincide: at most half full, a slot holds the high half of a point's
+// hash beside its index + 1 (0: empty), so a probe reads a point only when
+// that half matches. Its loops run on the pool the calling thread works in;
+// the marks never depend on the schedule, since every point of a repeated
+// kind is marked whichever of them claims the slot.
+class PointSlots {
+public:
+    // Enters points[i] for every i (fewer than 2^32 - 1 points, which must
+    // outlive the table) and sets marks[i] to 1 for every point whose words
+    // another of them has; other marks are left as they are. Throws only
+    // std::bad_alloc.
+    void enter(std::span<const std::array<double, 3>> points, std::uint8_t* marks);
+    // Sets marks[i] to 1 for every entered point i whose words one of
+    // `others` has.
+    void mark_matches(std::span<const std::array<double, 3>> others, std::uint8_t* marks) const;
+
+private:
+    BulkVector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    const std::array<double, 3>* entered_ = nullptr;
+    PointWordsHash hash_;
+};
 
 }  // namespace qn

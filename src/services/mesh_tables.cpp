@@ -333,19 +333,79 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) 
     return vn;
 }
 
-// record(p[0], p[1]) for the ends p = ends(edge) of every flagged edge (of
-// those below min(flags.size(), table.size())) in edge order, then
-// record(p[1], p[0]) for them in the same order.
+// record(p[0], p[1]) for the ends p = ends(e) of every flagged edge e (of
+// those below min(flags.size(), edges)) in edge order, then record(p[1],
+// p[0]) for them in the same order.
 template <class Ends, class Record>
-void record_both_ways(const EdgeTable& table, std::span<const std::uint8_t> flags, Ends ends, Record record) {
-    const std::size_t marked = std::min(flags.size(), table.size());
+void record_both_ways(std::size_t edges, std::span<const std::uint8_t> flags, Ends ends, Record record) {
+    const std::size_t marked = std::min(flags.size(), edges);
     const std::vector<std::uint32_t> flagged =
         ordered_indices(marked, EDGE_PIECE, [&](std::size_t e) { return flags[e] != 0; });
     for (int way = 0; way < 2; ++way)
         for (const std::uint32_t e : flagged) {
-            const IdPair p = ends(table.edges[e]);
+            const IdPair p = ends(e);
             record(p[way], p[1 - way]);
         }
+}
+
+// The relaxation's feature neighbours from the ends (higher, lower) of
+// each of `edges` edges.
+template <class Ends>
+FeatureNeighbours relaxation_neighbours(std::size_t edges, std::span<const std::uint8_t> flags, std::uint64_t n,
+                                        Ends ends) {
+    FeatureNeighbours fn;
+    fn.first.assign(n, NO_POINT);
+    fn.second.assign(n, NO_POINT);
+    std::vector<std::uint8_t> count(n, 0);
+    auto record = [&](std::uint32_t at, std::uint32_t value) {
+        if (count[at] == 0) fn.first[at] = value;
+        else if (count[at] == 1) fn.second[at] = value;
+        if (count[at] < 255) ++count[at];
+    };
+    record_both_ways(edges, flags, ends, record);
+    return fn;
+}
+
+// The point classes from the face count and ends of each of `edges` edges.
+template <class FaceCount, class Ends>
+std::vector<std::uint8_t> classes_of(std::size_t edges, std::span<const std::uint8_t> flags,
+                                     std::span<const std::uint8_t> fixed, std::uint64_t n, FaceCount face_count,
+                                     Ends ends) {
+    // Feature edges and edges of more than two faces are few: found in one
+    // parallel pass (as 2e + 1 for an edge of more than two faces, else 2e),
+    // counted on one thread. The classes hold the feature edges at each
+    // point (stopping at 3) until they become the classes.
+    const std::size_t marked = std::min(flags.size(), edges);
+    const std::vector<std::uint64_t> found =
+        ordered_collect<std::uint64_t>(edges, EDGE_PIECE, [&](std::size_t e, auto&& put) {
+            if (face_count(e) > 2) put(2 * static_cast<std::uint64_t>(e) + 1);
+            else if (e < marked && flags[e] != 0) put(2 * static_cast<std::uint64_t>(e));
+        });
+    std::vector<std::uint8_t> classes(n, 0);
+    for (const std::uint64_t x : found) {
+        const std::size_t e = static_cast<std::size_t>(x >> 1);
+        if (e >= marked || flags[e] == 0) continue;
+        for (const std::uint32_t p : ends(e))
+            if (classes[p] < 3) ++classes[p];
+    }
+    const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p) {
+            const std::uint8_t count = classes[p];
+            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count == 0 ? SMOOTH : count == 2 ? LINE : CORNER;
+        }
+    });
+    for (const std::uint64_t x : found)
+        if (x & 1) {
+            const IdPair p = ends(static_cast<std::size_t>(x >> 1));
+            classes[p[0]] = classes[p[1]] = CORNER;
+        }
+    return classes;
+}
+
+// The ends (lower, higher) of the edge of `key` in a table of n points.
+inline IdPair key_ends(std::uint64_t key, std::uint64_t n) noexcept {
+    return {static_cast<std::uint32_t>(key / n), static_cast<std::uint32_t>(key % n)};
 }
 
 void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
@@ -570,6 +630,27 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
     return flags;
 }
 
+std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const Face> faces,
+                                             std::span<const IdPair> pairs) {
+    const std::size_t edges = table.keys.size();
+    std::vector<std::uint8_t> flags(edges);
+    parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t e = lo; e < hi; ++e) {
+            const std::uint32_t first = table.starts[e];
+            if (table.starts[e + 1] - first != 2) {
+                flags[e] = 1;
+                continue;
+            }
+            // Two half-edges on one edge run opposite ways when they start
+            // at different ends.
+            const std::uint32_t c0 = table.half_edges[first], c1 = table.half_edges[first + 1];
+            flags[e] = faces[c0 / 3][c0 % 3] == faces[c1 / 3][c1 % 3] ? 1 : 0;
+        }
+    });
+    for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);
+    return flags;
+}
+
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const std::uint64_t> packed) {
     std::vector<std::uint8_t> flags = border_and_fold_flags(table);
     for (const std::uint64_t p : packed)
@@ -579,33 +660,16 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
 
 std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                           std::span<const std::uint8_t> fixed, std::uint64_t n) {
-    // Feature edges and edges of more than two faces are few: found in one
-    // parallel pass (as 2e + 1 for an edge of more than two faces, else 2e),
-    // counted on one thread. The classes hold the feature edges at each
-    // point (stopping at 3) until they become the classes.
-    const std::size_t marked = std::min(flags.size(), table.size());
-    const std::vector<std::uint64_t> found =
-        ordered_collect<std::uint64_t>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
-            if (table.edges[e].face_count > 2) put(2 * static_cast<std::uint64_t>(e) + 1);
-            else if (e < marked && flags[e] != 0) put(2 * static_cast<std::uint64_t>(e));
-        });
-    std::vector<std::uint8_t> classes(n, 0);
-    for (const std::uint64_t x : found) {
-        const std::size_t e = static_cast<std::size_t>(x >> 1);
-        if (e >= marked || flags[e] == 0) continue;
-        for (const std::uint32_t p : {table.edges[e].a, table.edges[e].b})
-            if (classes[p] < 3) ++classes[p];
-    }
-    const std::size_t marks = std::min<std::size_t>(fixed.size(), n);
-    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p) {
-            const std::uint8_t count = classes[p];
-            classes[p] = (p < marks && fixed[p] != 0) ? CORNER : count == 0 ? SMOOTH : count == 2 ? LINE : CORNER;
-        }
-    });
-    for (const std::uint64_t x : found)
-        if (x & 1) classes[table.edges[x >> 1].a] = classes[table.edges[x >> 1].b] = CORNER;
-    return classes;
+    return classes_of(
+        table.size(), flags, fixed, n, [&](std::size_t e) { return table.edges[e].face_count; },
+        [&](std::size_t e) { return IdPair{table.edges[e].a, table.edges[e].b}; });
+}
+
+std::vector<std::uint8_t> classify_points_by_keys(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                                  std::span<const std::uint8_t> fixed, std::uint64_t n) {
+    return classes_of(
+        table.keys.size(), flags, fixed, n, [&](std::size_t e) { return table.starts[e + 1] - table.starts[e]; },
+        [&](std::size_t e) { return key_ends(table.keys[e], table.n); });
 }
 
 FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
@@ -619,28 +683,29 @@ FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<
         else if (fn.count[at] == 1) fn.second[at] = value;
         ++fn.count[at];
     };
-    record_both_ways(table, flags, [](const EdgeRecord& r) { return IdPair{r.a, r.b}; }, record);
+    record_both_ways(table.size(), flags, [&](std::size_t e) { return IdPair{table.edges[e].a, table.edges[e].b}; },
+                     record);
     return fn;
 }
 
 FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                                 std::uint64_t n) {
-    FeatureNeighbours fn;
-    fn.first.assign(n, NO_POINT);
-    fn.second.assign(n, NO_POINT);
-    std::vector<std::uint8_t> count(n, 0);
-    auto record = [&](std::uint32_t at, std::uint32_t value) {
-        if (count[at] == 0) fn.first[at] = value;
-        else if (count[at] == 1) fn.second[at] = value;
-        if (count[at] < 255) ++count[at];
-    };
-    record_both_ways(
-        table, flags, [](const EdgeRecord& r) { return IdPair{std::max(r.a, r.b), std::min(r.a, r.b)}; }, record);
-    return fn;
+    return relaxation_neighbours(table.size(), flags, n, [&](std::size_t e) {
+        const EdgeRecord& r = table.edges[e];
+        return IdPair{std::max(r.a, r.b), std::min(r.a, r.b)};
+    });
+}
+
+FeatureNeighbours relaxation_feature_neighbours_by_keys(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                                        std::uint64_t n) {
+    return relaxation_neighbours(table.keys.size(), flags, n, [&](std::size_t e) {
+        const IdPair p = key_ends(table.keys[e], table.n);
+        return IdPair{p[1], p[0]};
+    });
 }
 
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
-    if (table.size() != table.keys.size() || n != table.n)
+    if ((table.size() != table.keys.size() && !table.edges.empty()) || n != table.n)
         return neighbour_lists(table.size(), n, [&](std::size_t e) {
             return IdPair{table.edges[e].a, table.edges[e].b};
         });
@@ -732,7 +797,7 @@ VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
     // Edge e with its half-edges from starts[e] gives its pairs from
     // starts[e] - e on: each edge gives one pair fewer than its half-edges.
-    const std::size_t edges = table.size();
+    const std::size_t edges = table.keys.size();
     std::vector<FacePair> pairs;
     if (edges == 0) return pairs;
     resize_advised(pairs, table.starts[edges] - edges);

@@ -136,6 +136,10 @@ inline std::uint32_t pair_high(std::uint64_t pair) noexcept { return static_cast
 // the collapse's packed rows (high << 32 | low).
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const IdPair> pairs);
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const std::uint64_t> packed);
+// The same flags for a table built without records (one per key), the
+// faces telling the ways its half-edges run.
+std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const Face> faces,
+                                             std::span<const IdPair> pairs);
 
 enum PointClass : std::uint8_t { SMOOTH = 0, LINE = 1, CORNER = 2 };
 
@@ -145,6 +149,9 @@ enum PointClass : std::uint8_t { SMOOTH = 0, LINE = 1, CORNER = 2 };
 // CORNER.
 std::vector<std::uint8_t> classify_points(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                           std::span<const std::uint8_t> fixed, std::uint64_t n);
+// The same for a table built without records, from its keys and starts.
+std::vector<std::uint8_t> classify_points_by_keys(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                                  std::span<const std::uint8_t> fixed, std::uint64_t n);
 
 // Up to two points across a feature edge from each point (NO_POINT where
 // none). `count` (collapse order only) is the number of feature edges met.
@@ -162,6 +169,9 @@ FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<
 // is left empty.
 FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                                 std::uint64_t n);
+// The same for a table built without records, from its keys.
+FeatureNeighbours relaxation_feature_neighbours_by_keys(const EdgeTable& table, std::span<const std::uint8_t> flags,
+                                                        std::uint64_t n);
 
 // Per point, the points it shares an edge with, ascending: neighbours of v
 // are neighbours[offsets[v] .. offsets[v + 1]]. The offsets are 64-bit: the
@@ -175,7 +185,8 @@ struct VertexNeighbours {
     }
 };
 
-// From an edge table: each edge once at both ends.
+// From an edge table: each edge once at both ends (from its keys, also in
+// a table built without records).
 VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n);
 // From edge rows (p, q), p != q, both below n: every row gives q to p and p
 // to q; repeated or reversed rows leave repeated entries; lists ascending.
@@ -194,7 +205,8 @@ struct VertexFaces {
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n);
 
 // Per edge in table order, the faces of every two consecutive half-edges,
-// the lower face first: an edge with c faces gives c - 1 pairs.
+// the lower face first: an edge with c faces gives c - 1 pairs (from the
+// half-edges alone, also in a table built without records).
 std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table);
 // Only the pairs with a marked face: marks hold one value per face, all
 // bits set meaning not marked.

@@ -280,6 +280,22 @@ void check_mesh(std::mt19937_64& rng, const std::vector<Face>& faces, std::uint3
 
     Tables got = all_tables(faces, n, feature, fixed, marks, rows);
     const EdgeTable& t = got.table;
+    {
+        // A table built without records gives the same tables from its
+        // half-edges, starts and keys.
+        EdgeTable bare;
+        EdgeTableBuffers buffers;
+        build_edge_table(faces, n, bare, buffers, false);
+        const std::vector<std::uint8_t> flags = mark_feature_edges(bare, faces, feature);
+        CHECK(flags == got.flags);
+        CHECK(classify_points_by_keys(bare, flags, fixed, n) == got.classes);
+        const FeatureNeighbours relax = relaxation_feature_neighbours_by_keys(bare, flags, n);
+        CHECK(relax.first == got.relax.first && relax.second == got.relax.second);
+        const VertexNeighbours around = vertex_neighbours(bare, n);
+        CHECK(vec(around.offsets) == vec(got.neighbours.offsets) &&
+              vec(around.neighbours) == vec(got.neighbours.neighbours));
+        CHECK(adjacent_face_pairs(bare) == got.pairs);
+    }
     const EdgesByPoint by_point = edges_by_point(t);
 
     // Brute force: (lo, hi) -> half-edge corner ids, ascending.

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -104,7 +105,17 @@ void any_thread_count() {
     std::vector<Vec3> points = crafted(40000, false);
     std::mt19937_64 rng(5);
     for (int i = 0; i < 200; ++i) points[rng() % points.size()] = points[rng() % points.size()];
-    const std::vector<std::uint8_t> want = coincident_points(points);
+    // -0.0 and +0.0 are one coordinate.
+    points.push_back({-0.0, 0.5, 0.25});
+    points.push_back({0.0, 0.5, 0.25});
+    // The flags by counting the coordinates' words in an ordered map.
+    std::map<PointWords, int> counts;
+    for (const Vec3& p : points) ++counts[point_words(p[0], p[1], p[2])];
+    std::vector<std::uint8_t> want(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        want[i] = counts[point_words(points[i][0], points[i][1], points[i][2])] >= 2 ? 1 : 0;
+    CHECK(want[points.size() - 1] == 1 && want[points.size() - 2] == 1);
+    CHECK(coincident_points(points) == want);
     std::size_t flagged = 0;
     for (std::uint8_t f : want) flagged += f;
     CHECK(flagged >= 100);
