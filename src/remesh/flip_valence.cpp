@@ -122,15 +122,11 @@ private:
     // memory of the last round.
     void reset(bool carried) {
         if (!carried) {
-            // The table goes into the memory of the last, without the
-            // records (the state reads its edges from the faces).
+            // The table without the records (the state reads its edges
+            // from the faces).
             EdgeTableBuffers buffers;
             build_edge_table(faces_, n_, base_, buffers, false);
             base_count_ = static_cast<std::uint32_t>(base_.keys.size());
-            extra_keys_.clear();
-            extra_corners_.clear();
-            recent_ids_.clear();
-            extra_order_.clear();
         } else {
             order_made();
         }
@@ -180,7 +176,6 @@ private:
             for (auto* v : {&alive_, &undone_, &changed_, &edge_mark_}) v->reserve(room);
             score_.reserve(room);
             hood_slot_.reserve(room);
-            alive_.resize(base_count_);
             parallel_fill(alive_, base_count_, std::uint8_t(1));
             score_.resize(base_count_);
             hood_slot_.resize(base_count_);
