@@ -159,6 +159,8 @@ constexpr unsigned BLOCK_SHIFT = 10;
 // per-piece, per-block counts stay small for any mesh.
 constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
+// Blocks per task of the passes that place each piece in each block.
+constexpr std::size_t SUM_BLOCKS = 64;
 
 // How the entries of bucket_lists come: in no order; or, items visited in
 // order, each list's entries ascending (no list is sorted then).
@@ -196,17 +198,26 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
         std::fill(count, count + blocks, 0);
         for (std::size_t i = lo; i < hi; ++i) each(i, [&](std::uint32_t p, T) { ++count[p >> shift]; });
     });
+    // Block b's stretch holds the entries of piece 0 in it, then of piece
+    // 1, and so on: the blocks' totals and then their pieces' places are
+    // taken for runs of blocks in parallel, each pass reading the counts
+    // row by row, and only the few block starts are summed on one thread.
     std::vector<std::uint64_t> block_start(blocks + 1, 0);
-    std::uint64_t total = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        block_start[b] = total;
-        for (std::size_t c = 0; c < pieces; ++c) {
-            const std::uint64_t count = at[c * blocks + b];
-            at[c * blocks + b] = total;
-            total += count;
-        }
-    }
-    block_start[blocks] = total;
+    parallel_for(0, blocks, SUM_BLOCKS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = 0; c < pieces; ++c)
+            for (std::size_t b = lo; b < hi; ++b) block_start[b + 1] += at[c * blocks + b];
+    });
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    std::vector<std::uint64_t> place(block_start.begin(), block_start.end() - 1);
+    parallel_for(0, blocks, SUM_BLOCKS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = 0; c < pieces; ++c)
+            for (std::size_t b = lo; b < hi; ++b) {
+                const std::uint64_t count = at[c * blocks + b];
+                at[c * blocks + b] = place[b];
+                place[b] += count;
+            }
+    });
+    const std::uint64_t total = block_start[blocks];
     points.resize(total);
     list.resize(total);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
