@@ -320,7 +320,7 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
 // and that keep(lower, higher) holds, in edge order.
 template <class Mark>
 std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
-    return ordered_collect<FacePair>(table.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
+    return ordered_collect<FacePair>(table.keys.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
         for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
             const std::uint32_t lower = table.half_edges[j - 1] / 3;
             const std::uint32_t higher = table.half_edges[j] / 3;
@@ -654,10 +654,10 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
                 flags[e] = 1;
                 continue;
             }
-            // Two half-edges on one edge run opposite ways when they start
-            // at different ends.
+            // Two half-edges on one edge run opposite ways when the second
+            // starts where the first ends.
             const std::uint32_t c0 = table.half_edges[first], c1 = table.half_edges[first + 1];
-            flags[e] = faces[c0 / 3][c0 % 3] == faces[c1 / 3][c1 % 3] ? 1 : 0;
+            flags[e] = faces[c1 / 3][c1 % 3] == faces[c0 / 3][(c0 % 3 + 1) % 3] ? 0 : 1;
         }
     });
     for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);
