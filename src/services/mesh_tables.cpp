@@ -330,10 +330,8 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
 }
 
 // Per point, the other end of every pair ends(i), i < count, at either end.
-// With `arrival` ASCENDING the pairs, taken in order, give every point its
-// neighbours ascending, and no list is sorted.
 template <class Ends>
-VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, Arrival arrival = Arrival::ANY) {
+VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
     VertexNeighbours vn;
     bucket_lists<std::uint32_t>(
         count, EDGE_PIECE, n,
@@ -342,7 +340,7 @@ VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends, 
             visit(p[0], p[1]);
             visit(p[1], p[0]);
         },
-        vn.offsets, vn.neighbours, 2, arrival);
+        vn.offsets, vn.neighbours, 2);
     return vn;
 }
 
@@ -725,15 +723,9 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     // The list of p is its lower neighbours, then its higher ones: the
     // higher are the edges keyed from p, in key order; the lower come in
     // ascending order when the points hand themselves to their higher
-    // neighbours in point order. So the edges in table order give every
-    // list in order: on more threads their pieces lay the entries out
-    // without atomics or sorting.
-    // The ends come from the keys, so a table without records serves too.
-    if (!loops_alone() && table.keys.size() >= 2 * EDGE_PIECE)
-        return neighbour_lists(
-            table.keys.size(), n, [&](std::size_t e) { return key_ends(table.keys[e], table.n); },
-            Arrival::ASCENDING);
-    // On one thread the same order is kept with plain cursors.
+    // neighbours in point order. On one thread that order is kept and no
+    // list is sorted; on more the lower parts are handed out through
+    // atomic cursors and sorted after.
     VertexNeighbours vn;
     BulkVector<std::uint64_t>& offsets = vn.offsets;
     BulkVector<std::uint32_t>& list = vn.neighbours;
@@ -741,25 +733,60 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     // visit(p, begin, end) for the points of [lo, hi), the edges keyed from
     // p being keys[begin, end).
     auto points_edges = [&](std::size_t lo, std::size_t hi, auto&& visit) { walk_runs(keys, n, lo, hi, visit); };
-    offsets.assign(n + 1, 0);
-    points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
-        offsets[p + 1] += end - begin;
-        for (std::size_t e = begin; e < end; ++e) ++offsets[keys[e] - n * p + 1];
+    offsets.resize(n + 1);
+    if (loops_alone() || keys.size() < 2 * EDGE_PIECE) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            offsets[p + 1] += end - begin;
+            for (std::size_t e = begin; e < end; ++e) ++offsets[keys[e] - n * p + 1];
+        });
+        running_sum(offsets);
+        list.resize(offsets[n]);
+        // offsets[p] serves as p's cursor, at the start of its higher part
+        // once the points below are through and at the start of p + 1
+        // after; one shift puts the starts back.
+        points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[offsets[p]++] = static_cast<std::uint32_t>(q);
+                list[offsets[q]++] = static_cast<std::uint32_t>(p);
+            }
+        });
+        for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+        offsets[0] = 0;
+        return vn;
+    }
+    parallel_fill(offsets, n + 1, std::uint64_t(0));
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(end - begin, std::memory_order_relaxed);
+            for (std::size_t e = begin; e < end; ++e)
+                std::atomic_ref<std::uint64_t>(offsets[keys[e] - n * p + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
     });
     running_sum(offsets);
     list.resize(offsets[n]);
-    // offsets[p] serves as p's cursor, at the start of its higher part
-    // once the points below are through and at the start of p + 1
-    // after; one shift puts the starts back.
-    points_edges(0, n, [&](std::size_t p, std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) {
-            const std::uint64_t q = keys[e] - n * p;
-            list[offsets[p]++] = static_cast<std::uint32_t>(q);
-            list[offsets[q]++] = static_cast<std::uint32_t>(p);
-        }
+    BulkVector<std::uint64_t> cursor(n);
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        std::copy(offsets.begin() + static_cast<std::ptrdiff_t>(lo), offsets.begin() + static_cast<std::ptrdiff_t>(hi),
+                  cursor.begin() + static_cast<std::ptrdiff_t>(lo));
     });
-    for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
-    offsets[0] = 0;
+    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
+        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
+            std::uint64_t at = offsets[p + 1] - (end - begin);
+            for (std::size_t e = begin; e < end; ++e) {
+                const std::uint64_t q = keys[e] - n * p;
+                list[at++] = static_cast<std::uint32_t>(q);
+                const std::uint64_t to =
+                    std::atomic_ref<std::uint64_t>(cursor[q]).fetch_add(1, std::memory_order_relaxed);
+                list[to] = static_cast<std::uint32_t>(p);
+            }
+        });
+    });
+    // The lower parts end where the higher begin.
+    sort_lists(
+        n, list.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return cursor[p]; },
+        NoFinish{});
     return vn;
 }
 
