@@ -166,7 +166,9 @@ def fma(a: float, b: float, c: float) -> float:
     try:
         return float(exact)
     except OverflowError:
-        return math.copysign(math.inf, exact)
+        # Past the largest double: the sign comes from the Fraction itself,
+        # which math.copysign would first convert to a float, and overflow.
+        return math.inf if exact > 0 else -math.inf
 
 
 def sub(a, b):
