@@ -69,12 +69,15 @@ class Ours:
         return out
 
 
-def table_share(points, faces):
+def table_share(points, faces, threads):
     """What the first round's topology tables cost (later rounds build them
-    only round the changes): one no-candidate round (check, edge table,
-    flags, classes), by a call whose min_length is 0."""
-    args = (points, faces, np.zeros((0, 2), np.int64), np.zeros(0, bool), (0.0, 1.0, 0.0), COSINES, 0.0, 1, 1,
-            "plain", lambda: None, lambda c: np.arange(c))
+    only round the changes): one round on the whole mesh without a
+    candidate (check, face lists, edge table, flags, classes), by a call
+    where every edge is short but every point is fixed, so that no end may
+    move (with no short edge the round would build no table at all), on
+    as many threads as the timed call."""
+    args = (points, faces, np.zeros((0, 2), np.int64), np.ones(len(points), bool), (1e300, 1.0, 0.0), COSINES, 0.0,
+            1, 1, "plain", lambda: None, lambda c: np.arange(c), None, threads)
     t0 = time.perf_counter()
     qn.collapse_edges(*args)
     return time.perf_counter() - t0
@@ -102,7 +105,7 @@ def jobs(size):
         ours = Ours(points, faces, length, threads)
 
         def note(seconds, ours=ours):
-            tables = table_share(points, faces) if ours.threads == 1 else None
+            tables = table_share(points, faces, ours.threads) if ours.threads == 1 else None
             text = (f"{ours.removed} faces removed in {ours.rounds} rounds, {ours.removed / seconds / 1e6:.2f} M/s; "
                     f"CGAL {last_cgal['removed']} removed, {last_cgal['removed'] / last_cgal['seconds'] / 1e6:.2f} M/s"
                     f"; callbacks {ours.in_callbacks / seconds:.1%}")

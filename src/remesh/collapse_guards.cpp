@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t TOPOLOGY_PIECE = 256;
 constexpr std::size_t GEOMETRY_PIECE = 256;
 constexpr std::size_t PAIR_PIECE = 1024;
+// The tentative application of a turn's collapses and its undo: a few
+// stores each.
+constexpr std::size_t UNDO_PIECE = 4096;
 
 // From one face pair in this many faces on, the fold checks keep a table
 // of the faces' unit normals.
@@ -71,6 +74,16 @@ bool topology_ok(const EdgeTable& table, const EdgesByPoint& by_point, const Sel
     return interior_edge(table, by_point, hp, c.moving) && interior_edge(table, by_point, hp, c.staying);
 }
 
+// The normal of a face round an end of collapse c with c applied: its
+// corners at c's ends stand at c's target, and no other corner moves (the
+// selection keeps every other collapse's ends off the faces round c's).
+Vec3 collapsed_normal(const Face& face, const SelectedCollapse& c, std::span<const Vec3> points) noexcept {
+    const Vec3* p[3];
+    for (int k = 0; k < 3; ++k)
+        p[k] = (face[k] == c.moving || face[k] == c.staying) ? &c.target : &points[face[k]];
+    return triangle_normal(*p[0], *p[1], *p[2]);
+}
+
 bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<const Face> faces,
                  std::span<const Vec3> points, double facing, double flat_limit) noexcept {
     const auto around_a = vf.of(c.moving);
@@ -87,10 +100,7 @@ bool geometry_ok(const SelectedCollapse& c, const VertexFaces& vf, std::span<con
             const Face& face = faces[f];
             if (has_corner(face, c.moving) && has_corner(face, c.staying)) continue;
             const Vec3 u_old = unit3(face_normal(faces, points, f));
-            const Vec3* p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = (face[k] == c.moving || face[k] == c.staying) ? &c.target : &points[face[k]];
-            const Vec3 n_new = triangle_normal(*p[0], *p[1], *p[2]);
+            const Vec3 n_new = collapsed_normal(face, c, points);
             const double length = norm3(n_new);
             const double c1 = sum_dot(u_old, n_new);
             const double c2 = sum_dot(u_mean, n_new);
@@ -159,13 +169,6 @@ Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std:
 Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept {
     const Face& face = faces[f];
     return mean3(points[face[0]], points[face[1]], points[face[2]]);
-}
-
-Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
-                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
-                        std::uint32_t f) noexcept {
-    const MappedCorners c = mapped_corners(faces[f], maps, collapses, points);
-    return triangle_normal(*c[0], *c[1], *c[2]);
 }
 
 Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
@@ -253,10 +256,15 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
     // has vanished, and when its collapse is withdrawn it gets its own back.
     std::vector<std::uint8_t> moved(k, 0);
     BulkVector<std::uint8_t> face_state(unit_normal.size());
+    // A face of a group has its group's collapse as its only one: it loses
+    // a corner just when it holds both ends, and its mapped normal is the
+    // collapsed one, read without the label and owner of every corner.
     auto distinct_corners = [&](std::uint32_t f) {
-        const Face& face = in.faces[f];
-        const std::uint32_t a = maps.label[face[0]], b = maps.label[face[1]], c = maps.label[face[2]];
-        return a != b && b != c && a != c;
+        const SelectedCollapse& c = collapses[group[f]];
+        return !(has_corner(in.faces[f], c.moving) && has_corner(in.faces[f], c.staying));
+    };
+    auto moved_normal = [&](std::uint32_t f) {
+        return unit3(collapsed_normal(in.faces[f], collapses[group[f]], in.points));
     };
     auto set_turn_normal = [&](std::uint32_t f, std::span<const std::uint8_t> in_turn) -> std::uint8_t {
         const std::uint32_t g = group[f];
@@ -266,7 +274,7 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             return FACE_SURVIVES;
         }
         if (!distinct_corners(f)) return FACE_IN_TURN;
-        if (moved[g] == 0) unit_normal[f] = unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f));
+        if (moved[g] == 0) unit_normal[f] = moved_normal(f);
         return FACE_SURVIVES | FACE_IN_TURN;
     };
 
@@ -291,12 +299,21 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
 
     std::vector<std::uint32_t> fold_after(k), turn_list;
     std::vector<std::uint8_t> rejected(k), in_turn(k, 0);
+    // Applies (or undoes) the collapses of the turn's list tentatively:
+    // each writes its own ends' entries and its own flag, so they run in
+    // parallel.
+    auto set_turn = [&](bool on) {
+        parallel_for(0, turn_list.size(), UNDO_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t x = lo; x < hi; ++x) {
+                const std::uint32_t u = turn_list[x];
+                maps.label[collapses[u].moving] = on ? collapses[u].staying : collapses[u].moving;
+                maps.owner[collapses[u].staying] = on ? u : NO_OWNER;
+                in_turn[u] = on ? 1 : 0;
+            }
+        });
+    };
     auto undo = [&] {
-        for (std::uint32_t u : turn_list) {
-            maps.label[collapses[u].moving] = collapses[u].moving;
-            maps.owner[collapses[u].staying] = NO_OWNER;
-            in_turn[u] = 0;
-        }
+        set_turn(false);
         turn_list.clear();
     };
     // A group that is a collapse applied in this turn.
@@ -310,14 +327,8 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
         undo();
         std::fill(fold_after.begin(), fold_after.end(), 0);
         std::fill(rejected.begin(), rejected.end(), 0);
-        for (std::size_t j = 0; j < k; ++j)
-            if (applied[j] != 0) {
-                const auto u = static_cast<std::uint32_t>(j);
-                turn_list.push_back(u);
-                maps.label[collapses[u].moving] = collapses[u].staying;
-                maps.owner[collapses[u].staying] = u;
-                in_turn[u] = 1;
-            }
+        turn_list = ordered_indices(k, UNDO_PIECE, [&](std::size_t j) { return applied[j] != 0; });
+        set_turn(true);
 
         // With the table, one pass over the faces puts the turn's moved
         // normals in it and tells which faces keep three distinct corners;
@@ -378,8 +389,7 @@ HookStatus fold_checks(const FoldInput& in, std::vector<std::uint8_t>& applied, 
             },
             [&](std::uint32_t f) {
                 if (cached) return unit_normal[f];
-                return live(group[f]) ? unit3(mapped_face_normal(in.faces, maps, collapses, in.points, f))
-                                      : normal_before(f);
+                return live(group[f]) ? moved_normal(f) : normal_before(f);
             },
             in.mode, in.fold_guard);
         for (const FoldPair& fold : folds) {

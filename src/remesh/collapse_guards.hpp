@@ -61,11 +61,8 @@ struct CollapseMaps {
 // face f.
 Vec3 face_normal(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept;
 Vec3 face_centre(std::span<const Face> faces, std::span<const Vec3> points, std::uint32_t f) noexcept;
-// The same with every corner taken through `label`, a staying end of a
+// The centre with every corner taken through `label`, a staying end of a
 // tentatively applied collapse standing at that collapse's target.
-Vec3 mapped_face_normal(std::span<const Face> faces, const CollapseMaps& maps,
-                        std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
-                        std::uint32_t f) noexcept;
 Vec3 mapped_face_centre(std::span<const Face> faces, const CollapseMaps& maps,
                         std::span<const SelectedCollapse> collapses, std::span<const Vec3> points,
                         std::uint32_t f) noexcept;
