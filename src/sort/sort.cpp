@@ -360,17 +360,28 @@ unsigned digit_bits(std::size_t len, unsigned kb) {
 // earlier chunks for d. `starts` receives each bucket's first slot and,
 // last, the run's length.
 void offset_rows(std::vector<u64>& rows, std::size_t chunks, std::size_t buckets, std::vector<u64>& starts) {
-    starts.resize(buckets + 1);
+    // Row by row: a walk down a bucket's column strides by whole rows, whose
+    // counters a few KiB apart share their cache sets.
+    starts.assign(buckets + 1, 0);
+    for (std::size_t j = 0; j < chunks; ++j) {
+        const u64* row = rows.data() + j * buckets;
+        for (std::size_t d = 0; d < buckets; ++d) starts[d] += row[d];
+    }
     u64 running = 0;
-    for (std::size_t d = 0; d < buckets; ++d) {
+    for (std::size_t d = 0; d <= buckets; ++d) {
+        const u64 count = starts[d];
         starts[d] = running;
-        for (std::size_t j = 0; j < chunks; ++j) {
-            const u64 count = rows[j * buckets + d];
-            rows[j * buckets + d] = running;
-            running += count;
+        running += count;
+    }
+    std::vector<u64> next(starts.begin(), starts.end() - 1);
+    for (std::size_t j = 0; j < chunks; ++j) {
+        u64* row = rows.data() + j * buckets;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            const u64 count = row[d];
+            row[d] = next[d];
+            next[d] += count;
         }
     }
-    starts[buckets] = running;
 }
 
 template <class W>
@@ -654,10 +665,10 @@ std::vector<u64> prefix_totals(const Chunks& ch, const std::uint32_t* rows, std:
                                std::size_t count) {
     std::vector<u64> total(count);
     parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t p = lo; p < hi; ++p) {
-            u64 t = 0;
-            for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * stride + first + p];
-            total[p] = t;
+        // Row by row, as offset_rows reads them.
+        for (std::size_t j = 0; j < ch.count; ++j) {
+            const std::uint32_t* row = rows + j * stride + first;
+            for (std::size_t p = lo; p < hi; ++p) total[p] += row[p];
         }
     });
     return total;
@@ -823,12 +834,10 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
             return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : bucket_of(k)};
         };
     };
-    u64 largest = 0;
-    for (std::size_t d = 0; d < buckets; ++d) {
-        u64 t = 0;
-        for (std::size_t j = 0; j < ch.count; ++j) t += rows[j * buckets + d];
-        largest = std::max(largest, t);
-    }
+    std::vector<u64> sizes(buckets);
+    for (std::size_t j = 0; j < ch.count; ++j)
+        for (std::size_t d = 0; d < buckets; ++d) sizes[d] += rows[j * buckets + d];
+    const u64 largest = *std::max_element(sizes.begin(), sizes.end());
     if (largest > (u64(4) << BUCKET_LOG) && kb > bits && ch.len <= std::numeric_limits<std::uint32_t>::max()) {
         Prefixes pre;
         if (!balanced_prefixes<W>(ch, make, rmax, kb, base, n, pre)) return snapshot();
