@@ -180,15 +180,9 @@ private:
             score_.resize(base_count_);
             hood_slot_.resize(base_count_);
         }
-        // The scores, in parallel, and the candidates in id order (then in
-        // key order, which the claims read). The
-        // scoring of an edge waits on its faces' rows, then on their
-        // points: both are asked for ahead.
-        candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
-            if (e + 2 * AHEAD < ids) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
-            if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
-            return score(static_cast<std::uint32_t>(e));
-        });
+        // The scores, and the candidates in id order (then in key order,
+        // which the claims read).
+        score_all(ids);
         if (carried) key_order();
         // Only the candidates have neighbourhoods. Each waits on a chain of
         // reads: where its corner list begins, the list, the corner edges
@@ -207,8 +201,14 @@ private:
                 neighbourhood(candidates_[k]);
             }
         });
-        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, ids, std::uint8_t(0));
-        if (!carried) edges_by_point(base_, by_point_);
+        // The other marks of the edges, and those of the points and faces,
+        // are clear between rounds (an update clears what it sets).
+        if (!carried) {
+            for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, ids, std::uint8_t(0));
+            edges_by_point(base_, by_point_);
+        } else {
+            parallel_fill(undone_, ids, std::uint8_t(0));
+        }
         first_claims();
         // Few candidates hold all their faces, and only those go on to
         // their tests, whose reads (corner list, face rows, points) lie far
@@ -234,8 +234,10 @@ private:
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
         parallel_sort(entries_.begin(), entries_.end(), entry_before);
-        parallel_fill(point_mark_, n_, std::uint8_t(0));
-        parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
+        if (!carried) {
+            parallel_fill(point_mark_, n_, std::uint8_t(0));
+            parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
+        }
     }
 
     // The buffers of a round's flips, sized for a round that builds anew:
@@ -262,8 +264,9 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                if (i + 2 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 2 * FLIPS_AHEAD]);
-                if (i + FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + FLIPS_AHEAD]);
+                if (i + 3 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 3 * FLIPS_AHEAD]);
+                if (i + 2 * FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + 2 * FLIPS_AHEAD]);
+                if (i + FLIPS_AHEAD < hi) prefetch_side_corners(kept_ids_[i + FLIPS_AHEAD]);
                 carry(kept_ids_[i], new_ids_[i], alone);
             }
         });
@@ -345,18 +348,6 @@ private:
         __builtin_prefetch(&faces_[list[0] / 3]);
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
     }
-    // The valences of the points of those faces, into the cache.
-    [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
-        const auto list = corners_of(e);
-        const Face& f = faces_[list[0] / 3];
-        __builtin_prefetch(&dev_[f[0]]);
-        __builtin_prefetch(&dev_[f[1]]);
-        __builtin_prefetch(&dev_[f[2]]);
-        if (list.size() < 2) return;
-        const Face& g = faces_[list[1] / 3];
-        for (int k = 0; k < 3; ++k) __builtin_prefetch(&dev_[g[k]]);
-    }
-
     // The per-edge entries that scoring edge e reads, into the cache.
     [[gnu::always_inline]] void prefetch_edge(std::uint32_t e) const noexcept {
         __builtin_prefetch(&score_[e]);
@@ -466,6 +457,63 @@ private:
         if (!had) hood_slot_[id] = next.fetch_add(1, std::memory_order_relaxed);
         neighbourhood(id);
     }
+    // Every edge scored, the candidates listed in id order. A score is the
+    // sum of a part from each face: from a face (x, y, z) its edge x -> y
+    // takes dev(x) + dev(y) - 2 - 2 dev(z), so that an edge a -> b with
+    // faces opposite c and d sums to 2 (dev(a) + dev(b) - dev(c) - dev(d))
+    // - 4, its valence gain. The faces, read in order, add their parts to
+    // their edges' scores (integers, so in any order); the edges, read in
+    // order, then keep the sums of the candidates, which alone need the
+    // tests of their records. That reads each face row once in order
+    // instead of two at random per edge.
+    void score_all(std::size_t ids) {
+        parallel_fill(score_, ids, std::int32_t(0));
+        const bool alone = loops_alone();
+        parallel_for(0, faces_.size(), PIECE * 4, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t f = lo; f < hi; ++f) {
+                if (f + AHEAD < hi) {
+                    const std::uint32_t* ahead = &w_.edge_of[3 * (f + AHEAD)];
+                    __builtin_prefetch(&score_[ahead[0]], 1);
+                    __builtin_prefetch(&score_[ahead[1]], 1);
+                    __builtin_prefetch(&score_[ahead[2]], 1);
+                }
+                const Face& row = faces_[f];
+                const std::int32_t d[3] = {dev_[row[0]], dev_[row[1]], dev_[row[2]]};
+                for (int k = 0; k < 3; ++k)
+                    add_part(score_[w_.edge_of[3 * f + k]], d[k] + d[(k + 1) % 3] - 2 - 2 * d[(k + 2) % 3], alone);
+            }
+        });
+        // A sum passes MIN_SCORE where it is at least 1.
+        static_assert(MIN_SCORE > 0.0 && MIN_SCORE < 1.0);
+        candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
+            const auto id = static_cast<std::uint32_t>(e);
+            if (e + AHEAD < ids && maybe_candidate(id + AHEAD)) prefetch_rows(id + AHEAD);
+            if (!maybe_candidate(id) || !candidate_record(id)) {
+                score_[id] = 0;
+                return false;
+            }
+            return true;
+        });
+    }
+    // The sums wrap instead of overflowing: only those of two-face edges,
+    // which fit, are kept.
+    static void add_part(std::int32_t& sum, std::int32_t part, bool alone) noexcept {
+        if (alone)
+            sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
+        else
+            std::atomic_ref<std::int32_t>(sum).fetch_add(part, std::memory_order_relaxed);
+    }
+    // Whether edge id, its score summed, can be a candidate.
+    bool maybe_candidate(std::uint32_t id) const noexcept {
+        return alive_[id] && score_[id] >= 1 && corners_of(id).size() == 2;
+    }
+    // Whether the record of a two-face edge lets it be a candidate.
+    bool candidate_record(std::uint32_t id) const noexcept {
+        const EdgeRecord r = record(id);
+        if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
+        return r.opposite != static_cast<std::uint32_t>(r.other_opposite);
+    }
+
     // Its score alone; whether it is a candidate.
     bool score(std::uint32_t id) noexcept {
         score_[id] = 0;
@@ -719,9 +767,22 @@ private:
         const FlipNeighbourhood& ids = records_[j].ids;
         for (int i = 0; i < 6; ++i) {
             const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
-            if (e >= base_count_) continue;
+            if (e >= base_count_) {
+                __builtin_prefetch(&extra_keys_[e - base_count_]);
+                __builtin_prefetch(&extra_corners_[e - base_count_]);
+                continue;
+            }
             __builtin_prefetch(&base_.keys[e]);
             __builtin_prefetch(&base_.starts[e]);
+        }
+    }
+    // Then (with where their lists begin read) the corner lists of the side
+    // edges of the first round.
+    [[gnu::always_inline]] void prefetch_side_corners(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
+            if (e < base_count_) __builtin_prefetch(&base_.half_edges[base_.starts[e]], 1);
         }
     }
 
