@@ -182,7 +182,17 @@ private:
         }
         // The scores, and the candidates in id order (then in key order,
         // which the claims read).
-        score_all(ids);
+        if (loops_alone()) {
+            score_by_faces(ids);
+        } else {
+            // The scoring of an edge waits on its faces' rows, then on
+            // their points: both are asked for ahead.
+            candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
+                if (e + 2 * AHEAD < ids) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
+                if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
+                return score(static_cast<std::uint32_t>(e));
+            });
+        }
         if (carried) key_order();
         // Only the candidates have neighbourhoods. Each waits on a chain of
         // reads: where its corner list begins, the list, the corner edges
@@ -216,8 +226,8 @@ private:
         // asked for ahead.
         const std::vector<std::uint32_t> holders =
             ordered_collect<std::uint32_t>(count, PIECE, [&](std::size_t k, auto&& put) {
-                if (k + AHEAD < count) prefetch_hood(owner_, candidates_[k + AHEAD], false);
-                if (holds_all(candidates_[k])) put(candidates_[k]);
+                if (k + AHEAD < count) prefetch_hood(owner_, hoods_[k + AHEAD], false);
+                if (holds_all(candidates_[k], hoods_[k])) put(candidates_[k]);
             });
         drop(candidates_);
         const std::size_t held = holders.size();
@@ -348,6 +358,18 @@ private:
         __builtin_prefetch(&faces_[list[0] / 3]);
         if (list.size() > 1) __builtin_prefetch(&faces_[list[1] / 3]);
     }
+    // The valences of the points of those faces, into the cache.
+    [[gnu::always_inline]] void prefetch_points(std::uint32_t e) const noexcept {
+        const auto list = corners_of(e);
+        const Face& f = faces_[list[0] / 3];
+        __builtin_prefetch(&dev_[f[0]]);
+        __builtin_prefetch(&dev_[f[1]]);
+        __builtin_prefetch(&dev_[f[2]]);
+        if (list.size() < 2) return;
+        const Face& g = faces_[list[1] / 3];
+        for (int k = 0; k < 3; ++k) __builtin_prefetch(&dev_[g[k]]);
+    }
+
     // The per-edge entries that scoring edge e reads, into the cache.
     [[gnu::always_inline]] void prefetch_edge(std::uint32_t e) const noexcept {
         __builtin_prefetch(&score_[e]);
@@ -433,13 +455,13 @@ private:
         if (sides[2] < base_count_) __builtin_prefetch(&base_.starts[sides[2]]);
     }
 
-    // The entries of `per_face` for the faces of candidate e's
-    // neighbourhood, into the cache (none reads as the first face, which
-    // is never none).
+    // The entries of `per_face` for the faces of neighbourhood `ids`, into
+    // the cache (none reads as the first face, which is never none). A
+    // build reads its candidates' neighbourhoods in candidate order, the
+    // k-th at hoods_[k], not through their slots.
     template <class T>
-    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, std::uint32_t e, bool write) const noexcept {
-        if (score_[e] <= 0) return;
-        const FlipNeighbourhood& ids = hood(e);
+    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, const FlipNeighbourhood& ids,
+                                              bool write) const noexcept {
         for (int i = 0; i < 6; ++i) {
             const T* at = per_face.data() + (ids[i] == NONE ? ids[0] : ids[i]);
             if (write) __builtin_prefetch(at, 1);
@@ -457,32 +479,30 @@ private:
         if (!had) hood_slot_[id] = next.fetch_add(1, std::memory_order_relaxed);
         neighbourhood(id);
     }
-    // Every edge scored, the candidates listed in id order. A score is the
-    // sum of a part from each face: from a face (x, y, z) its edge x -> y
-    // takes dev(x) + dev(y) - 2 - 2 dev(z), so that an edge a -> b with
-    // faces opposite c and d sums to 2 (dev(a) + dev(b) - dev(c) - dev(d))
-    // - 4, its valence gain. The faces, read in order, add their parts to
-    // their edges' scores (integers, so in any order); the edges, read in
-    // order, then keep the sums of the candidates, which alone need the
-    // tests of their records. That reads each face row once in order
-    // instead of two at random per edge.
-    void score_all(std::size_t ids) {
-        parallel_fill(score_, ids, std::int32_t(0));
-        const bool alone = loops_alone();
-        parallel_for(0, faces_.size(), PIECE * 4, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t f = lo; f < hi; ++f) {
-                if (f + AHEAD < hi) {
-                    const std::uint32_t* ahead = &w_.edge_of[3 * (f + AHEAD)];
-                    __builtin_prefetch(&score_[ahead[0]], 1);
-                    __builtin_prefetch(&score_[ahead[1]], 1);
-                    __builtin_prefetch(&score_[ahead[2]], 1);
-                }
-                const Face& row = faces_[f];
-                const std::int32_t d[3] = {dev_[row[0]], dev_[row[1]], dev_[row[2]]};
-                for (int k = 0; k < 3; ++k)
-                    add_part(score_[w_.edge_of[3 * f + k]], d[k] + d[(k + 1) % 3] - 2 - 2 * d[(k + 2) % 3], alone);
+    // Every edge scored on one thread, the candidates listed in id order.
+    // A score is the sum of a part from each face: from a face (x, y, z) its
+    // edge x -> y takes dev(x) + dev(y) - 2 - 2 dev(z), so that an edge
+    // a -> b with faces opposite c and d sums to 2 (dev(a) + dev(b) - dev(c)
+    // - dev(d)) - 4, its valence gain. The faces, read in order, add their
+    // parts to their edges' scores; the edges, read in order, then keep the
+    // sums of the candidates, which alone need the tests of their records.
+    // That reads each face row once in order instead of two at random per
+    // edge. (On more threads the sums would need atomic adds, which cost
+    // more than the random reads they spare.)
+    void score_by_faces(std::size_t ids) {
+        std::fill_n(score_.begin(), ids, std::int32_t(0));
+        for (std::size_t f = 0, m = faces_.size(); f < m; ++f) {
+            if (f + AHEAD < m) {
+                const std::uint32_t* ahead = &w_.edge_of[3 * (f + AHEAD)];
+                __builtin_prefetch(&score_[ahead[0]], 1);
+                __builtin_prefetch(&score_[ahead[1]], 1);
+                __builtin_prefetch(&score_[ahead[2]], 1);
             }
-        });
+            const Face& row = faces_[f];
+            const std::int32_t d[3] = {dev_[row[0]], dev_[row[1]], dev_[row[2]]};
+            for (int k = 0; k < 3; ++k)
+                add_part(score_[w_.edge_of[3 * f + k]], d[k] + d[(k + 1) % 3] - 2 - 2 * d[(k + 2) % 3]);
+        }
         // A sum passes MIN_SCORE where it is at least 1.
         static_assert(MIN_SCORE > 0.0 && MIN_SCORE < 1.0);
         candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
@@ -497,11 +517,8 @@ private:
     }
     // The sums wrap instead of overflowing: only those of two-face edges,
     // which fit, are kept.
-    static void add_part(std::int32_t& sum, std::int32_t part, bool alone) noexcept {
-        if (alone)
-            sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
-        else
-            std::atomic_ref<std::int32_t>(sum).fetch_add(part, std::memory_order_relaxed);
+    static void add_part(std::int32_t& sum, std::int32_t part) noexcept {
+        sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
     }
     // Whether edge id, its score summed, can be a candidate.
     bool maybe_candidate(std::uint32_t id) const noexcept {
@@ -565,10 +582,10 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
-                if (k + AHEAD < hi) prefetch_hood(best, candidates_[k + AHEAD], true);
+                if (k + AHEAD < hi) prefetch_hood(best, hoods_[k + AHEAD], true);
                 const std::uint32_t e = candidates_[k];
                 const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(score_[e])) << 32 | k;
-                for (std::uint32_t f : hood(e))
+                for (std::uint32_t f : hoods_[k])
                     if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
@@ -582,15 +599,18 @@ private:
 
     // The candidates, listed in id order, into key order: those of the build
     // come in it (their ids ascend with their keys), the made ones are
-    // sorted and merged in (keys are distinct).
+    // taken in key order from the made edges (order_made has just listed
+    // them all) and merged in (keys are distinct).
     void key_order() {
         const auto split = std::lower_bound(candidates_.begin(), candidates_.end(), base_count_);
         const auto built = static_cast<std::size_t>(split - candidates_.begin());
         const std::size_t made = candidates_.size() - built;
         if (made == 0) return;
         auto by_key = [&](std::uint32_t x, std::uint32_t y) { return key_of(x) < key_of(y); };
-        std::vector<std::uint32_t> extra(split, candidates_.end());
-        parallel_sort(extra.begin(), extra.end(), by_key);
+        const std::vector<std::uint32_t> extra =
+            ordered_collect<std::uint32_t>(extra_order_.size(), PIECE, [&](std::size_t i, auto&& put) {
+                if (score_[extra_order_[i].id] > 0) put(extra_order_[i].id);
+            });
         std::vector<std::uint32_t> all(candidates_.size());
         parallel_merge(candidates_.begin(), built, extra.begin(), made, all.begin(), by_key, MERGE_PIECE);
         candidates_ = std::move(all);
@@ -612,7 +632,12 @@ private:
         auto by_key = [](const MadeEdge& x, const MadeEdge& y) { return x.key < y.key; };
         const auto middle = extra_order_.begin() + static_cast<std::ptrdiff_t>(old);
         parallel_sort(middle, extra_order_.end(), by_key);
-        std::inplace_merge(extra_order_.begin(), middle, extra_order_.end(), by_key);
+        if (old > 0) {
+            std::vector<MadeEdge> merged(extra_order_.size());
+            parallel_merge(extra_order_.begin(), old, middle, extra_order_.size() - old, merged.begin(), by_key,
+                           MERGE_PIECE);
+            extra_order_ = std::move(merged);
+        }
         // Where the made edges of each lower end begin in extra_order_.
         made_first_.resize(n_ + 1);
         parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
@@ -656,9 +681,10 @@ private:
 
     // Whether `id` is a candidate that holds every face of its
     // neighbourhood.
-    bool holds_all(std::uint32_t id) const noexcept {
-        if (score_[id] <= 0) return false;
-        for (std::uint32_t f : hood(id))
+    bool holds_all(std::uint32_t id) const noexcept { return score_[id] > 0 && holds_all(id, hood(id)); }
+    // Whether candidate `id` with neighbourhood `ids` holds every face of it.
+    bool holds_all(std::uint32_t id, const FlipNeighbourhood& ids) const noexcept {
+        for (std::uint32_t f : ids)
             if (f != NONE && owner_[f] != id) return false;
         return true;
     }
