@@ -503,26 +503,32 @@ private:
             for (int k = 0; k < 3; ++k)
                 add_part(score_[w_.edge_of[3 * f + k]], d[k] + d[(k + 1) % 3] - 2 - 2 * d[(k + 2) % 3]);
         }
-        // A sum passes MIN_SCORE where it is at least 1.
+        // The live two-face edges whose sums pass MIN_SCORE (at least 1),
+        // in one pass over the edges in order, then those whose records let
+        // them be candidates, their rows asked for ahead.
         static_assert(MIN_SCORE > 0.0 && MIN_SCORE < 1.0);
-        candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
+        candidates_.clear();
+        for (std::size_t e = 0; e < ids; ++e) {
             const auto id = static_cast<std::uint32_t>(e);
-            if (e + AHEAD < ids && maybe_candidate(id + AHEAD)) prefetch_rows(id + AHEAD);
-            if (!maybe_candidate(id) || !candidate_record(id)) {
-                score_[id] = 0;
-                return false;
-            }
-            return true;
-        });
+            const std::int32_t sum = score_[id];
+            const std::uint32_t faces = id < base_count_ ? base_.starts[id + 1] - base_.starts[id] : 2;
+            const bool maybe = (alive_[id] != 0) & (sum >= 1) & (faces == 2);
+            score_[id] = maybe ? sum : 0;
+            if (maybe) candidates_.push_back(id);
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0, count = candidates_.size(); i < count; ++i) {
+            if (i + AHEAD < count) prefetch_rows(candidates_[i + AHEAD]);
+            const std::uint32_t id = candidates_[i];
+            if (candidate_record(id)) candidates_[kept++] = id;
+            else score_[id] = 0;
+        }
+        candidates_.resize(kept);
     }
     // The sums wrap instead of overflowing: only those of two-face edges,
     // which fit, are kept.
     static void add_part(std::int32_t& sum, std::int32_t part) noexcept {
         sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
-    }
-    // Whether edge id, its score summed, can be a candidate.
-    bool maybe_candidate(std::uint32_t id) const noexcept {
-        return alive_[id] && score_[id] >= 1 && corners_of(id).size() == 2;
     }
     // Whether the record of a two-face edge lets it be a candidate.
     bool candidate_record(std::uint32_t id) const noexcept {
