@@ -180,15 +180,19 @@ private:
             score_.resize(base_count_);
             hood_slot_.resize(base_count_);
         }
-        // The scores, in parallel, and the candidates in id order (then in
-        // key order, which the claims read). The
-        // scoring of an edge waits on its faces' rows, then on their
-        // points: both are asked for ahead.
-        candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
-            if (e + 2 * AHEAD < ids) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
-            if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
-            return score(static_cast<std::uint32_t>(e));
-        });
+        // The scores, and the candidates in id order (then in key order,
+        // which the claims read).
+        if (loops_alone()) {
+            score_by_faces(ids);
+        } else {
+            // The scoring of an edge waits on its faces' rows, then on
+            // their points: both are asked for ahead.
+            candidates_ = ordered_indices(ids, PIECE, [&](std::size_t e) {
+                if (e + 2 * AHEAD < ids) prefetch_rows(static_cast<std::uint32_t>(e + 2 * AHEAD));
+                if (e + AHEAD < ids) prefetch_points(static_cast<std::uint32_t>(e + AHEAD));
+                return score(static_cast<std::uint32_t>(e));
+            });
+        }
         if (carried) key_order();
         // Only the candidates have neighbourhoods. Each waits on a chain of
         // reads: where its corner list begins, the list, the corner edges
@@ -207,8 +211,14 @@ private:
                 neighbourhood(candidates_[k]);
             }
         });
-        for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, ids, std::uint8_t(0));
-        if (!carried) edges_by_point(base_, by_point_);
+        // The other marks of the edges, and those of the points and faces,
+        // are clear between rounds (an update clears what it sets).
+        if (!carried) {
+            for (auto* v : {&undone_, &changed_, &edge_mark_}) parallel_fill(*v, ids, std::uint8_t(0));
+            edges_by_point(base_, by_point_);
+        } else {
+            parallel_fill(undone_, ids, std::uint8_t(0));
+        }
         first_claims();
         // Few candidates hold all their faces, and only those go on to
         // their tests, whose reads (corner list, face rows, points) lie far
@@ -216,8 +226,8 @@ private:
         // asked for ahead.
         const std::vector<std::uint32_t> holders =
             ordered_collect<std::uint32_t>(count, PIECE, [&](std::size_t k, auto&& put) {
-                if (k + AHEAD < count) prefetch_hood(owner_, candidates_[k + AHEAD], false);
-                if (holds_all(candidates_[k])) put(candidates_[k]);
+                if (k + AHEAD < count) prefetch_hood(owner_, hoods_[k + AHEAD], false);
+                if (holds_all(candidates_[k], hoods_[k])) put(candidates_[k]);
             });
         drop(candidates_);
         const std::size_t held = holders.size();
@@ -234,8 +244,10 @@ private:
         // Keys are distinct, so the order is total and the unstable sort
         // schedule-free.
         parallel_sort(entries_.begin(), entries_.end(), entry_before);
-        parallel_fill(point_mark_, n_, std::uint8_t(0));
-        parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
+        if (!carried) {
+            parallel_fill(point_mark_, n_, std::uint8_t(0));
+            parallel_fill(face_mark_, faces_.size(), std::uint8_t(0));
+        }
     }
 
     // The buffers of a round's flips, sized for a round that builds anew:
@@ -262,8 +274,9 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, count, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
-                if (i + 2 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 2 * FLIPS_AHEAD]);
-                if (i + FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + FLIPS_AHEAD]);
+                if (i + 3 * FLIPS_AHEAD < hi) prefetch_flip(kept_ids_[i + 3 * FLIPS_AHEAD]);
+                if (i + 2 * FLIPS_AHEAD < hi) prefetch_sides(kept_ids_[i + 2 * FLIPS_AHEAD]);
+                if (i + FLIPS_AHEAD < hi) prefetch_side_corners(kept_ids_[i + FLIPS_AHEAD]);
                 carry(kept_ids_[i], new_ids_[i], alone);
             }
         });
@@ -442,13 +455,13 @@ private:
         if (sides[2] < base_count_) __builtin_prefetch(&base_.starts[sides[2]]);
     }
 
-    // The entries of `per_face` for the faces of candidate e's
-    // neighbourhood, into the cache (none reads as the first face, which
-    // is never none).
+    // The entries of `per_face` for the faces of neighbourhood `ids`, into
+    // the cache (none reads as the first face, which is never none). A
+    // build reads its candidates' neighbourhoods in candidate order, the
+    // k-th at hoods_[k], not through their slots.
     template <class T>
-    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, std::uint32_t e, bool write) const noexcept {
-        if (score_[e] <= 0) return;
-        const FlipNeighbourhood& ids = hood(e);
+    [[gnu::always_inline]] void prefetch_hood(const BulkVector<T>& per_face, const FlipNeighbourhood& ids,
+                                              bool write) const noexcept {
         for (int i = 0; i < 6; ++i) {
             const T* at = per_face.data() + (ids[i] == NONE ? ids[0] : ids[i]);
             if (write) __builtin_prefetch(at, 1);
@@ -466,6 +479,64 @@ private:
         if (!had) hood_slot_[id] = next.fetch_add(1, std::memory_order_relaxed);
         neighbourhood(id);
     }
+    // Every edge scored on one thread, the candidates listed in id order.
+    // A score is the sum of a part from each face: from a face (x, y, z) its
+    // edge x -> y takes dev(x) + dev(y) - 2 - 2 dev(z), so that an edge
+    // a -> b with faces opposite c and d sums to 2 (dev(a) + dev(b) - dev(c)
+    // - dev(d)) - 4, its valence gain. The faces, read in order, add their
+    // parts to their edges' scores; the edges, read in order, then keep the
+    // sums of the candidates, which alone need the tests of their records.
+    // That reads each face row once in order instead of two at random per
+    // edge. (On more threads the sums would need atomic adds, which cost
+    // more than the random reads they spare.)
+    void score_by_faces(std::size_t ids) {
+        std::fill_n(score_.begin(), ids, std::int32_t(0));
+        for (std::size_t f = 0, m = faces_.size(); f < m; ++f) {
+            if (f + AHEAD < m) {
+                const std::uint32_t* ahead = &w_.edge_of[3 * (f + AHEAD)];
+                __builtin_prefetch(&score_[ahead[0]], 1);
+                __builtin_prefetch(&score_[ahead[1]], 1);
+                __builtin_prefetch(&score_[ahead[2]], 1);
+            }
+            const Face& row = faces_[f];
+            const std::int32_t d[3] = {dev_[row[0]], dev_[row[1]], dev_[row[2]]};
+            for (int k = 0; k < 3; ++k)
+                add_part(score_[w_.edge_of[3 * f + k]], d[k] + d[(k + 1) % 3] - 2 - 2 * d[(k + 2) % 3]);
+        }
+        // The live two-face edges whose sums pass MIN_SCORE (at least 1),
+        // in one pass over the edges in order, then those whose records let
+        // them be candidates, their rows asked for ahead.
+        static_assert(MIN_SCORE > 0.0 && MIN_SCORE < 1.0);
+        candidates_.clear();
+        for (std::size_t e = 0; e < ids; ++e) {
+            const auto id = static_cast<std::uint32_t>(e);
+            const std::int32_t sum = score_[id];
+            const std::uint32_t faces = id < base_count_ ? base_.starts[id + 1] - base_.starts[id] : 2;
+            const bool maybe = (alive_[id] != 0) & (sum >= 1) & (faces == 2);
+            score_[id] = maybe ? sum : 0;
+            if (maybe) candidates_.push_back(id);
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0, count = candidates_.size(); i < count; ++i) {
+            if (i + AHEAD < count) prefetch_rows(candidates_[i + AHEAD]);
+            const std::uint32_t id = candidates_[i];
+            if (candidate_record(id)) candidates_[kept++] = id;
+            else score_[id] = 0;
+        }
+        candidates_.resize(kept);
+    }
+    // The sums wrap instead of overflowing: only those of two-face edges,
+    // which fit, are kept.
+    static void add_part(std::int32_t& sum, std::int32_t part) noexcept {
+        sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
+    }
+    // Whether the record of a two-face edge lets it be a candidate.
+    bool candidate_record(std::uint32_t id) const noexcept {
+        const EdgeRecord r = record(id);
+        if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
+        return r.opposite != static_cast<std::uint32_t>(r.other_opposite);
+    }
+
     // Its score alone; whether it is a candidate.
     bool score(std::uint32_t id) noexcept {
         score_[id] = 0;
@@ -517,10 +588,10 @@ private:
         const bool alone = loops_alone();
         parallel_for(0, count, PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t k = lo; k < hi; ++k) {
-                if (k + AHEAD < hi) prefetch_hood(best, candidates_[k + AHEAD], true);
+                if (k + AHEAD < hi) prefetch_hood(best, hoods_[k + AHEAD], true);
                 const std::uint32_t e = candidates_[k];
                 const std::uint64_t mine = std::uint64_t(static_cast<std::uint32_t>(score_[e])) << 32 | k;
-                for (std::uint32_t f : hood(e))
+                for (std::uint32_t f : hoods_[k])
                     if (f != NONE) raise_slot(best[f], mine, alone, std::greater<std::uint64_t>());
             }
         });
@@ -534,15 +605,18 @@ private:
 
     // The candidates, listed in id order, into key order: those of the build
     // come in it (their ids ascend with their keys), the made ones are
-    // sorted and merged in (keys are distinct).
+    // taken in key order from the made edges (order_made has just listed
+    // them all) and merged in (keys are distinct).
     void key_order() {
         const auto split = std::lower_bound(candidates_.begin(), candidates_.end(), base_count_);
         const auto built = static_cast<std::size_t>(split - candidates_.begin());
         const std::size_t made = candidates_.size() - built;
         if (made == 0) return;
         auto by_key = [&](std::uint32_t x, std::uint32_t y) { return key_of(x) < key_of(y); };
-        std::vector<std::uint32_t> extra(split, candidates_.end());
-        parallel_sort(extra.begin(), extra.end(), by_key);
+        const std::vector<std::uint32_t> extra =
+            ordered_collect<std::uint32_t>(extra_order_.size(), PIECE, [&](std::size_t i, auto&& put) {
+                if (score_[extra_order_[i].id] > 0) put(extra_order_[i].id);
+            });
         std::vector<std::uint32_t> all(candidates_.size());
         parallel_merge(candidates_.begin(), built, extra.begin(), made, all.begin(), by_key, MERGE_PIECE);
         candidates_ = std::move(all);
@@ -564,7 +638,12 @@ private:
         auto by_key = [](const MadeEdge& x, const MadeEdge& y) { return x.key < y.key; };
         const auto middle = extra_order_.begin() + static_cast<std::ptrdiff_t>(old);
         parallel_sort(middle, extra_order_.end(), by_key);
-        std::inplace_merge(extra_order_.begin(), middle, extra_order_.end(), by_key);
+        if (old > 0) {
+            std::vector<MadeEdge> merged(extra_order_.size());
+            parallel_merge(extra_order_.begin(), old, middle, extra_order_.size() - old, merged.begin(), by_key,
+                           MERGE_PIECE);
+            extra_order_ = std::move(merged);
+        }
         // Where the made edges of each lower end begin in extra_order_.
         made_first_.resize(n_ + 1);
         parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
@@ -608,9 +687,10 @@ private:
 
     // Whether `id` is a candidate that holds every face of its
     // neighbourhood.
-    bool holds_all(std::uint32_t id) const noexcept {
-        if (score_[id] <= 0) return false;
-        for (std::uint32_t f : hood(id))
+    bool holds_all(std::uint32_t id) const noexcept { return score_[id] > 0 && holds_all(id, hood(id)); }
+    // Whether candidate `id` with neighbourhood `ids` holds every face of it.
+    bool holds_all(std::uint32_t id, const FlipNeighbourhood& ids) const noexcept {
+        for (std::uint32_t f : ids)
             if (f != NONE && owner_[f] != id) return false;
         return true;
     }
@@ -719,9 +799,22 @@ private:
         const FlipNeighbourhood& ids = records_[j].ids;
         for (int i = 0; i < 6; ++i) {
             const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
-            if (e >= base_count_) continue;
+            if (e >= base_count_) {
+                __builtin_prefetch(&extra_keys_[e - base_count_]);
+                __builtin_prefetch(&extra_corners_[e - base_count_]);
+                continue;
+            }
             __builtin_prefetch(&base_.keys[e]);
             __builtin_prefetch(&base_.starts[e]);
+        }
+    }
+    // Then (with where their lists begin read) the corner lists of the side
+    // edges of the first round.
+    [[gnu::always_inline]] void prefetch_side_corners(std::uint32_t j) const noexcept {
+        const FlipNeighbourhood& ids = records_[j].ids;
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t e = w_.edge_of[3 * ids[i / 3] + i % 3];
+            if (e < base_count_) __builtin_prefetch(&base_.half_edges[base_.starts[e]], 1);
         }
     }
 
