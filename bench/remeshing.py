@@ -136,6 +136,7 @@ COLLAPSE_PASSES = 2
 COLLAPSE_SHUFFLE = False
 SHUFFLE_BLOCK = 8192
 MOVE_RUNS = 4  # runs of blocks the shuffled points move by, a thread each
+MOVE_ROWS = 65536  # rows of whole blocks a mover takes at a time
 NO_FIXED = np.zeros(0, bool)
 
 
@@ -190,10 +191,13 @@ def as_rows(values):
 
 def moved(rows, order, first, last, block, back=False):
     """Rows first..last (whole blocks of `block`) in place to rows[order]
-    (back=True: to where rows[order] took them from), a block at a time."""
-    held = np.empty(min(block, last - first), rows.dtype)
-    for start in range(first, last, block):
-        stop = min(start + block, last)
+    (back=True: to where rows[order] took them from), MOVE_ROWS rows of
+    whole blocks at a time: a pass per block made each thread wait for the
+    GIL so often that four of them together went no faster than one."""
+    step = block * max(1, MOVE_ROWS // block)
+    held = np.empty(min(step, last - first), rows.dtype)
+    for start in range(first, last, step):
+        stop = min(start + step, last)
         np.copyto(held[:stop - start], rows[start:stop])
         local = order[start:stop] - start
         if back:

@@ -262,11 +262,13 @@ def bench_module():
     return remeshing
 
 
-@pytest.mark.parametrize("threads", [0, 1])
-def test_bench_shuffle_renumbers_by_block_and_goes_back(threads):
+@pytest.mark.parametrize("threads, move_rows", [(0, 16), (1, 16), (0, 2**16)])
+def test_bench_shuffle_renumbers_by_block_and_goes_back(threads, move_rows, monkeypatch):
     # 72 points in blocks of 16 (the last of 8) move by runs of two blocks
-    # but the last: every run and block boundary is crossed by some face.
+    # but the last, a block at a time or a run at once: every run and block
+    # boundary is crossed by some face.
     rm = bench_module()
+    monkeypatch.setattr(rm, "MOVE_ROWS", move_rows)
     points, faces = example_module().uv_sphere(8, 10)
     pairs = np.array([[0, 71], [40, 12]], np.int64)
     block, n = 16, len(points)
