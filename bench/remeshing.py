@@ -136,7 +136,7 @@ COLLAPSE_PASSES = 2
 COLLAPSE_SHUFFLE = False
 SHUFFLE_BLOCK = 8192
 MOVE_RUNS = 4  # runs of blocks the shuffled points move by, a thread each
-MOVE_ROWS = 65536  # rows of whole blocks a mover takes at a time
+MOVE_ROWS = 65536  # rows of whole blocks a mover takes at a time (at most)
 NO_FIXED = np.zeros(0, bool)
 
 
@@ -189,21 +189,30 @@ def as_rows(values):
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
-def moved(rows, order, first, last, block, back=False):
+def moved(rows, order, first, last, block, held, local, back=False):
     """Rows first..last (whole blocks of `block`) in place to rows[order]
-    (back=True: to where rows[order] took them from), MOVE_ROWS rows of
-    whole blocks at a time: a pass per block made each thread wait for the
-    GIL so often that four of them together went no faster than one."""
-    step = block * max(1, MOVE_ROWS // block)
-    held = np.empty(min(step, last - first), rows.dtype)
+    (back=True: to where rows[order] took them from), as many rows of whole
+    blocks at a time as `held` (for the rows) and `local` (their ids in the
+    pass) take: a pass per block made each thread wait for the GIL so often
+    that four of them together went no faster than one. The buffers are the
+    caller's, made on its own thread: made and freed on glue threads, they
+    stayed in those threads' heaps (8 MiB more at the peak on the UV sphere)."""
+    step = block * max(1, len(held) // block)
     for start in range(first, last, step):
         stop = min(start + step, last)
         np.copyto(held[:stop - start], rows[start:stop])
-        local = order[start:stop] - start
+        ids = np.subtract(order[start:stop], start, out=local[:stop - start])
         if back:
-            np.put(rows[start:stop], local, held[:stop - start], mode="clip")
+            np.put(rows[start:stop], ids, held[:stop - start], mode="clip")
         else:  # "clip": `out` unbuffered (the ids are in range)
-            np.take(held, local, out=rows[start:stop], mode="clip")
+            np.take(held, ids, out=rows[start:stop], mode="clip")
+
+
+def movers_buffers(rows, spans, block):
+    """The `held` and `local` buffers of `moved`, a row of each per span."""
+    step = block * max(1, MOVE_ROWS // block)
+    step = min(step, max((last - first for first, last in spans), default=0))
+    return np.empty((len(spans), step), rows.dtype), np.empty((len(spans), step), np.int64)
 
 
 def runs(n, block):
@@ -226,12 +235,14 @@ def renumbered(rng, points, faces, pairs, block=8192, argsort=qn.argsort_int64, 
     points = np.ascontiguousarray(points)
     rows = as_rows(points)
     order = np.empty(n, np.int64)
+    spans = runs(n, block)
+    held, local = movers_buffers(rows, spans, block)
     movers = []
-    for first, last in runs(n, block):
+    for k, (first, last) in enumerate(spans):
         for start in range(first, last, block):
             stop = min(start + block, n)
             np.add(rng.permutation(stop - start), start, out=order[start:stop])
-        movers.append(Beside(threads, moved, rows, order, first, last, block))
+        movers.append(Beside(threads, moved, rows, order, first, last, block, held[k], local[k]))
     rank = argsort(order)  # the inverse of a permutation is its argsort
     renumber(rank, faces, threads)
     for mover in movers:
@@ -244,8 +255,10 @@ def restored(order, points, faces, pairs, block=8192, threads=0):
     again, in place: the points by runs, each on a thread of its own, while
     the faces are renumbered."""
     rows = as_rows(points)
-    movers = [Beside(threads, moved, rows, order, first, last, block, True)
-              for first, last in runs(len(points), block)]
+    spans = runs(len(points), block)
+    held, local = movers_buffers(rows, spans, block)
+    movers = [Beside(threads, moved, rows, order, first, last, block, held[k], local[k], True)
+              for k, (first, last) in enumerate(spans)]
     renumber(order, faces, threads)
     for mover in movers:
         mover.result()
