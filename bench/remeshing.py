@@ -28,8 +28,10 @@ numbering (FLIP_SHUFFLE). It also times every call, and fixes no points
 (the sphere has no border, where the example fixes the border's points).
 As in the example, the NumPy work that needs only the final faces (the keys
 of the face pairs, the compaction's numbering) runs on threads of its own
-while the relaxation and the projection run; the moves of the points and
-faces to the shuffled numbering and back run on up to three threads at once.
+while the relaxation and the projection run, and the faces are renumbered
+in pieces on three threads. For the shuffled numbering the points move by
+runs of blocks, each on a thread of its own while the next run's order is
+drawn, and back by all runs at once.
 
 The constants, chosen by measuring one iteration on the 640k-face UV sphere
 of bench_remesh.py (15 logical CPUs; CGAL 5.5 for comparison: 5.0 s, faces
@@ -133,6 +135,8 @@ COLLAPSE_ROUNDS = 5
 COLLAPSE_PASSES = 2
 COLLAPSE_SHUFFLE = False
 SHUFFLE_BLOCK = 8192
+MOVE_RUNS = 4  # runs of blocks the shuffled points move by, a thread each
+MOVE_ROWS = 65536  # rows of whole blocks a mover takes at a time (at most)
 NO_FIXED = np.zeros(0, bool)
 
 
@@ -185,61 +189,80 @@ def as_rows(values):
     return values.view(np.dtype((np.void, values.itemsize * values.shape[1]))).ravel()
 
 
-def moved(rows, order, first, last, block, back=False):
+def moved(rows, order, first, last, block, held, local, back=False):
     """Rows first..last (whole blocks of `block`) in place to rows[order]
-    (back=True: to where rows[order] took them from), a block at a time."""
-    held = np.empty(min(block, last - first), rows.dtype)
-    for start in range(first, last, block):
-        stop = min(start + block, last)
+    (back=True: to where rows[order] took them from), as many rows of whole
+    blocks at a time as `held` (for the rows) and `local` (their ids in the
+    pass) take: a pass per block made each thread wait for the GIL so often
+    that four of them together went no faster than one. The buffers are the
+    caller's, made on its own thread: made and freed on glue threads, they
+    stayed in those threads' heaps (8 MiB more at the peak on the UV sphere)."""
+    step = block * max(1, len(held) // block)
+    for start in range(first, last, step):
+        stop = min(start + step, last)
         np.copyto(held[:stop - start], rows[start:stop])
-        local = order[start:stop] - start
+        ids = np.subtract(order[start:stop], start, out=local[:stop - start])
         if back:
-            np.put(rows[start:stop], local, held[:stop - start], mode="clip")
+            np.put(rows[start:stop], ids, held[:stop - start], mode="clip")
         else:  # "clip": `out` unbuffered (the ids are in range)
-            np.take(held, local, out=rows[start:stop], mode="clip")
+            np.take(held, ids, out=rows[start:stop], mode="clip")
 
 
-def halfway(n, block):
-    """The first point of the second half of the blocks."""
-    return min(n, block * -(-n // (2 * block)))
+def movers_buffers(rows, spans, block):
+    """The `held` and `local` buffers of `moved`, a row of each per span."""
+    step = block * max(1, MOVE_ROWS // block)
+    step = min(step, max((last - first for first, last in spans), default=0))
+    return np.empty((len(spans), step), rows.dtype), np.empty((len(spans), step), np.int64)
+
+
+def runs(n, block):
+    """(first, last) of the MOVE_RUNS runs of whole blocks of `block` that
+    the points move by."""
+    step = block * -(-n // (MOVE_RUNS * block)) or block
+    return [(first, min(n, first + step)) for first in range(0, n, step)]
 
 
 def renumbered(rng, points, faces, pairs, block=8192, argsort=qn.argsort_int64, threads=0):
     """The mesh with its points shuffled within blocks of `block` points (in
-    a seeded random order), and that order. Each block is shuffled in place
-    in a range of its own ids, which draws what rng.permutation(len(block))
-    draws and gives the same order. The points (the iteration's own array)
-    and `faces` are renumbered in place, so no second copy of the points is
-    made: the first half's points move beside the second half's shuffle,
-    the faces beside the second half's points."""
+    a seeded random order), and that order: each block's order is
+    rng.permutation(len(block)) in the block's range of ids (one array per
+    block: the same draws as rng.shuffle of the block's slice of one array,
+    in two thirds of the time). The points (the iteration's own array) and
+    `faces` are renumbered in place, so no second copy of the points is
+    made: each run of blocks moves on a thread of its own while the next
+    run's order is drawn, the faces once the whole order is known."""
     n = len(points)
     points = np.ascontiguousarray(points)
     rows = as_rows(points)
-    order = np.arange(n)
-    half = halfway(n, block)
-    for start in range(0, half, block):
-        rng.shuffle(order[start:start + block])
-    first = Beside(threads, moved, rows, order, 0, half, block)
-    for start in range(half, n, block):
-        rng.shuffle(order[start:start + block])
+    order = np.empty(n, np.int64)
+    spans = runs(n, block)
+    held, local = movers_buffers(rows, spans, block)
+    movers = []
+    for k, (first, last) in enumerate(spans):
+        for start in range(first, last, block):
+            stop = min(start + block, n)
+            np.add(rng.permutation(stop - start), start, out=order[start:stop])
+        movers.append(Beside(threads, moved, rows, order, first, last, block, held[k], local[k]))
     rank = argsort(order)  # the inverse of a permutation is its argsort
-    faces = Beside(threads, renumber, rank, faces)
-    moved(rows, order, half, n, block)
-    first.result()
-    return points, faces.result(), np.take(rank, pairs) if len(pairs) else pairs, order
+    renumber(rank, faces, threads)
+    for mover in movers:
+        mover.result()
+    return points, faces, np.take(rank, pairs) if len(pairs) else pairs, order
 
 
 def restored(order, points, faces, pairs, block=8192, threads=0):
     """The mesh of `renumbered` (with the same `block`) in its first numbering
-    again, the points and `faces` in place (on three threads)."""
-    n = len(points)
+    again, in place: the points by runs, each on a thread of its own, while
+    the faces are renumbered."""
     rows = as_rows(points)
-    faces = Beside(threads, renumber, order, faces)
-    half = halfway(n, block)
-    first = Beside(threads, moved, rows, order, 0, half, block, True)
-    moved(rows, order, half, n, block, True)
-    first.result()
-    return points, faces.result(), np.take(order, pairs) if len(pairs) else pairs
+    spans = runs(len(points), block)
+    held, local = movers_buffers(rows, spans, block)
+    movers = [Beside(threads, moved, rows, order, first, last, block, held[k], local[k], True)
+              for k, (first, last) in enumerate(spans)]
+    renumber(order, faces, threads)
+    for mover in movers:
+        mover.result()
+    return points, faces, np.take(order, pairs) if len(pairs) else pairs
 
 
 def clock_argsort(clock):
@@ -328,9 +351,12 @@ def iteration(mesh: Mesh, tree: qn.Tree, length: float, threads: int, seed: int 
     projected = clock.call("Tree.query", tree.query, relaxed, threads)[0]
     points = clock.call("undo_turned", qn.undo_turned, relaxed, projected, faces, joined.result(),
                         (FOLD_GUARD, FACING), FLAT_TRIANGLE, DOT, threads)
-    del relaxed, projected, joined  # not held through the compaction
+    del projected, joined  # not held through the compaction
     seen("project", points, faces)
     out = Mesh(*compact(points, faces, pairs, parts, numbered=numbered.result(), threads=threads))
+    # Given back just after undo_turned, the relaxed points' pages took 3 ms
+    # of the iteration; after the compaction they take no measurable time.
+    del relaxed
     clock.total += time.perf_counter() - t0 - spent[0]
     return out
 

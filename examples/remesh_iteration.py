@@ -10,6 +10,9 @@ the valence flips on the points shuffled within blocks (both for the quality
 figures; its docstring gives the measurements). Its mesh has no border, so it
 fixes no points.
 """
+import os
+import queue
+import sys
 import threading
 
 import numpy as np
@@ -29,6 +32,8 @@ FLIP_STOP = 0.0       # share of the faces: end the flips when a round flips few
 RELAX_WEIGHT = 0.5    # share of each relaxation step taken (1.0 overshoots and makes long edges)
 DOT = "lanes"         # how NumPy 1.24's einsum adds on amd64 (collapse_arithmetic tells yours)
 NO_FIXED = np.zeros(0, bool)
+RENUMBER_PIECES = 3   # threads sharing a renumbering of the faces (more gained nothing measurable)
+IDLE_THREADS = 8      # glue threads kept waiting for work (Beside)
 
 
 def half_edge_pairs(faces, n, argsort=qn.argsort_int64):
@@ -143,12 +148,19 @@ def followed(pairs, target):
     return np.stack([keys // n, keys % n], axis=1)
 
 
-def renumber(new_id, faces):
+def renumber(new_id, faces, threads=1):
     """`faces` (the iteration's own int64 array) renumbered in place to
     new_id[faces], with no fresh pages for a new array: np.take reads each
     id before it writes its place, and mode="clip" (every id is in range)
-    keeps it from buffering `out`."""
-    return np.take(new_id, faces, out=faces, mode="clip")
+    keeps it from buffering `out`. With threads other than 1 the rows go in
+    up to RENUMBER_PIECES pieces at once, a thread each (the caller's among
+    them): one thread's take reaches a fraction of the memory's speed."""
+    pieces = np.array_split(faces, RENUMBER_PIECES if threads == 0 else max(1, min(threads, RENUMBER_PIECES)))
+    others = [Beside(threads, np.take, new_id, piece, out=piece, mode="clip") for piece in pieces[1:]]
+    np.take(new_id, pieces[0], out=pieces[0], mode="clip")
+    for other in others:
+        other.result()
+    return faces
 
 
 def numbering(faces, n):
@@ -163,15 +175,16 @@ def numbering(faces, n):
 
 def compact(points, faces, pairs, *per_point, numbered=None, threads=0):
     """Drops the points no face uses (the collapse keeps every row) and
-    renumbers faces (in place: the iteration's own int64 array; on a Beside
-    thread while the rows move) and pairs; `per_point` arrays lose the same
-    rows. `numbered`: numbering(faces, len(points)) where it is made already."""
+    renumbers faces (in place: the iteration's own int64 array) and pairs;
+    `per_point` arrays lose the same rows. The rows move on a Beside thread
+    while the faces are renumbered. `numbered`: numbering(faces, len(points))
+    where it is made already."""
     kept, new_id, used = numbering(faces, len(points)) if numbered is None else numbered
-    faces = Beside(threads, renumber, new_id, faces)
-    pairs = pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0]
-    points, pairs = np.take(points, kept, axis=0), np.take(new_id, pairs)
-    per_point = [np.take(values, kept, axis=0) for values in per_point]
-    return (points, faces.result(), pairs, *per_point)
+    rows = Beside(threads, lambda: [np.take(values, kept, axis=0) for values in (points, *per_point)])
+    pairs = np.take(new_id, pairs[used[pairs].all(axis=1)] if len(pairs) else pairs[:0])
+    faces = renumber(new_id, faces, threads)
+    points, *per_point = rows.result()
+    return (points, faces, pairs, *per_point)
 
 
 class Beside:
@@ -180,18 +193,33 @@ class Beside:
     threads=1 (the module's calls on one thread), or where no thread can
     start, it runs here and now. result() gives its value or raises its error
     (a caller that raises before asking lets the work run to its end, and its
-    error goes with it)."""
+    error goes with it). A thread that is done waits for the next Beside, up
+    to IDLE_THREADS of them: starting a thread costs about a third of a
+    millisecond, handing work to one that waits a tenth of that."""
+
+    idle: list[queue.SimpleQueue] = []  # the inboxes of the threads that wait for work
+    lock = threading.Lock()
 
     def __init__(self, threads, fn, *args, **kwargs):
         self.work, self.value, self.error = (fn, args, kwargs), None, None
-        self.thread = threading.Thread(target=self.run, name="remesh glue") if threads != 1 else None
-        try:
-            if self.thread is not None:
-                self.thread.start()
-        except RuntimeError:  # no thread to be had
-            self.thread = None
-        if self.thread is None:
+        # While the interpreter finalizes, a waiting thread may never run again.
+        self.done = threading.Event() if threads != 1 and not sys.is_finalizing() else None
+        if self.done is not None and not self.handed_over():
+            self.done = None
+        if self.done is None:
             self.run()
+
+    def handed_over(self):
+        with Beside.lock:
+            inbox = Beside.idle.pop() if Beside.idle else None
+        if inbox is None:
+            inbox = queue.SimpleQueue()
+            try:
+                threading.Thread(target=serve, args=(inbox,), name="remesh glue", daemon=True).start()
+            except RuntimeError:  # no thread to be had
+                return False
+        inbox.put(self)
+        return True
 
     def run(self):
         fn, args, kwargs = self.work
@@ -202,11 +230,37 @@ class Beside:
             self.error = error
 
     def result(self):
-        if self.thread is not None:
-            self.thread.join()
+        if self.done is not None:
+            self.done.wait()
         if self.error is not None:
             raise self.error
         return self.value
+
+
+def serve(inbox):
+    """A glue thread: runs the Besides put in its inbox, and waits for the
+    next among the idle threads, or ends where IDLE_THREADS wait already."""
+    while True:
+        work = inbox.get()
+        work.run()
+        done = work.done
+        del work  # its value is the caller's: not held here until the next one
+        with Beside.lock:
+            stay = len(Beside.idle) < IDLE_THREADS
+            if stay:
+                Beside.idle.append(inbox)
+        done.set()
+        if not stay:
+            return
+
+
+def forget_threads():
+    """In a forked child: the parent's glue threads are not there, and its
+    lock may have been held by one of them."""
+    Beside.idle, Beside.lock = [], threading.Lock()
+
+
+os.register_at_fork(after_in_child=forget_threads)
 
 
 def iteration(points, faces, pairs, fixed, surface, length, rng, parts=None, threads=0):

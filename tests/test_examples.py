@@ -5,6 +5,7 @@ import locale
 import pathlib
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -198,6 +199,7 @@ def refuse_threads(ri, monkeypatch):
     def refuse(self):
         raise RuntimeError("can't start new thread")
     monkeypatch.setattr(ri.threading.Thread, "start", refuse)
+    monkeypatch.setattr(ri.Beside, "idle", [])  # no glue thread waits from earlier work either
 
 
 @pytest.mark.parametrize("how", ["on a thread", "threads=1", "no thread to be had"])
@@ -211,6 +213,78 @@ def test_beside_gives_the_value_or_raises_the_error(how, monkeypatch):
     failed = ri.Beside(threads, np.take, faces, [len(faces) * 3])
     with pytest.raises(IndexError):
         failed.result()
+
+
+@pytest.mark.parametrize("rows", [0, 1, 2, 7])
+@pytest.mark.parametrize("threads", [0, 1, 2])
+def test_renumber_in_pieces_is_new_id_of_faces(rows, threads):
+    # Fewer rows than pieces leave some pieces empty.
+    ri = example_module()
+    faces = np.arange(3 * rows, dtype=np.int64).reshape(-1, 3)[::-1].copy()
+    new_id = np.random.default_rng(rows).permutation(max(3 * rows, 1))
+    want = new_id[faces]
+    got = ri.renumber(new_id, faces, threads)
+    assert got is faces
+    np.testing.assert_array_equal(got, want)
+
+
+def test_beside_runs_in_a_forked_child():
+    # The parent's glue threads wait for work; the child has none of them.
+    import os
+    ri = example_module()
+    assert ri.Beside(0, sum, [1, 2]).result() == 3
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            faces = ri.renumber(np.arange(9) + 1, np.eye(3, dtype=np.int64), 0)
+            ok = ri.Beside(0, sum, [3, 4]).result() == 7 and faces.sum() == 12
+        finally:
+            os._exit(0 if ok else 1)
+    for _ in range(300):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.1)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung in its glue")
+
+
+def bench_module():
+    bench = EXAMPLES.parent / "bench"
+    sys.path.insert(0, str(bench))
+    try:
+        import remeshing
+    finally:
+        sys.path.remove(str(bench))
+    return remeshing
+
+
+@pytest.mark.parametrize("threads, move_rows", [(0, 16), (1, 16), (0, 2**16)])
+def test_bench_shuffle_renumbers_by_block_and_goes_back(threads, move_rows, monkeypatch):
+    # 72 points in blocks of 16 (the last of 8) move by runs of two blocks
+    # but the last, a block at a time or a run at once: every run and block
+    # boundary is crossed by some face.
+    rm = bench_module()
+    monkeypatch.setattr(rm, "MOVE_ROWS", move_rows)
+    points, faces = example_module().uv_sphere(8, 10)
+    pairs = np.array([[0, 71], [40, 12]], np.int64)
+    block, n = 16, len(points)
+    rng, reference = np.random.default_rng(5), np.random.default_rng(5)
+    order = np.concatenate([start + reference.permutation(min(block, n - start)) for start in range(0, n, block)])
+    shuffled, new_faces, new_pairs, got_order = rm.renumbered(rng, points.copy(), faces.copy(), pairs, block,
+                                                              threads=threads)
+    np.testing.assert_array_equal(got_order, order)
+    assert rng.bit_generator.state == reference.bit_generator.state  # no draw more or fewer
+    np.testing.assert_array_equal(shuffled, points[order])
+    np.testing.assert_array_equal(shuffled[new_faces], points[faces])
+    np.testing.assert_array_equal(shuffled[new_pairs], points[pairs])
+    back, old_faces, old_pairs = rm.restored(got_order, shuffled, new_faces, new_pairs, block, threads)
+    assert back.tobytes() == points.tobytes()
+    np.testing.assert_array_equal(old_faces, faces)
+    np.testing.assert_array_equal(old_pairs, pairs)
 
 
 def test_iteration_is_the_same_whether_its_glue_runs_beside_or_not(monkeypatch):
