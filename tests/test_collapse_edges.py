@@ -270,6 +270,45 @@ def test_bad_permutations(result, error, message):
         assert str(info.value) == message
 
 
+def big_sphere_case():
+    # Enough candidates in the second round that the order is checked in
+    # several pieces on a pool of more than one thread.
+    p, f = uv_sphere(120, 240)
+    return p, f, (0.9 * mean_edge(p, f), 9.0, 1e-9)
+
+
+def spoil(order, where, value):
+    order = order.copy()
+    order[where] = value
+    return order
+
+
+@pytest.mark.parametrize("threads", [0, 2])
+def test_permutations_checked_in_pieces(threads):
+    p, f, lengths = big_sphere_case()
+    rng = np.random.default_rng(3)
+    orders = {}
+
+    def run_with(shape):
+        def permutation(c):
+            order = orders.setdefault(c, rng.permutation(c))
+            return shape(order, c)
+        return qn.collapse_edges(p, f, NO_PAIRS, NO_FIXED, lengths, COSINES, 0.0, 3, 3, "plain", lambda: None,
+                                 permutation, None, threads)
+
+    plain = run_with(lambda o, c: o)
+    assert plain[3] == 3 and max(orders) > 16384
+    # Strided views of one order give the same collapses.
+    for shape in (lambda o, c: np.repeat(o, 3)[::3], lambda o, c: o[::-1].copy()[::-1]):
+        got = run_with(shape)
+        assert all(np.array_equal(a, b) for a, b in zip(got, plain))
+    # A bad element in any piece, far from its twin, is found.
+    for shape in (lambda o, c: spoil(o, -1, o[0]), lambda o, c: spoil(o, c // 2, c), lambda o, c: spoil(o, -1, -1),
+                  lambda o, c: spoil(o, 0, o[-1])):
+        with pytest.raises(ValueError, match="^not a permutation$"):
+            run_with(shape)
+
+
 @pytest.mark.parametrize("result, error, message", [
     (lambda c: [True] * len(c), TypeError, None),
     (lambda c: np.ones(len(c), np.int64), TypeError, None),

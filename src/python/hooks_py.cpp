@@ -3,11 +3,18 @@
 #include "arrays.hpp"
 #include "pools.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qn {
 
 namespace {
+
+// Elements of a permutation checked per piece on the pool, and between
+// looks at whether another piece found a bad one.
+constexpr std::size_t PERMUTATION_PIECE = 8192;
+constexpr std::size_t PERMUTATION_BLOCK = 1024;
 
 // A new C-ordered (k, 3) float64 array holding `rows`.
 Ref rows_array(std::span<const HookPoint> rows) {
@@ -96,20 +103,38 @@ HookStatus PyHooks::call_permutation(void* context, std::uint64_t count, std::ve
     ArrayArg array;
     if (!to_array(result.get(), 1, NPY_INT64, array)) return self->fail();
     // Each element is read as an unsigned value, so a negative one is as
-    // out of range as one of c or more; the first bad element decides.
+    // out of range as one of c or more. Pieces on the pool read, check and
+    // copy their elements, marking each value in a shared bitmap; a value
+    // found marked already is a duplicate. Only whether some element is bad
+    // matters, so the schedule never changes the outcome.
     const auto length = static_cast<std::uint64_t>(array.len(0));
     bool valid = length == count;
     if (valid) {
-        std::vector<std::uint8_t> seen(count, 0);
+        std::vector<std::uint64_t> seen((count + 63) / 64, 0);
         order.resize(count);
-        for (std::uint64_t i = 0; i < length && valid; ++i) {
-            const auto v = load<std::uint64_t>(array.view.at(static_cast<npy_intp>(i)));
-            valid = v < count && seen[v] == 0;
-            if (valid) {
-                seen[v] = 1;
-                order[i] = v;
+        std::atomic<bool> bad{false};
+        const ArrayView& view = array.view;
+        std::uint64_t* out = order.data();
+        parallel_for(0, count, PERMUTATION_PIECE, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t b = lo; b < hi; b += PERMUTATION_BLOCK) {
+                if (bad.load(std::memory_order_relaxed)) return;
+                const std::size_t e = std::min(hi, b + PERMUTATION_BLOCK);
+                for (std::size_t i = b; i < e; ++i) {
+                    const auto v = load<std::uint64_t>(view.at(static_cast<npy_intp>(i)));
+                    if (v >= count) {
+                        bad.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::uint64_t bit = std::uint64_t{1} << (v & 63);
+                    if (std::atomic_ref<std::uint64_t>(seen[v >> 6]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+                        bad.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    out[i] = v;
+                }
             }
-        }
+        });
+        valid = !bad.load();
     }
     if (!valid) {
         qn::raise(PyExc_ValueError, "not a permutation");
