@@ -103,37 +103,49 @@ HookStatus PyHooks::call_permutation(void* context, std::uint64_t count, std::ve
     ArrayArg array;
     if (!to_array(result.get(), 1, NPY_INT64, array)) return self->fail();
     // Each element is read as an unsigned value, so a negative one is as
-    // out of range as one of c or more. Pieces on the pool read, check and
-    // copy their elements, marking each value in a shared bitmap; a value
-    // found marked already is a duplicate. Only whether some element is bad
-    // matters, so the schedule never changes the outcome.
+    // out of range as one of c or more. Pieces on the pool check the range
+    // as they copy; then each element writes its index at its value, and
+    // the elements are distinct iff each finds its own index there (of two
+    // equal ones, one finds the other's). Only whether some element is bad
+    // matters, so the schedule never changes the outcome; no piece writes
+    // where another reads in the same pass, and plain stores keep the
+    // scatter free of locked exchanges.
     const auto length = static_cast<std::uint64_t>(array.len(0));
     bool valid = length == count;
     if (valid) {
-        std::vector<std::uint64_t> seen((count + 63) / 64, 0);
         order.resize(count);
         std::atomic<bool> bad{false};
         const ArrayView& view = array.view;
         std::uint64_t* out = order.data();
-        parallel_for(0, count, PERMUTATION_PIECE, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t b = lo; b < hi; b += PERMUTATION_BLOCK) {
-                if (bad.load(std::memory_order_relaxed)) return;
-                const std::size_t e = std::min(hi, b + PERMUTATION_BLOCK);
-                for (std::size_t i = b; i < e; ++i) {
-                    const auto v = load<std::uint64_t>(view.at(static_cast<npy_intp>(i)));
-                    if (v >= count) {
-                        bad.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    const std::uint64_t bit = std::uint64_t{1} << (v & 63);
-                    if (std::atomic_ref<std::uint64_t>(seen[v >> 6]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-                        bad.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    out[i] = v;
+        auto each = [&](auto&& visit) {
+            parallel_for(0, count, PERMUTATION_PIECE, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t b = lo; b < hi; b += PERMUTATION_BLOCK) {
+                    if (bad.load(std::memory_order_relaxed)) return;
+                    const std::size_t e = std::min(hi, b + PERMUTATION_BLOCK);
+                    for (std::size_t i = b; i < e; ++i)
+                        if (!visit(i)) {
+                            bad.store(true, std::memory_order_relaxed);
+                            return;
+                        }
                 }
-            }
+            });
+        };
+        each([&](std::size_t i) {
+            out[i] = load<std::uint64_t>(view.at(static_cast<npy_intp>(i)));
+            return out[i] < count;
         });
+        auto distinct = [&]<class Index>(Index) {
+            BulkVector<Index> at(count);  // every entry read is written first
+            each([&](std::size_t i) {
+                std::atomic_ref<Index>(at[out[i]]).store(static_cast<Index>(i), std::memory_order_relaxed);
+                return true;
+            });
+            each([&](std::size_t i) { return at[out[i]] == static_cast<Index>(i); });
+        };
+        if (!bad.load()) {
+            if (count <= UINT32_MAX) distinct(std::uint32_t{});
+            else distinct(std::uint64_t{});
+        }
         valid = !bad.load();
     }
     if (!valid) {
