@@ -9,19 +9,8 @@ namespace qn {
 
 namespace {
 
-// Least piece length of the per-face and per-point loops.
+// Least piece length of the per-point loop.
 constexpr std::size_t RELAX_PIECE = 4096;
-
-// Left unset until the loop writes them: a block of tens of megabytes whose
-// pages are first touched there, by the threads that fill them.
-BulkVector<Vec3> face_normals(std::span<const Vec3> points, std::span<const Face> faces) {
-    BulkVector<Vec3> normals(faces.size());
-    parallel_for(0, faces.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t f = lo; f < hi; ++f)
-            normals[f] = triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
-    });
-    return normals;
-}
 
 // Faces per chunk, and the least points per block, of the parallel sums.
 constexpr std::size_t SUM_CHUNK = 16384;
@@ -38,23 +27,24 @@ inline void add_normal(Vec3& s, const Vec3& v) noexcept {
 // Each point's sum of the normals of its faces, weighting each face by
 // twice its area. The additions run in one fixed order, all faces where the
 // point is corner 0, then corner 1, then corner 2, each in face order. On
-// one thread they run so; on more the corners are first sorted into blocks
-// of points (in that order within each block, by counting per fixed chunk
-// of faces), and each block makes its sums on its own, the normals made as
-// they are added rather than kept for every face.
-BulkVector<Vec3> normal_sums(std::span<const Vec3> points, std::span<const Face> faces, std::size_t n) {
+// one thread they run so, each face's normal made again in each pass: that
+// costs less than a block of normals for every face, whose pages would be
+// first touched and cleared for two reads. On more threads the corners are
+// first sorted into blocks of points (in that order within each block, by
+// counting per fixed chunk of faces), and each block makes its sums on its
+// own, the normals made as they are added. The sums go into `sums`, resized
+// to n, whose block the caller may have reserved larger.
+void normal_sums(std::span<const Vec3> points, std::span<const Face> faces, std::size_t n, BulkVector<Vec3>& sums) {
     constexpr Vec3 ZERO{0.0, 0.0, 0.0};
-    BulkVector<Vec3> sums;
     const std::size_t m = faces.size();
     auto normal = [&](std::size_t f) {
         return triangle_normal(points[faces[f][0]], points[faces[f][1]], points[faces[f][2]]);
     };
     if (loops_alone() || m < 2 * SUM_CHUNK) {
         parallel_fill(sums, n, ZERO);
-        const BulkVector<Vec3> normals = face_normals(points, faces);
         for (int corner = 0; corner < 3; ++corner)
-            for (std::size_t f = 0; f < m; ++f) add_normal(sums[faces[f][corner]], normals[f]);
-        return sums;
+            for (std::size_t f = 0; f < m; ++f) add_normal(sums[faces[f][corner]], normal(f));
+        return;
     }
     const std::size_t block = std::max(SUM_BLOCK, (n + SUM_BLOCKS - 1) / SUM_BLOCKS);
     const std::size_t lists = 3 * ((n + block - 1) / block);  // (block, corner) pairs
@@ -98,14 +88,6 @@ BulkVector<Vec3> normal_sums(std::span<const Vec3> points, std::span<const Face>
             }
         }
     });
-    return sums;
-}
-
-// The rows made unit vectors in place.
-void make_unit_rows(BulkVector<Vec3>& rows) {
-    parallel_for(0, rows.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) rows[i] = unit3(rows[i]);
-    });
 }
 
 // The displacement of a point on a feature line: towards the midpoint of
@@ -138,10 +120,11 @@ Vec3 smooth_move(std::span<const Vec3> points, const Vec3& p, std::span<const st
     return {t[0] - d * normal[0], t[1] - d * normal[1], t[2] - d * normal[2]};
 }
 
-// Left unset until the loop writes them, as the face normals are.
+// Left unset until the loop writes them. A smooth point's unit normal is
+// made from its sum of face normals where it is read.
 LargeArray<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNeighbours& around,
                                    const std::vector<std::uint8_t>& classes, const FeatureNeighbours& lines,
-                                   const BulkVector<Vec3>& units, double w) {
+                                   const BulkVector<Vec3>& sums, double w) {
     LargeArray<Vec3> out(points.size());
     parallel_for(0, points.size(), RELAX_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
@@ -156,7 +139,7 @@ LargeArray<Vec3> relaxed_positions(std::span<const Vec3> points, const VertexNei
                 const Vec3 t = line_move(points, p, lines.first[i], lines.second[i]);
                 move = {t[0] * w, t[1] * w, t[2] * w};
             } else {
-                const Vec3 t = smooth_move(points, p, list, units[i]);
+                const Vec3 t = smooth_move(points, p, list, unit3(sums[i]));
                 move = {t[0] * w, t[1] * w, t[2] * w};
             }
             out[i] = {p[0] + move[0], p[1] + move[1], p[2] + move[2]};
@@ -197,14 +180,21 @@ LargeArray<Vec3> relax_pass(std::span<const Vec3> points, std::span<const Face> 
         // a zero in the line's direction and midpoint.
         lines = relaxation_feature_neighbours_by_keys(table, flags, n);
     }
-    BulkVector<Vec3> units = normal_sums(points, faces, n);
-    make_unit_rows(units);
-    LargeArray<Vec3> moved = relaxed_positions(points, around, classes, lines, units, params.weight);
-    drop(units);
+    // One block holds the sums and then the undo step's unit normals of
+    // the faces: reserved for the faces, it has only the pages written
+    // resident, and the undo step's first touches are those past the sums.
+    // With fewer faces than points it is freed once the sums are read, so
+    // that no more than the faces' worth stays resident.
+    const std::size_t m = faces.size();
+    BulkVector<Vec3> sums;
+    sums.reserve(std::max(n, m));
+    normal_sums(points, faces, n, sums);
+    LargeArray<Vec3> moved = relaxed_positions(points, around, classes, lines, sums, params.weight);
+    if (m < n) drop(sums);
     drop(around);
     drop(lines);
     drop(classes);
-    undo_turns(points, {moved.data(), moved.size()}, faces, joined, params);
+    undo_turns(points, {moved.data(), moved.size()}, faces, joined, params, sums);
     return moved;
 }
 

@@ -25,21 +25,20 @@ Vec3 normal_at(std::span<const Vec3> points, const Face& f) noexcept {
     return triangle_normal(points[f[0]], points[f[1]], points[f[2]]);
 }
 
-// Whether the moves turned the triangle (its normal `n` at `after` points
-// at most FACING away from its unit normal at `before`), squashed it to no
-// area or made it flatter than FLAT_TRIANGLE. A NaN makes a comparison
-// false, so a NaN triangle offends only through a zero normal.
-bool turned_or_flat(const Face& f, const Vec3& n, std::span<const Vec3> before, std::span<const Vec3> after,
-                    const RelaxParams& params) noexcept {
+// Whether the moves turned the triangle (its normal `n` at `after`, whose
+// squared norm is `area2` and its root `root`, points at most FACING away
+// from its unit normal at `before`), squashed it to no area or made it
+// flatter than FLAT_TRIANGLE. A NaN makes a comparison false, so a NaN
+// triangle offends only through a zero normal.
+bool turned_or_flat(const Face& f, const Vec3& n, double area2, double root, std::span<const Vec3> before,
+                    std::span<const Vec3> after, const RelaxParams& params) noexcept {
     const Vec3& a0 = after[f[0]];
     const Vec3& a1 = after[f[1]];
     const Vec3& a2 = after[f[2]];
-    const double area2 = squared_norm3(n);
     const double longest =
         nan_max(nan_max(squared_norm3(sub3(a1, a0)), squared_norm3(sub3(a2, a1))), squared_norm3(sub3(a0, a2)));
     const Vec3 u = unit3(normal_at(before, f));
     const double facing = sum_dot(u, n);
-    const double root = std::sqrt(area2);
     return area2 == 0.0 || params.facing() * root >= facing || longest * params.flat >= root;
 }
 
@@ -88,9 +87,11 @@ std::vector<std::uint32_t> sweep(std::span<const Face> faces, std::span<const Ve
             marks[t] = tested ? 1 : 0;
             if (!tested) return;
             const Vec3 n = normal_at(after, f);
-            units[t] = unit3(n);
+            const double area2 = squared_norm3(n);
+            const double root = std::sqrt(area2);
+            units[t] = unit3_known(n, area2, root);
             if (!found.load(std::memory_order_relaxed)) found.store(true, std::memory_order_relaxed);
-            if (turned_or_flat(f, n, before, after, params)) put(static_cast<std::uint32_t>(t));
+            if (turned_or_flat(f, n, area2, root, before, after, params)) put(static_cast<std::uint32_t>(t));
         });
     any = found.load(std::memory_order_relaxed);
     return offending;
@@ -108,6 +109,12 @@ std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points) {
 
 void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
                 std::span<const FacePair> joined, const RelaxParams& params) {
+    BulkVector<Vec3> scratch;
+    undo_turns(before, after, faces, joined, params, scratch);
+}
+
+void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
+                std::span<const FacePair> joined, const RelaxParams& params, BulkVector<Vec3>& units) {
     const std::size_t n = before.size();
     // A move is a change as numbers: -0.0 to +0.0 is none, a NaN always one.
     std::vector<std::uint8_t> moved(n);
@@ -126,7 +133,7 @@ void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<c
     if (!any_moved.load(std::memory_order_relaxed)) return;
     std::vector<std::uint8_t> queued(n, 0);
     std::vector<std::uint8_t> marks(faces.size());  // per triangle: tested this round
-    BulkVector<Vec3> units(faces.size());           // per triangle tested: its unit normal at after
+    units.resize(faces.size());                     // per triangle tested: its unit normal at after
     std::vector<std::uint32_t> queue;
     auto any_of = [](const std::vector<std::uint8_t>& flags) {
         return [&flags](const Face& f) { return (flags[f[0]] | flags[f[1]] | flags[f[2]]) != 0; };

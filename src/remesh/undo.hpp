@@ -13,6 +13,7 @@
 // not depend on the number of threads.
 #pragma once
 
+#include "buffers.hpp"
 #include "dot_modes.hpp"
 #include "hash_tables.hpp"
 #include "mesh_tables.hpp"
@@ -50,5 +51,11 @@ std::vector<std::uint8_t> coincident_points(std::span<const Vec3> points);
 // then holding each row as before or after.
 void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
                 std::span<const FacePair> joined, const RelaxParams& params);
+
+// The same, keeping its per-triangle unit normals in `scratch`, a block the
+// caller no longer reads (resized to faces.size(); its contents are not
+// read), so that a caller holding one of that size makes no other.
+void undo_turns(std::span<const Vec3> before, std::span<Vec3> after, std::span<const Face> faces,
+                std::span<const FacePair> joined, const RelaxParams& params, BulkVector<Vec3>& scratch);
 
 }  // namespace qn

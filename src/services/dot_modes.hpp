@@ -89,6 +89,13 @@ inline Vec3 unit3(const Vec3& v) noexcept {
     return {v[0] / d, v[1] / d, v[2] / d};
 }
 
+// unit3(v) for a caller that has made squared_norm3(v) and its root for
+// itself: the same divisor, with no second root.
+inline Vec3 unit3_known(const Vec3& v, double squared, double length) noexcept {
+    const double d = std::isnan(squared) ? length : length < NORM_FLOOR ? NORM_FLOOR : length;
+    return {v[0] / d, v[1] / d, v[2] / d};
+}
+
 inline Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
