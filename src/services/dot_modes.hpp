@@ -77,12 +77,14 @@ inline double squared_norm3(const Vec3& v) noexcept { return (v[0] * v[0] + v[1]
 
 inline double norm3(const Vec3& v) noexcept { return std::sqrt(squared_norm3(v)); }
 
-// v / max(|v|, NORM_FLOOR); a NaN length stays NaN.
-inline double unit_divisor(double squared) noexcept {
-    const double length = std::sqrt(squared);
+// v / max(|v|, NORM_FLOOR); a NaN length stays NaN. `length` is the root
+// of `squared`, for a caller that has taken it already.
+inline double unit_divisor(double squared, double length) noexcept {
     if (std::isnan(squared)) return length;
     return length < NORM_FLOOR ? NORM_FLOOR : length;
 }
+
+inline double unit_divisor(double squared) noexcept { return unit_divisor(squared, std::sqrt(squared)); }
 
 inline Vec3 unit3(const Vec3& v) noexcept {
     const double d = unit_divisor(squared_norm3(v));
@@ -92,7 +94,7 @@ inline Vec3 unit3(const Vec3& v) noexcept {
 // unit3(v) for a caller that has made squared_norm3(v) and its root for
 // itself: the same divisor, with no second root.
 inline Vec3 unit3_known(const Vec3& v, double squared, double length) noexcept {
-    const double d = std::isnan(squared) ? length : length < NORM_FLOOR ? NORM_FLOOR : length;
+    const double d = unit_divisor(squared, length);
     return {v[0] / d, v[1] / d, v[2] / d};
 }
 
