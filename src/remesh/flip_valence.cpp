@@ -627,26 +627,30 @@ private:
     void order_made() {
         const std::size_t from = base_count_ + extra_order_.size(), to = alive_.size();
         if (from == to) return;
-        const std::size_t old = extra_order_.size();
-        extra_order_.resize(old + (to - from));
+        // The new ones are listed and sorted apart, then merged with the
+        // others into a fresh list: growing the list in place would copy it,
+        // and write the new places, on one thread.
+        BulkVector<MadeEdge> fresh(to - from);
         parallel_for(0, to - from, FLIP_PIECE, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const auto id = static_cast<std::uint32_t>(from + i);
-                extra_order_[old + i] = {key_of(id), id};
+                fresh[i] = {key_of(id), id};
             }
         });
         auto by_key = [](const MadeEdge& x, const MadeEdge& y) { return x.key < y.key; };
-        const auto middle = extra_order_.begin() + static_cast<std::ptrdiff_t>(old);
-        parallel_sort(middle, extra_order_.end(), by_key);
-        if (old > 0) {
-            std::vector<MadeEdge> merged(extra_order_.size());
-            parallel_merge(extra_order_.begin(), old, middle, extra_order_.size() - old, merged.begin(), by_key,
-                           MERGE_PIECE);
+        parallel_sort(fresh.begin(), fresh.end(), by_key);
+        if (extra_order_.empty()) {
+            extra_order_ = std::move(fresh);
+        } else {
+            BulkVector<MadeEdge> merged(extra_order_.size() + fresh.size());
+            parallel_merge(extra_order_.begin(), extra_order_.size(), fresh.begin(), fresh.size(), merged.begin(),
+                           by_key, MERGE_PIECE);
+            drop(fresh);
             extra_order_ = std::move(merged);
         }
         // Where the made edges of each lower end begin in extra_order_.
         made_first_.resize(n_ + 1);
-        parallel_for(0, n_ + 1, PIECE * 16, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(0, n_ + 1, PIECE, [&](std::size_t lo, std::size_t hi) {
             auto below = [&](const MadeEdge& x, std::uint64_t key) { return x.key < key; };
             auto at = std::lower_bound(extra_order_.begin(), extra_order_.end(), lo * n_, below);
             for (std::size_t v = lo; v < hi; ++v) {
@@ -1064,7 +1068,7 @@ private:
         std::uint64_t key;
         std::uint32_t id;
     };
-    std::vector<MadeEdge> extra_order_;
+    BulkVector<MadeEdge> extra_order_;
     BulkVector<std::uint32_t> made_first_;   // per point and one more, where its made edges begin there
     // A built round's candidates in key order.
     std::vector<std::uint32_t> candidates_;
