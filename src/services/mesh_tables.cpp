@@ -161,6 +161,10 @@ constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 // Blocks per task of the passes that place each piece in each block.
 constexpr std::size_t SUM_BLOCKS = 64;
+// Pieces of items per thread of the pool in a staging by blocks: enough to
+// even out the threads' shares, few enough that the per-piece counts stay
+// small.
+constexpr std::size_t PIECES_PER_THREAD = 4;
 
 // How the entries of bucket_lists come: in no order; or, items visited in
 // order, each list's entries ascending (no list is sorted then).
@@ -476,6 +480,233 @@ void edge_records(std::span<const Face> faces, EdgeTable& table) {
     });
 }
 
+// The blocks of points and the pieces of items of one staging by blocks.
+struct BlockPlan {
+    unsigned shift = BLOCK_SHIFT;  // points per block: 1 << shift
+    std::size_t blocks = 0, piece = 0, pieces = 0;
+};
+
+// Blocks of at least 1 << BLOCK_SHIFT points, at most MOST_BLOCKS of them;
+// pieces of at least `least_piece` items, a few per thread of the pool. The
+// pieces only decide where entries are staged, never the lists made of them.
+BlockPlan plan_blocks(std::size_t items, std::size_t least_piece, std::uint64_t n) {
+    BlockPlan plan;
+    while (((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift) > MOST_BLOCKS) ++plan.shift;
+    plan.blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift);
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
+    const std::size_t wanted = std::min(MOST_PIECES, PIECES_PER_THREAD * threads);
+    plan.piece = std::max({least_piece, std::size_t(1), (items + wanted - 1) / wanted});
+    plan.pieces = items == 0 ? 0 : (items + plan.piece - 1) / plan.piece;
+    return plan;
+}
+
+// Stages one 32-bit word per entry by the block of its point: each(i,
+// visit) calls visit(point, word) for the entries of item i. Each piece of
+// items counts its entries per block; base(totals) turns the blocks' totals
+// into where each block's stretch begins in `dest` (the blocks' stretches
+// apart); then each piece writes its words to its own run of each stretch,
+// in item order, the pieces in order (no two threads share a counter and
+// no atomics are needed). Returns the blocks' totals.
+template <class Each, class Base>
+std::vector<std::uint64_t> stage_by_block(const BlockPlan& plan, std::size_t items, Each each, Base base,
+                                          std::uint32_t* dest) {
+    const std::size_t blocks = plan.blocks, pieces = plan.pieces;
+    const unsigned shift = plan.shift;
+    BulkVector<std::uint32_t> at(pieces * blocks);
+    parallel_chunks(items, plan.piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint32_t* count = at.data() + c * blocks;
+        std::fill(count, count + blocks, 0u);
+        for (std::size_t i = lo; i < hi; ++i) each(i, [&](std::uint32_t p, std::uint32_t) { ++count[p >> shift]; });
+    });
+    std::vector<std::uint64_t> totals(blocks, 0);
+    for (std::size_t c = 0; c < pieces; ++c) {
+        const std::uint32_t* count = at.data() + c * blocks;
+        for (std::size_t b = 0; b < blocks; ++b) totals[b] += count[b];
+    }
+    std::vector<std::uint64_t> place = base(totals);
+    // Runs stay 32-bit: the cursors count from the block's start.
+    std::vector<std::uint64_t> start(place);
+    for (std::size_t c = 0; c < pieces; ++c) {
+        std::uint32_t* count = at.data() + c * blocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::uint32_t here = count[b];
+            count[b] = static_cast<std::uint32_t>(place[b] - start[b]);
+            place[b] += here;
+        }
+    }
+    parallel_chunks(items, plan.piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint32_t* cursor = at.data() + c * blocks;
+        for (std::size_t i = lo; i < hi; ++i)
+            each(i, [&](std::uint32_t p, std::uint32_t word) {
+                const std::size_t b = p >> shift;
+                dest[start[b] + cursor[b]++] = word;
+            });
+    });
+    return totals;
+}
+
+// The starts of consecutive stretches of the given lengths, and the total
+// after the last.
+std::vector<std::uint64_t> stretch_starts(const std::vector<std::uint64_t>& lengths) {
+    std::vector<std::uint64_t> at(lengths.size() + 1, 0);
+    for (std::size_t b = 0; b < lengths.size(); ++b) at[b + 1] = at[b] + lengths[b];
+    return at;
+}
+
+// The ends (lower, higher) of the half-edge of corner c.
+inline IdPair corner_ends(std::span<const Face> faces, std::uint32_t c) noexcept {
+    const Face& f = faces[c / 3];
+    const std::uint32_t k = c % 3;
+    const std::uint32_t v = f[k], w = f[k == 2 ? 0 : k + 1];
+    return {v < w ? v : w, v < w ? w : v};
+}
+
+// The scratch of one thread's blocks.
+struct BlockScratch {
+    std::vector<std::uint64_t> words, sorted;
+    std::vector<std::uint32_t> local, start, cursor;
+};
+
+// Block b's half-edges, staged as corner ids in half_edges[begin, end) in
+// any order, put in key order, ties by corner id: the entries (higher end
+// << 32 | corner id) are laid out by lower end in cache and each short list
+// sorted there. Returns the block's edges, or none when a list is longer
+// than HUGE_LIST and `whole_pool` is false (nothing is written then); with
+// `whole_pool` such a list is sorted on the whole pool.
+std::optional<std::uint64_t> order_block_half_edges(std::span<const Face> faces, std::uint32_t* half_edges,
+                                                    std::uint64_t p0, std::size_t points_here, std::uint64_t begin,
+                                                    std::uint64_t end, bool whole_pool, BlockScratch& s) {
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    s.words.resize(size);
+    s.sorted.resize(size);
+    s.local.resize(size);
+    s.start.assign(points_here + 1, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t c = half_edges[begin + i];
+        // The faces are read in no order: the ones a little ahead are
+        // fetched meanwhile.
+        if (i + FACE_LOOKAHEAD < size) __builtin_prefetch(&faces[half_edges[begin + i + FACE_LOOKAHEAD] / 3]);
+        const IdPair e = corner_ends(faces, c);
+        const auto q = static_cast<std::uint32_t>(e[0] - p0);
+        s.local[i] = q;
+        s.words[i] = (static_cast<std::uint64_t>(e[1]) << 32) | c;
+        ++s.start[q + 1];
+    }
+    for (std::size_t q = 0; q < points_here; ++q) {
+        if (!whole_pool && s.start[q + 1] > HUGE_LIST) return std::nullopt;
+        s.start[q + 1] += s.start[q];
+    }
+    s.cursor.assign(s.start.begin(), s.start.end() - 1);
+    for (std::size_t i = 0; i < size; ++i) s.sorted[s.cursor[s.local[i]]++] = s.words[i];
+    std::uint64_t edges = 0;
+    for (std::size_t q = 0; q < points_here; ++q) {
+        std::uint64_t* first = s.sorted.data() + s.start[q];
+        std::uint64_t* last = s.sorted.data() + s.start[q + 1];
+        if (!sort_list(first, last)) parallel_sort(first, last, std::less<std::uint64_t>());
+        std::uint64_t higher = ~std::uint64_t(0);
+        for (const std::uint64_t* i = first; i < last; ++i) {
+            edges += (*i >> 32) != higher ? 1 : 0;
+            higher = *i >> 32;
+        }
+    }
+    for (std::size_t i = 0; i < size; ++i) half_edges[begin + i] = static_cast<std::uint32_t>(s.sorted[i]);
+    return edges;
+}
+
+// Whether a table of `corners` half-edges and n points is built by blocks
+// of points: on a pool of more than one thread, for enough faces to share
+// out, and unless there are far more points than half-edges (a few faces
+// of a large mesh), where per-point lists would cost more than sorting the
+// keys. On one thread the lists of all points at once read the faces once,
+// in order, where the blocks read them twice, in no order.
+inline bool by_blocks(std::size_t corners, std::uint64_t n) {
+    return corners >= 6 * (CORNER_PIECE / 3) && n <= 2 * corners && !loops_alone();
+}
+
+// The half-edges, starts and keys of a table of n <= 2 * corners points,
+// and its records when `records`: the half-edges are staged by the block
+// of their lower ends, as corner ids, where their block's half-edges end
+// up; each block puts its own in order in cache (one with a list longer
+// than HUGE_LIST after the others, on the whole pool) and counts its
+// edges; then each block writes its edges' starts, keys and records from
+// its place among all edges.
+void edge_table_by_blocks(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, bool records) {
+    const std::size_t corners = 3 * faces.size();
+    const BlockPlan plan = plan_blocks(faces.size(), CORNER_PIECE / 3, n);
+    table.half_edges.resize(corners);
+    std::uint32_t* half_edges = table.half_edges.data();
+    const std::vector<std::uint64_t> lengths = stage_by_block(
+        plan, faces.size(),
+        [&](std::size_t f, auto&& visit) {
+            const Face& row = faces[f];
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                const std::uint32_t v = row[k], w = row[k == 2 ? 0 : k + 1];
+                visit(v < w ? v : w, 3 * static_cast<std::uint32_t>(f) + k);
+            }
+        },
+        [](const std::vector<std::uint64_t>& totals) {
+            std::vector<std::uint64_t> at = stretch_starts(totals);
+            at.pop_back();
+            return at;
+        },
+        half_edges);
+    const std::vector<std::uint64_t> block_start = stretch_starts(lengths);
+    const std::size_t blocks = plan.blocks;
+    auto points_in = [&](std::size_t b) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(n - (std::uint64_t(b) << plan.shift),
+                                                                 std::uint64_t(1) << plan.shift));
+    };
+    std::vector<std::uint64_t> block_edges(blocks, 0);
+    std::vector<std::uint8_t> has_huge(blocks, 0);
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        BlockScratch scratch;
+        for (std::size_t b = lo; b < hi; ++b) {
+            const auto edges = order_block_half_edges(faces, half_edges, std::uint64_t(b) << plan.shift, points_in(b),
+                                                      block_start[b], block_start[b + 1], false, scratch);
+            if (edges) block_edges[b] = *edges;
+            else has_huge[b] = 1;
+        }
+    });
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (has_huge[b] != 0) {
+            BlockScratch scratch;
+            block_edges[b] = *order_block_half_edges(faces, half_edges, std::uint64_t(b) << plan.shift, points_in(b),
+                                                     block_start[b], block_start[b + 1], true, scratch);
+        }
+    const std::vector<std::uint64_t> edge_start = stretch_starts(block_edges);
+    const std::size_t edges = static_cast<std::size_t>(edge_start[blocks]);
+    table.starts.resize(edges + 1);
+    table.keys.resize(edges);
+    if (records) table.edges.resize(edges);
+    else table.edges.clear();
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            std::uint64_t e = edge_start[b];
+            const std::uint64_t end = block_start[b + 1];
+            std::uint64_t key = ~std::uint64_t(0), run = block_start[b];
+            auto close = [&](std::uint64_t at) {
+                if (records)
+                    table.edges[e - 1] = edge_record(faces, {half_edges + run, static_cast<std::size_t>(at - run)});
+            };
+            for (std::uint64_t i = block_start[b]; i < end; ++i) {
+                if (i + FACE_LOOKAHEAD < end) __builtin_prefetch(&faces[half_edges[i + FACE_LOOKAHEAD] / 3]);
+                const IdPair ends = corner_ends(faces, half_edges[i]);
+                const std::uint64_t here = n * ends[0] + ends[1];
+                if (here == key) continue;
+                if (e > edge_start[b]) close(i);
+                key = here;
+                run = i;
+                table.starts[e] = static_cast<std::uint32_t>(i);
+                table.keys[e] = key;
+                ++e;
+            }
+            if (e > edge_start[b]) close(end);
+        }
+    });
+    table.starts[edges] = static_cast<std::uint32_t>(corners);
+}
+
+
 }  // namespace
 
 void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
@@ -487,6 +718,10 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
         table.starts.assign(1, 0);
         table.keys.clear();
         table.edges.clear();
+        return;
+    }
+    if (by_blocks(corners, n)) {
+        edge_table_by_blocks(faces, n, table, records);
         return;
     }
     if (n > 2 * corners) {
@@ -589,6 +824,11 @@ void corner_edges(const EdgeTable& table, BulkVector<std::uint32_t>& edge_of) {
 
 EdgeTable build_edge_table(std::span<const Face> faces, std::uint64_t n) {
     EdgeTable table;
+    if (by_blocks(3 * faces.size(), n)) {
+        table.n = n;
+        edge_table_by_blocks(faces, n, table, true);
+        return table;
+    }
     {
         // The working buffers, as large as the records, are gone before
         // the records are made.
