@@ -24,6 +24,8 @@ constexpr std::uint64_t HUGE_LIST = 1u << 16;
 constexpr std::size_t FACE_LOOKAHEAD = 16;
 // The chunk of the parallel running sums.
 constexpr std::size_t SUM_CHUNK = 16384;
+// Edges per chunk of the face pairs with a marked face.
+constexpr std::size_t PAIR_CHUNK = 16384;
 
 // Where the output of each fixed chunk of [0, count) begins, and the total
 // after the last: total(lo, hi) is the output of [lo, hi), taken for the
@@ -161,6 +163,9 @@ constexpr std::size_t MOST_PIECES = 256;
 constexpr std::size_t MOST_BLOCKS = 4096;
 // Blocks per task of the passes that place each piece in each block.
 constexpr std::size_t SUM_BLOCKS = 64;
+// Feature pairs per piece of their lookups: each is a binary search over
+// all keys.
+constexpr std::size_t PAIR_PIECE = 256;
 // Pieces of items per thread of the pool in a staging by blocks: enough to
 // even out the threads' shares, few enough that the per-piece counts stay
 // small.
@@ -320,17 +325,61 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         finish);
 }
 
+// The pages a fill first touching them makes the kernel clear: 4 KiB,
+// and per piece of the parallel first touches, 128 of them.
+constexpr std::size_t PAGE = 4096;
+constexpr std::size_t PAGES_PIECE = 128;
+
+// Sizes a plain std::vector, not yet grown, to n copies of `value` (for a
+// result that cannot be a bulk vector). A block of two huge pages or more
+// is reserved, its whole huge pages advised as such and each of its pages
+// first touched in parallel, so that the kernel clears fresh ones on every
+// thread and the fill on this thread runs over pages already there.
+template <class T>
+void fill_touched(std::vector<T>& v, std::size_t n, const T& value) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * HUGE_PAGE) {
+        v.assign(n, value);
+        return;
+    }
+    v.reserve(n);
+    advise_huge_pages(v.data(), bytes);
+    auto* storage = reinterpret_cast<unsigned char*>(v.data());
+    parallel_for(0, bytes / PAGE, PAGES_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t page = lo; page < hi; ++page) storage[page * PAGE] = 0;
+    });
+    v.assign(n, value);
+}
+
 // The pairs of faces that follow each other in an edge's half-edge list
 // and that keep(lower, higher) holds, in edge order.
 template <class Mark>
 std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
-    return ordered_collect<FacePair>(table.keys.size(), EDGE_PIECE, [&](std::size_t e, auto&& put) {
-        for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
-            const std::uint32_t lower = table.half_edges[j - 1] / 3;
-            const std::uint32_t higher = table.half_edges[j] / 3;
-            if (keep(lower, higher)) put(face_pair(lower, higher));
-        }
+    const std::size_t edges = table.keys.size();
+    // visit(pair) for the kept pairs of the edges [lo, hi), in order.
+    auto pairs_of = [&](std::size_t lo, std::size_t hi, auto&& visit) {
+        for (std::size_t e = lo; e < hi; ++e)
+            for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j) {
+                const std::uint32_t lower = table.half_edges[j - 1] / 3;
+                const std::uint32_t higher = table.half_edges[j] / 3;
+                if (keep(lower, higher)) visit(face_pair(lower, higher));
+            }
+    };
+    std::vector<FacePair> out;
+    if (edges == 0) return out;
+    // Each fixed chunk of edges counts its pairs, then writes them from its
+    // place among all: no list per chunk and no copy.
+    const std::vector<std::uint64_t> at = chunk_starts(edges, PAIR_CHUNK, [&](std::size_t lo, std::size_t hi) {
+        std::uint64_t count = 0;
+        pairs_of(lo, hi, [&](FacePair) { ++count; });
+        return count;
     });
+    fill_touched(out, static_cast<std::size_t>(at.back()), FacePair{0});
+    parallel_chunks(edges, PAIR_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        FacePair* to = out.data() + at[c];
+        pairs_of(lo, hi, [&](FacePair pair) { *to++ = pair; });
+    });
+    return out;
 }
 
 // Per point, the other end of every pair ends(i), i < count, at either end.
@@ -423,15 +472,29 @@ inline IdPair key_ends(std::uint64_t key, std::uint64_t n) noexcept {
     return {static_cast<std::uint32_t>(key / n), static_cast<std::uint32_t>(key % n)};
 }
 
-void mark_pair(const EdgeTable& table, std::uint32_t v, std::uint32_t w, std::vector<std::uint8_t>& flags) {
-    // An id beyond the mesh or a point twice names no edge; the key would
-    // otherwise alias another edge's.
-    if (v == w || v >= table.n || w >= table.n) return;
-    if (auto e = find_edge(table, v, w)) flags[*e] = 1;
+// Flags the edge of each of `rows` pairs, ends(i) giving the ends of row
+// i: the rows are looked up in parallel pieces, and as a flag only ever
+// goes to 1, they may set theirs in any order.
+template <class Ends>
+void mark_pairs(const EdgeTable& table, std::size_t rows, Ends ends, std::vector<std::uint8_t>& flags) {
+    const bool alone = loops_alone();
+    parallel_for(0, rows, PAIR_PIECE, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const IdPair p = ends(i);
+            // An id beyond the mesh or a point twice names no edge; the key
+            // would otherwise alias another edge's.
+            if (p[0] == p[1] || p[0] >= table.n || p[1] >= table.n) continue;
+            const auto e = find_edge(table, p[0], p[1]);
+            if (!e) continue;
+            if (alone) flags[*e] = 1;
+            else std::atomic_ref<std::uint8_t>(flags[*e]).store(1, std::memory_order_relaxed);
+        }
+    });
 }
 
 std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
-    std::vector<std::uint8_t> flags(table.size());
+    std::vector<std::uint8_t> flags;
+    fill_touched(flags, table.size(), std::uint8_t(0));
     parallel_for(0, table.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const EdgeRecord& r = table.edges[e];
@@ -707,6 +770,103 @@ void edge_table_by_blocks(std::span<const Face> faces, std::uint64_t n, EdgeTabl
 }
 
 
+// The ends (lower, higher) of the edge of a key below n^2 (< 2^62) in a
+// table of n points, without a division: a double reciprocal gives the
+// lower end to within one, which one step corrects.
+class KeyEnds {
+public:
+    explicit KeyEnds(std::uint64_t n) noexcept : n_(n), inverse_(1.0 / static_cast<double>(n)) {}
+    IdPair operator()(std::uint64_t key) const noexcept {
+        std::uint64_t lower = static_cast<std::uint64_t>(static_cast<double>(key) * inverse_);
+        if (lower * n_ > key) --lower;
+        else if (key - lower * n_ >= n_) ++lower;
+        return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(key - lower * n_)};
+    }
+
+private:
+    std::uint64_t n_;
+    double inverse_;
+};
+
+// The neighbour lists of a table's n points by blocks of points, on a
+// pool of more than one thread. A point's list is its lower neighbours,
+// then its higher ones: the higher are the edges keyed from it, in key
+// order; the lower are staged as edge ids by the block of their higher
+// ends, where the block's lists end up, pieces of edges in order, each in
+// edge order, so each point's lower neighbours come ascending. Each block
+// then lays out its lists from a copy of its stretch, in cache.
+void neighbours_by_blocks(const EdgeTable& table, std::uint64_t n, VertexNeighbours& vn) {
+    const std::span<const std::uint64_t> keys(table.keys.data(), table.keys.size());
+    const std::size_t edges = keys.size();
+    const KeyEnds ends(n);
+    const BlockPlan plan = plan_blocks(edges, EDGE_PIECE, n);
+    const std::size_t blocks = plan.blocks;
+    // The edges keyed from block b's points are keys[keyed[b], keyed[b + 1]).
+    std::vector<std::uint64_t> keyed(blocks + 1, edges);
+    parallel_for(0, blocks, SUM_BLOCKS, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b)
+            keyed[b] = static_cast<std::uint64_t>(
+                std::lower_bound(keys.begin(), keys.end(), n * (std::uint64_t(b) << plan.shift)) - keys.begin());
+    });
+    vn.neighbours.resize(2 * edges);
+    vn.offsets.resize(n + 1);
+    vn.offsets[n] = 2 * edges;
+    std::uint32_t* list = vn.neighbours.data();
+    std::vector<std::uint64_t> stretch;
+    const std::vector<std::uint64_t> lower = stage_by_block(
+        plan, edges,
+        [&](std::size_t e, auto&& visit) { visit(ends(keys[e])[1], static_cast<std::uint32_t>(e)); },
+        [&](const std::vector<std::uint64_t>& totals) {
+            std::vector<std::uint64_t> at(blocks + 1, 0);
+            for (std::size_t b = 0; b < blocks; ++b) at[b + 1] = at[b] + totals[b] + (keyed[b + 1] - keyed[b]);
+            stretch = at;
+            at.pop_back();
+            return at;
+        },
+        list);
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<std::uint32_t> staged, local;
+        std::vector<std::uint64_t> cursor, higher;
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::uint64_t p0 = std::uint64_t(b) << plan.shift;
+            const auto points_here =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - p0, std::uint64_t(1) << plan.shift));
+            const std::uint64_t begin = stretch[b];
+            const auto size = static_cast<std::size_t>(lower[b]);
+            staged.assign(list + begin, list + begin + size);
+            local.resize(size);
+            cursor.assign(points_here, 0);
+            for (std::size_t i = 0; i < size; ++i) {
+                const IdPair pq = ends(keys[staged[i]]);
+                const auto q = static_cast<std::uint32_t>(pq[1] - p0);
+                local[i] = q;
+                staged[i] = pq[0];
+                ++cursor[q];
+            }
+            // higher[q]: where the edges keyed from p0 + q begin.
+            higher.resize(points_here + 1);
+            higher[points_here] = keyed[b + 1];
+            std::uint64_t e = keyed[b];
+            for (std::size_t q = 0; q < points_here; ++q) {
+                higher[q] = e;
+                const std::uint64_t bound = n * (p0 + q + 1);
+                while (e < keyed[b + 1] && keys[e] < bound) ++e;
+            }
+            std::uint64_t run = begin;
+            for (std::size_t q = 0; q < points_here; ++q) {
+                vn.offsets[p0 + q] = run;
+                const std::uint64_t lows = cursor[q];
+                cursor[q] = run - begin;
+                run += lows;
+                const std::uint64_t base = n * (p0 + q);
+                for (std::uint64_t k = higher[q]; k < higher[q + 1]; ++k)
+                    list[run++] = static_cast<std::uint32_t>(keys[k] - base);
+            }
+            for (std::size_t i = 0; i < size; ++i) list[begin + cursor[local[i]]++] = staged[i];
+        }
+    });
+}
+
 }  // namespace
 
 void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& table, EdgeTableBuffers& buffers,
@@ -877,14 +1037,15 @@ std::optional<std::size_t> find_edge(const EdgeTable& table, const EdgesByPoint&
 
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const IdPair> pairs) {
     std::vector<std::uint8_t> flags = border_and_fold_flags(table);
-    for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);
+    mark_pairs(table, pairs.size(), [&](std::size_t i) { return pairs[i]; }, flags);
     return flags;
 }
 
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const Face> faces,
                                              std::span<const IdPair> pairs) {
     const std::size_t edges = table.keys.size();
-    std::vector<std::uint8_t> flags(edges);
+    std::vector<std::uint8_t> flags;
+    fill_touched(flags, edges, std::uint8_t(0));
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t first = table.starts[e];
@@ -898,14 +1059,18 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
             flags[e] = faces[c1 / 3][c1 % 3] == faces[c0 / 3][(c0 % 3 + 1) % 3] ? 0 : 1;
         }
     });
-    for (const IdPair& p : pairs) mark_pair(table, p[0], p[1], flags);
+    mark_pairs(table, pairs.size(), [&](std::size_t i) { return pairs[i]; }, flags);
     return flags;
 }
 
 std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<const std::uint64_t> packed) {
     std::vector<std::uint8_t> flags = border_and_fold_flags(table);
-    for (const std::uint64_t p : packed)
-        mark_pair(table, static_cast<std::uint32_t>(p & 0xFFFFFFFFu), static_cast<std::uint32_t>(p >> 32), flags);
+    mark_pairs(
+        table, packed.size(),
+        [&](std::size_t i) {
+            return IdPair{static_cast<std::uint32_t>(packed[i] & 0xFFFFFFFFu), static_cast<std::uint32_t>(packed[i] >> 32)};
+        },
+        flags);
     return flags;
 }
 
@@ -964,8 +1129,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
     // higher are the edges keyed from p, in key order; the lower come in
     // ascending order when the points hand themselves to their higher
     // neighbours in point order. On one thread that order is kept and no
-    // list is sorted; on more the lower parts are handed out through
-    // atomic cursors and sorted after.
+    // list is sorted; on more the lists go by blocks of points.
     VertexNeighbours vn;
     BulkVector<std::uint64_t>& offsets = vn.offsets;
     BulkVector<std::uint32_t>& list = vn.neighbours;
@@ -996,37 +1160,7 @@ VertexNeighbours vertex_neighbours(const EdgeTable& table, std::uint64_t n) {
         offsets[0] = 0;
         return vn;
     }
-    parallel_fill(offsets, n + 1, std::uint64_t(0));
-    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
-            std::atomic_ref<std::uint64_t>(offsets[p + 1]).fetch_add(end - begin, std::memory_order_relaxed);
-            for (std::size_t e = begin; e < end; ++e)
-                std::atomic_ref<std::uint64_t>(offsets[keys[e] - n * p + 1]).fetch_add(1, std::memory_order_relaxed);
-        });
-    });
-    running_sum(offsets);
-    list.resize(offsets[n]);
-    BulkVector<std::uint64_t> cursor(n);
-    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        std::copy(offsets.begin() + static_cast<std::ptrdiff_t>(lo), offsets.begin() + static_cast<std::ptrdiff_t>(hi),
-                  cursor.begin() + static_cast<std::ptrdiff_t>(lo));
-    });
-    parallel_for(0, n, POINT_PIECE, [&](std::size_t lo, std::size_t hi) {
-        points_edges(lo, hi, [&](std::size_t p, std::size_t begin, std::size_t end) {
-            std::uint64_t at = offsets[p + 1] - (end - begin);
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::uint64_t q = keys[e] - n * p;
-                list[at++] = static_cast<std::uint32_t>(q);
-                const std::uint64_t to =
-                    std::atomic_ref<std::uint64_t>(cursor[q]).fetch_add(1, std::memory_order_relaxed);
-                list[to] = static_cast<std::uint32_t>(p);
-            }
-        });
-    });
-    // The lower parts end where the higher begin.
-    sort_lists(
-        n, list.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return cursor[p]; },
-        NoFinish{});
+    neighbours_by_blocks(table, n, vn);
     return vn;
 }
 
@@ -1051,7 +1185,7 @@ std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
     const std::size_t edges = table.keys.size();
     std::vector<FacePair> pairs;
     if (edges == 0) return pairs;
-    resize_advised(pairs, table.starts[edges] - edges);
+    fill_touched(pairs, table.starts[edges] - edges, FacePair{0});
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e)
             for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j)
