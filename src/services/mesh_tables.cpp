@@ -367,6 +367,11 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
     };
     std::vector<FacePair> out;
     if (edges == 0) return out;
+    if (loops_alone()) {
+        // On one thread a single pass appends the pairs as they come.
+        pairs_of(0, edges, [&](FacePair pair) { out.push_back(pair); });
+        return out;
+    }
     // Each fixed chunk of edges counts its pairs, then writes them from its
     // place among all: no list per chunk and no copy.
     const std::vector<std::uint64_t> at = chunk_starts(edges, PAIR_CHUNK, [&](std::size_t lo, std::size_t hi) {
