@@ -171,6 +171,26 @@ constexpr std::size_t PAIR_PIECE = 256;
 // small.
 constexpr std::size_t PIECES_PER_THREAD = 4;
 
+// The blocks of points and the pieces of items of one staging by blocks.
+struct BlockPlan {
+    unsigned shift = BLOCK_SHIFT;  // points per block: 1 << shift
+    std::size_t blocks = 0, piece = 0, pieces = 0;
+};
+
+// Blocks of at least 1 << BLOCK_SHIFT points, at most MOST_BLOCKS of them;
+// pieces of at least `least_piece` items, a few per thread of the pool. The
+// pieces only decide where entries are staged, never the lists made of them.
+BlockPlan plan_blocks(std::size_t items, std::size_t least_piece, std::uint64_t n) {
+    BlockPlan plan;
+    while (((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift) > MOST_BLOCKS) ++plan.shift;
+    plan.blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift);
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
+    const std::size_t wanted = std::min(MOST_PIECES, PIECES_PER_THREAD * threads);
+    plan.piece = std::max({least_piece, std::size_t(1), (items + wanted - 1) / wanted});
+    plan.pieces = items == 0 ? 0 : (items + plan.piece - 1) / plan.piece;
+    return plan;
+}
+
 // How the entries of bucket_lists come: in no order; or, items visited in
 // order, each list's entries ascending (no list is sorted then).
 enum class Arrival { ANY, ASCENDING };
@@ -195,11 +215,10 @@ struct NoFinish {
 template <class T, class Each, class Finish>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
                  BulkVector<T>& list, BulkVector<std::uint32_t>& points, bool ascending, Finish finish) {
-    unsigned shift = BLOCK_SHIFT;
-    while (((n + (std::uint64_t(1) << shift) - 1) >> shift) > MOST_BLOCKS) ++shift;
-    const std::size_t blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << shift) - 1) >> shift);
-    piece = std::max(piece, (items + MOST_PIECES - 1) / MOST_PIECES);
-    const std::size_t pieces = items == 0 ? 0 : (items + piece - 1) / piece;
+    const BlockPlan plan = plan_blocks(items, piece, n);
+    const unsigned shift = plan.shift;
+    const std::size_t blocks = plan.blocks, pieces = plan.pieces;
+    piece = plan.piece;
     // at[c * blocks + b]: piece c's entries in block b, then where they go.
     BulkVector<std::uint64_t> at(pieces * blocks);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
@@ -546,26 +565,6 @@ void edge_records(std::span<const Face> faces, EdgeTable& table) {
             table.edges[e] = edge_record(faces, {table.half_edges.data() + start, table.starts[e + 1] - start});
         }
     });
-}
-
-// The blocks of points and the pieces of items of one staging by blocks.
-struct BlockPlan {
-    unsigned shift = BLOCK_SHIFT;  // points per block: 1 << shift
-    std::size_t blocks = 0, piece = 0, pieces = 0;
-};
-
-// Blocks of at least 1 << BLOCK_SHIFT points, at most MOST_BLOCKS of them;
-// pieces of at least `least_piece` items, a few per thread of the pool. The
-// pieces only decide where entries are staged, never the lists made of them.
-BlockPlan plan_blocks(std::size_t items, std::size_t least_piece, std::uint64_t n) {
-    BlockPlan plan;
-    while (((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift) > MOST_BLOCKS) ++plan.shift;
-    plan.blocks = static_cast<std::size_t>((n + (std::uint64_t(1) << plan.shift) - 1) >> plan.shift);
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, pool_concurrency()));
-    const std::size_t wanted = std::min(MOST_PIECES, PIECES_PER_THREAD * threads);
-    plan.piece = std::max({least_piece, std::size_t(1), (items + wanted - 1) / wanted});
-    plan.pieces = items == 0 ? 0 : (items + plan.piece - 1) / plan.piece;
-    return plan;
 }
 
 // Stages one 32-bit word per entry by the block of its point: each(i,
