@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 
 namespace qn {
 
@@ -195,7 +194,7 @@ BlockPlan plan_blocks(std::size_t items, std::size_t least_piece, std::uint64_t 
 // order, each list's entries ascending (no list is sorted then).
 enum class Arrival { ANY, ASCENDING };
 
-// The step bucket_lists takes for each point once its list is in order:
+// The step sort_lists takes for each point once its list is in order:
 // none.
 struct NoFinish {
     template <class T>
@@ -207,14 +206,13 @@ struct NoFinish {
 // entries per block, then writes them to its own run of each block's
 // stretch (no two threads share a counter or a cache line, and no atomics
 // are needed). A block's stretch is where its lists end up: the entries
-// are staged in `list` itself, their points beside them in `points`, and
-// each block then lays out its lists from a copy of its stretch, in cache,
-// and sorts them (unless `ascending`: the layout keeps the order of the
-// pieces and of the items in each). `points` (whose memory stays) holds
-// the staged points until the lists are done; a finish step may reuse it.
-template <class T, class Each, class Finish>
+// are staged in `list` itself, their points beside them, and each block
+// then lays out its lists from a copy of its stretch, in cache, and sorts
+// them (unless `ascending`: the layout keeps the order of the pieces and
+// of the items in each).
+template <class Each>
 void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
-                 BulkVector<T>& list, BulkVector<std::uint32_t>& points, bool ascending, Finish finish) {
+                 BulkVector<std::uint32_t>& list, bool ascending) {
     const BlockPlan plan = plan_blocks(items, piece, n);
     const unsigned shift = plan.shift;
     const std::size_t blocks = plan.blocks, pieces = plan.pieces;
@@ -224,7 +222,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t* count = at.data() + c * blocks;
         std::fill(count, count + blocks, 0);
-        for (std::size_t i = lo; i < hi; ++i) each(i, [&](std::uint32_t p, T) { ++count[p >> shift]; });
+        for (std::size_t i = lo; i < hi; ++i) each(i, [&](std::uint32_t p, std::uint32_t) { ++count[p >> shift]; });
     });
     // Block b's stretch holds the entries of piece 0 in it, then of piece
     // 1, and so on: the blocks' totals and then their pieces' places are
@@ -246,12 +244,12 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
             }
     });
     const std::uint64_t total = block_start[blocks];
-    points.resize(total);
+    BulkVector<std::uint32_t> points(total);
     list.resize(total);
     parallel_chunks(items, piece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::uint64_t* cursor = at.data() + c * blocks;
         for (std::size_t i = lo; i < hi; ++i)
-            each(i, [&](std::uint32_t p, T value) {
+            each(i, [&](std::uint32_t p, std::uint32_t value) {
                 const std::uint64_t to = cursor[p >> shift]++;
                 points[to] = p;
                 list[to] = value;
@@ -262,7 +260,7 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
     std::vector<std::uint8_t> has_huge(blocks, 0);
     parallel_for(0, blocks, 1, [&](std::size_t block_lo, std::size_t block_hi) {
         std::vector<std::uint64_t> cursor(std::size_t(1) << shift);
-        std::vector<T> stretch;
+        std::vector<std::uint32_t> stretch;
         for (std::size_t b = block_lo; b < block_hi; ++b) {
             const std::uint64_t p0 = std::uint64_t(b) << shift;
             const std::uint64_t begin = block_start[b], end = block_start[b + 1];
@@ -279,52 +277,28 @@ void block_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each eac
             stretch.assign(list.begin() + static_cast<std::ptrdiff_t>(begin),
                            list.begin() + static_cast<std::ptrdiff_t>(end));
             for (std::uint64_t i = begin; i < end; ++i) list[cursor[points[i] - p0]++] = stretch[i - begin];
-            // A very long list is noted by its block, and sorted and
-            // finished below on the whole pool.
-            for (std::size_t q = 0; q < points_here; ++q) {
-                T* first = list.data() + offsets[p0 + q];
-                T* last = list.data() + cursor[q];
-                if (ascending || sort_list(first, last)) finish(p0 + q, first, last);
-                else has_huge[b] = 1;
-            }
+            if (ascending) continue;
+            // A very long list is noted by its block, and sorted below on
+            // the whole pool.
+            for (std::size_t q = 0; q < points_here; ++q)
+                if (!sort_list(list.data() + offsets[p0 + q], list.data() + cursor[q])) has_huge[b] = 1;
         }
     });
     for (std::size_t b = 0; b < blocks; ++b) {
         if (has_huge[b] == 0) continue;
         const std::uint64_t p_end = std::min<std::uint64_t>(n, std::uint64_t(b + 1) << shift);
-        for (std::uint64_t p = std::uint64_t(b) << shift; p < p_end; ++p) {
-            if (offsets[p + 1] - offsets[p] <= HUGE_LIST) continue;
-            parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<T>());
-            finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
-        }
+        for (std::uint64_t p = std::uint64_t(b) << shift; p < p_end; ++p)
+            if (offsets[p + 1] - offsets[p] > HUGE_LIST)
+                parallel_sort(list.data() + offsets[p], list.data() + offsets[p + 1], std::less<std::uint32_t>());
     }
 }
 
-// Per-point lists of values: `each(i, visit)` calls visit(point, value)
-// for every entry that item i adds; every list comes out ascending, so the
-// lists never depend on the order the entries arrived in. On a pool of one
-// thread the counts and cursors are plain; on more the items go to
-// block_lists, which stages the points in `points` (whose memory stays;
-// null: its own). Once a list is
-// in order, finish(p, first, last) is called on it (a step that needs the
-// staged points no more may reuse `points`).
-template <class T, class Each, class Finish = NoFinish>
-void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
-                  BulkVector<std::uint64_t>& offsets, BulkVector<T>& list, std::size_t entries_per_item,
-                  Arrival arrival = Arrival::ANY, BulkVector<std::uint32_t>* points = nullptr, Finish finish = {}) {
-    if constexpr (std::is_same_v<T, std::uint32_t> && std::is_same_v<Finish, NoFinish>) {
-        if (n > SPARSE_LISTS * entries_per_item * items) {
-            sorted_lists(items, piece, n, each, offsets, list);
-            return;
-        }
-    }
-    const bool alone = loops_alone() || items < 2 * piece;
-    if (!alone) {
-        BulkVector<std::uint32_t> own_points;
-        block_lists(items, piece, n, each, offsets, list, points ? *points : own_points, arrival == Arrival::ASCENDING,
-                    finish);
-        return;
-    }
+// Per-point lists of values on this thread: `each(i, visit)` calls
+// visit(point, value) for every entry that item i adds; the counts and
+// cursors are plain, and each list keeps the order its entries came in.
+template <class T, class Each>
+void counted_lists(std::size_t items, std::uint64_t n, Each each, BulkVector<std::uint64_t>& offsets,
+                   BulkVector<T>& list) {
     offsets.assign(n + 1, 0);
     for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T) { ++offsets[p + 1]; });
     running_sum(offsets);
@@ -334,14 +308,29 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
     for (std::size_t i = 0; i < items; ++i) each(i, [&](std::uint32_t p, T value) { list[offsets[p]++] = value; });
     for (std::uint64_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
     offsets[0] = 0;
-    if (arrival == Arrival::ASCENDING) {
-        if constexpr (!std::is_same_v<Finish, NoFinish>)
-            for (std::uint64_t p = 0; p < n; ++p) finish(p, list.data() + offsets[p], list.data() + offsets[p + 1]);
+}
+
+// Per-point lists of 32-bit values: `each(i, visit)` calls visit(point,
+// value) for every entry that item i adds; every list comes out ascending,
+// so the lists never depend on the order the entries arrived in. On a pool
+// of one thread the lists are counted; on more the items go to block_lists.
+template <class Each>
+void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each each,
+                  BulkVector<std::uint64_t>& offsets, BulkVector<std::uint32_t>& list, std::size_t entries_per_item,
+                  Arrival arrival = Arrival::ANY) {
+    if (n > SPARSE_LISTS * entries_per_item * items) {
+        sorted_lists(items, piece, n, each, offsets, list);
         return;
     }
+    if (!loops_alone() && items >= 2 * piece) {
+        block_lists(items, piece, n, each, offsets, list, arrival == Arrival::ASCENDING);
+        return;
+    }
+    counted_lists<std::uint32_t>(items, n, each, offsets, list);
+    if (arrival == Arrival::ASCENDING) return;
     sort_lists(
         n, list.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return offsets[p + 1]; },
-        finish);
+        NoFinish{});
 }
 
 // The pages a fill first touching them makes the kernel clear: 4 KiB,
@@ -410,7 +399,7 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
 template <class Ends>
 VertexNeighbours neighbour_lists(std::size_t count, std::uint64_t n, Ends ends) {
     VertexNeighbours vn;
-    bucket_lists<std::uint32_t>(
+    bucket_lists(
         count, EDGE_PIECE, n,
         [&](std::size_t i, auto&& visit) {
             const IdPair p = ends(i);
@@ -916,18 +905,19 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
             for (std::size_t e = lo; e < hi; ++e) table.keys[e] = skey[table.starts[e]];
         });
     } else {
-        // Keys ascend with (lower end, higher end): the half-edges go to
-        // their lower ends, and each end's short list, held as (higher end
-        // << 32 | corner id), sorts them by higher end, ties by corner id.
-        // Once a point's list is in order its corner ids are the half-edges
-        // there, and its runs of one higher end (its edges) are counted.
+        // On one thread, or for too few faces to share out. Keys ascend
+        // with (lower end, higher end): the half-edges go to their lower
+        // ends, and each end's short list, held as (higher end << 32 |
+        // corner id), sorts them by higher end, ties by corner id. Once a
+        // point's list is in order its corner ids are the half-edges there,
+        // and its runs of one higher end (its edges) are counted.
         BulkVector<std::uint64_t>& offsets = buffers.offsets;
         BulkVector<std::uint64_t>& ends = buffers.ends;
         BulkVector<std::uint32_t>& runs = buffers.runs;
         runs.resize(n);
         table.half_edges.resize(corners);
-        bucket_lists<std::uint64_t>(
-            faces.size(), CORNER_PIECE / 3, n,
+        counted_lists<std::uint64_t>(
+            faces.size(), n,
             [&](std::size_t f, auto&& visit) {
                 const Face& row = faces[f];
                 for (std::uint32_t k = 0; k < 3; ++k) {
@@ -936,7 +926,9 @@ void build_edge_table(std::span<const Face> faces, std::uint64_t n, EdgeTable& t
                     visit(lo, (static_cast<std::uint64_t>(hi) << 32) | (3 * static_cast<std::uint32_t>(f) + k));
                 }
             },
-            offsets, ends, 3, Arrival::ANY, &table.half_edges,
+            offsets, ends);
+        sort_lists(
+            n, ends.data(), [&](std::uint64_t p) { return offsets[p]; }, [&](std::uint64_t p) { return offsets[p + 1]; },
             [&](std::uint64_t p, std::uint64_t* first, std::uint64_t* last) {
                 std::uint32_t* out = table.half_edges.data() + (first - ends.data());
                 std::uint32_t count = 0;
@@ -1174,7 +1166,7 @@ VertexNeighbours vertex_neighbours(std::span<const IdPair> rows, std::uint64_t n
 
 VertexFaces vertex_faces(std::span<const Face> faces, std::uint64_t n) {
     VertexFaces vf;
-    bucket_lists<std::uint32_t>(
+    bucket_lists(
         faces.size(), EDGE_PIECE, n,
         [&](std::size_t f, auto&& visit) {
             for (int k = 0; k < 3; ++k) visit(faces[f][k], static_cast<std::uint32_t>(f));
