@@ -450,6 +450,18 @@ void fan_round_last_point(std::uint64_t seed, std::uint32_t m) {
     check_mesh(rng, faces, m + 1);
 }
 
+// Faces on two bands of points, none below the first or between them:
+// the table and lists that go by blocks of points pass over blocks with
+// no half-edges and no edges.
+void banded_mesh(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::uint32_t band = 8000, n = 40000;
+    std::vector<Face> faces = random_faces(rng, 12000, 2 * band);
+    for (Face& f : faces)
+        for (std::uint32_t& p : f) p = p < band ? p + 5000 : p - band + (n - band);
+    check_mesh(rng, faces, n);
+}
+
 // A table built again and again into one table and one set of buffers, for
 // meshes larger and smaller than the last, with as many points as corners
 // and with far more (the sorted path), with and without the records: each
@@ -512,6 +524,7 @@ int main() {
     crowded_edge(5, 100);
     crowded_edge(6, 70000);
     fan_round_last_point(9, 70000);
+    banded_mesh(10);
     reused_buffers();
     if (qn_test::verdict() != 0) return 1;
     std::printf("mesh tables: all checks passed\n");
