@@ -333,32 +333,6 @@ void bucket_lists(std::size_t items, std::size_t piece, std::uint64_t n, Each ea
         NoFinish{});
 }
 
-// The pages a fill first touching them makes the kernel clear: 4 KiB,
-// and per piece of the parallel first touches, 128 of them.
-constexpr std::size_t PAGE = 4096;
-constexpr std::size_t PAGES_PIECE = 128;
-
-// Sizes a plain std::vector, not yet grown, to n copies of `value` (for a
-// result that cannot be a bulk vector). A block of two huge pages or more
-// is reserved, its whole huge pages advised as such and each of its pages
-// first touched in parallel, so that the kernel clears fresh ones on every
-// thread and the fill on this thread runs over pages already there.
-template <class T>
-void fill_touched(std::vector<T>& v, std::size_t n, const T& value) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < 2 * HUGE_PAGE) {
-        v.assign(n, value);
-        return;
-    }
-    v.reserve(n);
-    advise_huge_pages(v.data(), bytes);
-    auto* storage = reinterpret_cast<unsigned char*>(v.data());
-    parallel_for(0, bytes / PAGE, PAGES_PIECE, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t page = lo; page < hi; ++page) storage[page * PAGE] = 0;
-    });
-    v.assign(n, value);
-}
-
 // The pairs of faces that follow each other in an edge's half-edge list
 // and that keep(lower, higher) holds, in edge order.
 template <class Mark>
@@ -387,7 +361,7 @@ std::vector<FacePair> face_pairs(const EdgeTable& table, Mark keep) {
         pairs_of(lo, hi, [&](FacePair) { ++count; });
         return count;
     });
-    fill_touched(out, static_cast<std::size_t>(at.back()), FacePair{0});
+    resize_advised(out, static_cast<std::size_t>(at.back()));
     parallel_chunks(edges, PAIR_CHUNK, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         FacePair* to = out.data() + at[c];
         pairs_of(lo, hi, [&](FacePair pair) { *to++ = pair; });
@@ -507,7 +481,7 @@ void mark_pairs(const EdgeTable& table, std::size_t rows, Ends ends, std::vector
 
 std::vector<std::uint8_t> border_and_fold_flags(const EdgeTable& table) {
     std::vector<std::uint8_t> flags;
-    fill_touched(flags, table.size(), std::uint8_t(0));
+    resize_advised(flags, table.size());
     parallel_for(0, table.size(), EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const EdgeRecord& r = table.edges[e];
@@ -1041,7 +1015,7 @@ std::vector<std::uint8_t> mark_feature_edges(const EdgeTable& table, std::span<c
                                              std::span<const IdPair> pairs) {
     const std::size_t edges = table.keys.size();
     std::vector<std::uint8_t> flags;
-    fill_touched(flags, edges, std::uint8_t(0));
+    resize_advised(flags, edges);
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e) {
             const std::uint32_t first = table.starts[e];
@@ -1181,7 +1155,7 @@ std::vector<FacePair> adjacent_face_pairs(const EdgeTable& table) {
     const std::size_t edges = table.keys.size();
     std::vector<FacePair> pairs;
     if (edges == 0) return pairs;
-    fill_touched(pairs, table.starts[edges] - edges, FacePair{0});
+    resize_advised(pairs, table.starts[edges] - edges);
     parallel_for(0, edges, EDGE_PIECE, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t e = lo; e < hi; ++e)
             for (std::uint32_t j = table.starts[e] + 1; j < table.starts[e + 1]; ++j)
