@@ -355,18 +355,24 @@ unsigned digit_bits(std::size_t len, unsigned kb) {
     return std::min(d, kb);
 }
 
+// Each bucket's total over the histogram rows, and one more entry, 0.
+std::vector<u64> bucket_totals(const std::vector<u64>& rows, std::size_t chunks, std::size_t buckets) {
+    // Row by row: a walk down a bucket's column strides by whole rows, whose
+    // counters a few KiB apart share their cache sets.
+    std::vector<u64> totals(buckets + 1, 0);
+    for (std::size_t j = 0; j < chunks; ++j) {
+        const u64* row = rows.data() + j * buckets;
+        for (std::size_t d = 0; d < buckets; ++d) totals[d] += row[d];
+    }
+    return totals;
+}
+
 // Histogram rows (one per chunk, `buckets` counters each) into offset rows:
 // chunk j's slots for digit d follow those of all smaller digits and of
 // earlier chunks for d. `starts` receives each bucket's first slot and,
 // last, the run's length.
 void offset_rows(std::vector<u64>& rows, std::size_t chunks, std::size_t buckets, std::vector<u64>& starts) {
-    // Row by row: a walk down a bucket's column strides by whole rows, whose
-    // counters a few KiB apart share their cache sets.
-    starts.assign(buckets + 1, 0);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        const u64* row = rows.data() + j * buckets;
-        for (std::size_t d = 0; d < buckets; ++d) starts[d] += row[d];
-    }
+    starts = bucket_totals(rows, chunks, buckets);
     u64 running = 0;
     for (std::size_t d = 0; d <= buckets; ++d) {
         const u64 count = starts[d];
@@ -834,9 +840,7 @@ void sort_words(std::size_t n, Biased biased, WordOf word_of, const KeyRange& ra
             return std::pair<W, std::size_t>{w, k > rmax ? NOWHERE : bucket_of(k)};
         };
     };
-    std::vector<u64> sizes(buckets);
-    for (std::size_t j = 0; j < ch.count; ++j)
-        for (std::size_t d = 0; d < buckets; ++d) sizes[d] += rows[j * buckets + d];
+    const std::vector<u64> sizes = bucket_totals(rows, ch.count, buckets);
     const u64 largest = *std::max_element(sizes.begin(), sizes.end());
     if (largest > (u64(4) << BUCKET_LOG) && kb > bits && ch.len <= std::numeric_limits<std::uint32_t>::max()) {
         Prefixes pre;
