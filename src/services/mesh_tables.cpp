@@ -454,10 +454,23 @@ std::vector<std::uint8_t> classes_of(std::size_t edges, std::span<const std::uin
     return classes;
 }
 
-// The ends (lower, higher) of the edge of `key` in a table of n points.
-inline IdPair key_ends(std::uint64_t key, std::uint64_t n) noexcept {
-    return {static_cast<std::uint32_t>(key / n), static_cast<std::uint32_t>(key % n)};
-}
+// The ends (lower, higher) of the edge of a key below n^2 (< 2^62) in a
+// table of n points, without a division: a double reciprocal gives the
+// lower end to within one, which one step corrects.
+class KeyEnds {
+public:
+    explicit KeyEnds(std::uint64_t n) noexcept : n_(n), inverse_(1.0 / static_cast<double>(n)) {}
+    IdPair operator()(std::uint64_t key) const noexcept {
+        std::uint64_t lower = static_cast<std::uint64_t>(static_cast<double>(key) * inverse_);
+        if (lower * n_ > key) --lower;
+        else if (key - lower * n_ >= n_) ++lower;
+        return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(key - lower * n_)};
+    }
+
+private:
+    std::uint64_t n_;
+    double inverse_;
+};
 
 // Flags the edge of each of `rows` pairs, ends(i) giving the ends of row
 // i: the rows are looked up in parallel pieces, and as a flag only ever
@@ -735,25 +748,6 @@ void edge_table_by_blocks(std::span<const Face> faces, std::uint64_t n, EdgeTabl
     });
     table.starts[edges] = static_cast<std::uint32_t>(corners);
 }
-
-
-// The ends (lower, higher) of the edge of a key below n^2 (< 2^62) in a
-// table of n points, without a division: a double reciprocal gives the
-// lower end to within one, which one step corrects.
-class KeyEnds {
-public:
-    explicit KeyEnds(std::uint64_t n) noexcept : n_(n), inverse_(1.0 / static_cast<double>(n)) {}
-    IdPair operator()(std::uint64_t key) const noexcept {
-        std::uint64_t lower = static_cast<std::uint64_t>(static_cast<double>(key) * inverse_);
-        if (lower * n_ > key) --lower;
-        else if (key - lower * n_ >= n_) ++lower;
-        return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(key - lower * n_)};
-    }
-
-private:
-    std::uint64_t n_;
-    double inverse_;
-};
 
 // The neighbour lists of a table's n points by blocks of points, on a
 // pool of more than one thread. A point's list is its lower neighbours,
@@ -1055,7 +1049,7 @@ std::vector<std::uint8_t> classify_points_by_keys(const EdgeTable& table, std::s
                                                   std::span<const std::uint8_t> fixed, std::uint64_t n) {
     return classes_of(
         table.keys.size(), flags, fixed, n, [&](std::size_t e) { return table.starts[e + 1] - table.starts[e]; },
-        [&](std::size_t e) { return key_ends(table.keys[e], table.n); });
+        [ends = KeyEnds(table.n), &table](std::size_t e) { return ends(table.keys[e]); });
 }
 
 FeatureNeighbours collapse_feature_neighbours(const EdgeTable& table, std::span<const std::uint8_t> flags,
@@ -1084,8 +1078,9 @@ FeatureNeighbours relaxation_feature_neighbours(const EdgeTable& table, std::spa
 
 FeatureNeighbours relaxation_feature_neighbours_by_keys(const EdgeTable& table, std::span<const std::uint8_t> flags,
                                                         std::uint64_t n) {
+    const KeyEnds ends(table.n);
     return relaxation_neighbours(table.keys.size(), flags, n, [&](std::size_t e) {
-        const IdPair p = key_ends(table.keys[e], table.n);
+        const IdPair p = ends(table.keys[e]);
         return IdPair{p[1], p[0]};
     });
 }
