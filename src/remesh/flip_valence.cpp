@@ -520,7 +520,7 @@ private:
         for (std::size_t i = 0, count = candidates_.size(); i < count; ++i) {
             if (i + AHEAD < count) prefetch_rows(candidates_[i + AHEAD]);
             const std::uint32_t id = candidates_[i];
-            if (candidate_record(id)) candidates_[kept++] = id;
+            if (candidate_record(id, record(id))) candidates_[kept++] = id;
             else score_[id] = 0;
         }
         candidates_.resize(kept);
@@ -530,9 +530,9 @@ private:
     static void add_part(std::int32_t& sum, std::int32_t part) noexcept {
         sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(part));
     }
-    // Whether the record of a two-face edge lets it be a candidate.
-    bool candidate_record(std::uint32_t id) const noexcept {
-        const EdgeRecord r = record(id);
+    // Whether r, the record of edge id, lets it be a candidate.
+    bool candidate_record(std::uint32_t id, const EdgeRecord& r) const noexcept {
+        // Without pairs no key is read.
         if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
         return r.opposite != static_cast<std::uint32_t>(r.other_opposite);
     }
@@ -542,11 +542,9 @@ private:
         score_[id] = 0;
         if (!alive_[id]) return false;
         const EdgeRecord r = record(id);
-        // Without pairs no key is read.
-        if (r.oriented != 1 || (!pair_keys_.empty() && feature(key_of(id)))) return false;
+        if (!candidate_record(id, r)) return false;
         const std::uint32_t a = r.a, b = r.b, c = r.opposite;
         const auto d = static_cast<std::uint32_t>(r.other_opposite);
-        if (c == d) return false;
         auto dev = [&](std::uint32_t v) -> std::int64_t { return dev_[v]; };
         const std::int64_t gain = valence_gain(dev(a), dev(b), dev(c), dev(d));
         if (!(static_cast<double>(gain) > MIN_SCORE)) return false;
