@@ -474,18 +474,15 @@ std::optional<CollapseResult> collapse_rounds(CollapseInput input, const Collaps
         // The live rows in order, widened to the result's corners in the
         // same pass: each fixed piece of rows counts its live ones, then
         // writes them from its place.
-        const std::size_t pieces = (faces.size() + FACE_PIECE - 1) / FACE_PIECE;
-        std::vector<std::size_t> at(pieces + 1, 0);
         const bool all_live = live == faces.size();
-        if (!all_live)
-            parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
-                std::size_t count = 0;
+        const std::vector<std::uint64_t> at =
+            chunk_starts(faces.size(), FACE_PIECE, [&](std::size_t lo, std::size_t hi) -> std::uint64_t {
+                if (all_live) return hi - lo;
+                std::uint64_t count = 0;
                 for (std::size_t f = lo; f < hi; ++f) count += faces[f][0] != DEAD_FACE ? 1 : 0;
-                at[k + 1] = count;
+                return count;
             });
-        for (std::size_t k = 0; k < pieces; ++k)
-            at[k + 1] = at[k] + (all_live ? std::min(FACE_PIECE, faces.size() - k * FACE_PIECE) : at[k + 1]);
-        result.faces = LargeArray<std::int64_t>(3 * at[pieces]);
+        result.faces = LargeArray<std::int64_t>(3 * at.back());
         parallel_chunks(faces.size(), FACE_PIECE, [&](std::size_t k, std::size_t lo, std::size_t hi) {
             std::int64_t* out = result.faces.data() + 3 * at[k];
             for (std::size_t f = lo; f < hi; ++f) {

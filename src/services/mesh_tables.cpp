@@ -26,18 +26,6 @@ constexpr std::size_t SUM_CHUNK = 16384;
 // Edges per chunk of the face pairs with a marked face.
 constexpr std::size_t PAIR_CHUNK = 16384;
 
-// Where the output of each fixed chunk of [0, count) begins, and the total
-// after the last: total(lo, hi) is the output of [lo, hi), taken for the
-// chunks in parallel and summed in chunk order.
-template <class Total>
-std::vector<std::uint64_t> chunk_starts(std::size_t count, std::size_t chunk, Total total) {
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<std::uint64_t> at(chunks + 1, 0);
-    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) { at[c + 1] = total(lo, hi); });
-    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-    return at;
-}
-
 // Each entry of `values` becomes the sum of it and all before it: chunk
 // sums, their running sum on one thread, then each chunk from its start.
 void running_sum(BulkVector<std::uint64_t>& values) {

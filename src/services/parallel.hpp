@@ -161,6 +161,18 @@ void parallel_chunks(std::size_t n, std::size_t chunk_len, Body&& body) {
     });
 }
 
+// Where the output of each fixed chunk of [0, count) begins, and the total
+// after the last: total(lo, hi) is the output of [lo, hi), taken for the
+// chunks in parallel and summed in chunk order.
+template <class Total>
+std::vector<std::uint64_t> chunk_starts(std::size_t count, std::size_t chunk, Total total) {
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<std::uint64_t> at(chunks + 1, 0);
+    parallel_chunks(count, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) { at[c + 1] = total(lo, hi); });
+    for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+    return at;
+}
+
 // The items emit(i, put) gives for i in [0, count), in index order: emit
 // calls put(item) zero or more times per index. Fixed pieces of `piece`
 // indices collect their items on their own (one evaluation per index);
